@@ -1,0 +1,67 @@
+// The seeded generator: a ChaCha stream with 12 rounds (RFC 8439 block function with
+// 6 double rounds, 64-bit block counter from 0, zero nonce) keyed by eight PCG32 outputs.
+//
+//   key  = pcg32 outputs o0..o7 written little-endian (state_{k+1} = state_k * M + I, from the seed)
+//   word = 32-bit words of successive blocks, 16 per block, in block order
+//   u64  = two consecutive words, first one the low half
+//
+// Every random draw of the library (canaries, feature subsets, bootstrap samples,
+// randomized thresholds, boosting samples, categorical shuffles) comes from here.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+namespace kestrune {
+
+// Runs the ChaCha block function with `double_rounds` double rounds on a 16-word state
+// (RFC 8439 layout) and writes the 16 output words. Exposed for the RFC test vector.
+void chacha_block(const std::array<uint32_t, 16>& input, int double_rounds,
+                  std::array<uint32_t, 16>& output);
+
+class SeededRng {
+ public:
+  explicit SeededRng(uint64_t seed);
+
+  static std::array<uint8_t, 32> key_from_seed(uint64_t seed);
+
+  uint32_t next_u32() {
+    if (pos_ == 16) refill();
+    return block_[pos_++];
+  }
+  uint64_t next_u64() {
+    uint64_t lo = next_u32();
+    uint64_t hi = next_u32();
+    return lo | (hi << 32);
+  }
+
+  // Uniform index below n (n < 2^32) from 32-bit words (Lemire's widening multiply
+  // with the rejection zone (n << lzcnt(n)) - 1).
+  uint32_t index32(uint32_t n);
+  // Uniform index below n from 64-bit draws and 128-bit products.
+  uint64_t index64(uint64_t n);
+  // 32-bit draws below 2^32, 64-bit draws above.
+  uint64_t index(uint64_t n) { return n <= 0xFFFFFFFFull ? index32(static_cast<uint32_t>(n)) : index64(n); }
+
+  // For i from L down to 2: j = index(i); swap(i - 1, j).
+  template <typename T>
+  void shuffle(std::span<T> items) {
+    for (size_t i = items.size(); i >= 2; --i) {
+      size_t j = static_cast<size_t>(index(i));
+      std::swap(items[i - 1], items[j]);
+    }
+  }
+
+ private:
+  void refill();
+
+  std::array<uint32_t, 16> state_{};  // constants, key, counter (words 12-13), nonce (14-15)
+  std::array<uint32_t, 16> block_{};
+  uint64_t counter_ = 0;
+  int pos_ = 16;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,32 @@
+// TrainingMetadata: what a model reports about its training (also a record of the IR document).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrune {
+
+struct TrainingMetadata {
+  std::string algorithm;   // "dt", "rf", "gbm"
+  std::string task;        // "regression", "classification"
+  std::string tree_type;   // "id3", "c45", "cart", "randomized", "oblivious"
+  std::string criterion;   // "gini", "entropy", "mean", "median", "second_order" (or "auto")
+  uint64_t canaries = 0;
+  bool compute_oob = false;
+  std::optional<uint64_t> max_depth;
+  std::optional<uint64_t> min_samples_split;
+  std::optional<uint64_t> min_samples_leaf;
+  std::optional<uint64_t> n_trees;
+  std::optional<uint64_t> max_features;
+  std::optional<uint64_t> seed;
+  std::optional<double> oob_score;
+  std::optional<std::vector<double>> class_labels;
+  std::optional<double> learning_rate;
+  std::optional<bool> bootstrap;
+  std::optional<double> top_gradient_fraction;
+  std::optional<double> other_gradient_fraction;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,66 @@
+// Model: the trained model, one of the learners' records, and the prediction API over it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "data/row_batch.h"
+#include "data/table_access.h"
+#include "ir/training_metadata.h"
+#include "predict/inference_input.h"
+#include "tree/classifier.h"
+#include "tree/regressor.h"
+
+namespace kestrune {
+
+using NamedColumns = std::map<std::string, std::vector<double>>;
+
+// A probability row per input row, flattened: row r is values[r * width .. (r + 1) * width).
+struct ProbabilityRows {
+  size_t n_rows = 0;
+  size_t width = 0;
+  std::vector<double> values;
+};
+
+class Model {
+ public:
+  using Variant = std::variant<DecisionTreeClassifier, DecisionTreeRegressor>;
+
+  explicit Model(Variant v);
+  const Variant& variant() const { return variant_; }
+
+  // Prediction (results in input row order).
+  std::vector<double> predict_table(const TableAccess& table) const;
+  Result<std::vector<double>, PredictError> predict_rows(const RowBatch& rows) const;
+  Result<std::vector<double>, PredictError> predict_named_columns(NamedColumns columns) const;
+  Result<std::vector<double>, PredictError> predict_sparse_binary_columns(size_t n_rows, size_t n_features,
+                                                                           std::vector<std::vector<uint32_t>> columns) const;
+  Result<ProbabilityRows, PredictError> predict_proba_table(const TableAccess& table) const;
+  Result<ProbabilityRows, PredictError> predict_proba_rows(const RowBatch& rows) const;
+  Result<ProbabilityRows, PredictError> predict_proba_named_columns(NamedColumns columns) const;
+  Result<ProbabilityRows, PredictError> predict_proba_sparse_binary_columns(
+      size_t n_rows, size_t n_features, std::vector<std::vector<uint32_t>> columns) const;
+
+  // Questions about the model.
+  const std::vector<FeaturePreprocessing>& preprocessing() const;
+  std::optional<std::vector<double>> class_labels() const;
+  std::vector<size_t> used_feature_indices() const;
+  size_t used_feature_count() const { return used_feature_indices().size(); }
+  size_t tree_count() const;
+  TrainingMetadata training_metadata() const;
+  std::string algorithm() const;  // "dt", "rf", "gbm"
+  Task task() const;
+  std::string criterion() const;  // stored criterion's lower-case name
+  TreeType tree_type() const;
+
+ private:
+  Variant variant_;
+  std::shared_ptr<const void> fast_;  // lowered raw-value predictor, built at construction
+};
+
+}  // namespace kestrune

@@ -1,0 +1,29 @@
+// The single core entry for training.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/parallel.h"
+#include "common/result.h"
+#include "data/table_access.h"
+#include "predict/model.h"
+#include "training/config.h"
+#include "training/train_error.h"
+
+namespace kestrune {
+
+Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& config);
+
+// MaxFeatures resolved with H real features (canaries never count); at least 1.
+size_t resolve_max_features(const MaxFeatures& mf, size_t h, Task task);
+// Global: s for every column; PerFeature: Heuristic except the listed columns.
+Result<std::vector<MissingValueStrategy>, TrainError> resolve_for_feature_count(const MissingValueStrategyConfig& c,
+                                                                                size_t column_count);
+// Single-tree dispatch (forest members pass a feature subset count and a seed in options).
+Result<Model, TrainError> train_single_model_with_feature_subset(const TableAccess& view, Task task, TreeType tree_type,
+                                                                 Criterion criterion, const Parallel& par,
+                                                                 const TreeOptions& options);
+
+}  // namespace kestrune

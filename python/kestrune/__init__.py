@@ -1,0 +1,13 @@
+"""kestrune: tree ensembles with a fast C++ core."""
+
+from ._core import (  # noqa: F401
+    CategoricalModel,
+    CategoricalOptimizedModel,
+    Model,
+    OptimizedModel,
+    Table,
+    train,
+)
+from . import _core
+
+__all__ = list(_core.__all__)
