@@ -2,6 +2,7 @@
 // settings record (TreeOptions) that dispatch hands to a tree learner.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -22,16 +23,95 @@ enum class BuilderStrategy : uint8_t { Greedy, Lookahead, Beam, Optimal };
 enum class MissingValueStrategy : uint8_t { Heuristic, Optimal };
 
 // Variant names as messages print them ("Regression", "Cart", "Gini", "Dt", "Oblique", ...).
-std::string_view variant_name(Task v);
-std::string_view variant_name(TreeType v);
-std::string_view variant_name(Criterion v);
-std::string_view variant_name(TrainAlgorithm v);
-std::string_view variant_name(SplitStrategy v);
 // Lower-case document names ("regression", "cart", "gini", "second_order", "dt", ...).
-std::string_view lower_name(Task v);
-std::string_view lower_name(TreeType v);
-std::string_view lower_name(Criterion v);
-std::string_view lower_name(TrainAlgorithm v);
+// Header-only: the tree library records these names in its metadata and sits below training.
+inline std::string_view variant_name(Task v) {
+  switch (v) {
+    case Task::Regression: return "Regression";
+    case Task::Classification: return "Classification";
+  }
+  return "Regression";
+}
+inline std::string_view variant_name(TreeType v) {
+  switch (v) {
+    case TreeType::Id3: return "Id3";
+    case TreeType::C45: return "C45";
+    case TreeType::Cart: return "Cart";
+    case TreeType::Randomized: return "Randomized";
+    case TreeType::Oblivious: return "Oblivious";
+  }
+  return "Cart";
+}
+inline std::string_view variant_name(Criterion v) {
+  switch (v) {
+    case Criterion::Auto: return "Auto";
+    case Criterion::Gini: return "Gini";
+    case Criterion::Entropy: return "Entropy";
+    case Criterion::Mean: return "Mean";
+    case Criterion::Median: return "Median";
+    case Criterion::SecondOrder: return "SecondOrder";
+  }
+  return "Auto";
+}
+inline std::string_view variant_name(TrainAlgorithm v) {
+  switch (v) {
+    case TrainAlgorithm::Dt: return "Dt";
+    case TrainAlgorithm::Rf: return "Rf";
+    case TrainAlgorithm::Gbm: return "Gbm";
+  }
+  return "Dt";
+}
+inline std::string_view variant_name(SplitStrategy v) {
+  switch (v) {
+    case SplitStrategy::AxisAligned: return "AxisAligned";
+    case SplitStrategy::Oblique: return "Oblique";
+  }
+  return "AxisAligned";
+}
+inline std::string_view lower_name(Task v) {
+  return v == Task::Classification ? "classification" : "regression";
+}
+inline std::string_view lower_name(TreeType v) {
+  switch (v) {
+    case TreeType::Id3: return "id3";
+    case TreeType::C45: return "c45";
+    case TreeType::Cart: return "cart";
+    case TreeType::Randomized: return "randomized";
+    case TreeType::Oblivious: return "oblivious";
+  }
+  return "cart";
+}
+inline std::string_view lower_name(Criterion v) {
+  switch (v) {
+    case Criterion::Auto: return "auto";
+    case Criterion::Gini: return "gini";
+    case Criterion::Entropy: return "entropy";
+    case Criterion::Mean: return "mean";
+    case Criterion::Median: return "median";
+    case Criterion::SecondOrder: return "second_order";
+  }
+  return "auto";
+}
+inline std::string_view lower_name(TrainAlgorithm v) {
+  switch (v) {
+    case TrainAlgorithm::Dt: return "dt";
+    case TrainAlgorithm::Rf: return "rf";
+    case TrainAlgorithm::Gbm: return "gbm";
+  }
+  return "dt";
+}
+inline std::string_view lower_name(SplitStrategy v) {
+  return v == SplitStrategy::Oblique ? "oblique" : "axis_aligned";
+}
+inline std::string_view lower_name(BuilderStrategy v) {
+  switch (v) {
+    case BuilderStrategy::Greedy: return "greedy";
+    case BuilderStrategy::Lookahead: return "lookahead";
+    case BuilderStrategy::Beam: return "beam";
+    case BuilderStrategy::Optimal: return "optimal";
+  }
+  return "greedy";
+}
 
 struct MaxFeatures {
   enum class Kind : uint8_t { Auto, All, Sqrt, Third, Count };
@@ -47,8 +127,21 @@ struct CanaryFilter {
   double fraction = 1.0;
   static CanaryFilter top(size_t n) { return {Kind::TopN, n, 1.0}; }
   static CanaryFilter top_fraction(double f) { return {Kind::TopFraction, 0, f}; }
-  // Number of leading candidates the filter looks at among `candidates` (at least 1).
-  size_t window(size_t candidates) const;
+  // Number of leading candidates the filter looks at among `candidates` (at least 1):
+  // TopN k gives k, TopFraction f gives ceil(f * candidates), both capped at `candidates`.
+  size_t window(size_t candidates) const {
+    size_t w = 0;
+    if (kind == Kind::TopN) {
+      w = top_n;
+    } else {
+      double x = std::ceil(fraction * static_cast<double>(candidates));
+      // A NaN or non-positive fraction never reaches a learner (train rejects it); stay defined anyway.
+      if (x >= static_cast<double>(candidates)) w = candidates;
+      else if (x > 0.0) w = static_cast<size_t>(x);
+    }
+    if (w > candidates) w = candidates;
+    return w == 0 ? 1 : w;
+  }
 };
 
 struct MissingValueStrategyConfig {
