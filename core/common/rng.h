@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,8 +30,8 @@ class SeededRng {
   static std::array<uint8_t, 32> key_from_seed(uint64_t seed);
 
   uint32_t next_u32() {
-    if (pos_ == 16) refill();
-    return block_[pos_++];
+    if (pos_ == kBufferWords) refill();
+    return buffer_[pos_++];
   }
   uint64_t next_u64() {
     uint64_t lo = next_u32();
@@ -40,7 +41,14 @@ class SeededRng {
 
   // Uniform index below n (n < 2^32) from 32-bit words (Lemire's widening multiply
   // with the rejection zone (n << lzcnt(n)) - 1).
-  uint32_t index32(uint32_t n);
+  uint32_t index32(uint32_t n) {
+    if (n == 0) return 0;  // no index exists; callers never ask, but never divide by it either
+    const uint32_t zone = (n << std::countl_zero(n)) - 1u;
+    for (;;) {
+      const uint64_t m = static_cast<uint64_t>(next_u32()) * n;
+      if (static_cast<uint32_t>(m) <= zone) return static_cast<uint32_t>(m >> 32);
+    }
+  }
   // Uniform index below n from 64-bit draws and 128-bit products.
   uint64_t index64(uint64_t n);
   // 32-bit draws below 2^32, 64-bit draws above.
@@ -56,12 +64,16 @@ class SeededRng {
   }
 
  private:
+  // Several blocks are produced per refill so the block function runs on independent
+  // lanes the compiler can vectorise; the word order is unchanged (block order).
+  static constexpr int kBlocksPerRefill = 8;
+  static constexpr int kBufferWords = 16 * kBlocksPerRefill;
   void refill();
 
   std::array<uint32_t, 16> state_{};  // constants, key, counter (words 12-13), nonce (14-15)
-  std::array<uint32_t, 16> block_{};
-  uint64_t counter_ = 0;
-  int pos_ = 16;
+  std::array<uint32_t, kBufferWords> buffer_{};
+  uint64_t counter_ = 0;  // block counter of the next block to produce
+  int pos_ = kBufferWords;
 };
 
 }  // namespace kestrune
