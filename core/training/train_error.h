@@ -40,10 +40,10 @@ struct TrainError {
     MissingValueStrategyFeatureOutOfRange,
   };
   Kind kind;
-  TargetError target;       // ClassifierTarget, RegressorTarget
+  TargetError target{};     // ClassifierTarget, RegressorTarget
   uint64_t a = 0, b = 0;    // counts: requested/available, value, feature/count
   double value = 0.0;       // float-valued options
-  std::string text;         // Boosting message, pool message, "not available yet" notices
+  std::string text{};       // Boosting message, pool message, "not available yet" notices
   Task task = Task::Regression;
   TreeType tree_type = TreeType::Cart;
   Criterion criterion = Criterion::Auto;

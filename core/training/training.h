@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "common/parallel.h"
@@ -15,6 +17,20 @@
 namespace kestrune {
 
 Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& config);
+
+// Worker threads a training call uses: min(requested, available physical cores); absent means
+// every available core. A request of 0 gives 1 here (train itself rejects it).
+size_t resolve_thread_count(std::optional<size_t> requested);
+
+// The criterion a learner trains with: Auto resolved for the task, tree type and algorithm, or
+// UnsupportedConfiguration (carrying the criterion as given) for a combination no learner takes.
+Result<Criterion, TrainError> resolve_criterion(Task task, TreeType tree_type, Criterion criterion,
+                                                TrainAlgorithm algorithm);
+
+// Runs job directly when threads < 2, otherwise inside a fresh pool of exactly `threads`
+// workers (shut down afterwards); ThreadPoolBuildFailed when the pool cannot start.
+Result<Model, TrainError> run_training_job(size_t threads,
+                                           const std::function<Result<Model, TrainError>(const Parallel&)>& job);
 
 // MaxFeatures resolved with H real features (canaries never count); at least 1.
 size_t resolve_max_features(const MaxFeatures& mf, size_t h, Task task);

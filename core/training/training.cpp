@@ -1,0 +1,226 @@
+#include "training/training.h"
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "training/rebinned_view.h"
+#include "tree/classifier.h"
+#include "tree/regressor.h"
+
+namespace kestrune {
+
+namespace {
+
+constexpr size_t kDefaultMaxDepth = 8;
+constexpr size_t kDefaultMinSamplesSplit = 2;
+constexpr size_t kDefaultMinSamplesLeaf = 1;
+
+bool is_id3_or_c45(TreeType t) { return t == TreeType::Id3 || t == TreeType::C45; }
+
+// Options whose learners this version does not ship yet. They pass every validation first, so
+// a caller sees configuration mistakes before this notice.
+std::string not_available_text(std::string_view option, std::string_view value) {
+  return std::string(option) + "='" + std::string(value) + "' is not available yet in this version of kestrune.";
+}
+
+std::optional<std::string> single_tree_notice(TreeType tree_type, BuilderStrategy builder, SplitStrategy split) {
+  if (tree_type == TreeType::Id3 || tree_type == TreeType::C45 || tree_type == TreeType::Oblivious) {
+    return not_available_text("tree_type", lower_name(tree_type));
+  }
+  if (builder != BuilderStrategy::Greedy) return not_available_text("builder", lower_name(builder));
+  if (split != SplitStrategy::AxisAligned) return not_available_text("split_strategy", lower_name(split));
+  return std::nullopt;
+}
+
+std::optional<std::string> pending_notice(const TrainConfig& config) {
+  if (config.algorithm != TrainAlgorithm::Dt) return not_available_text("algorithm", lower_name(config.algorithm));
+  return single_tree_notice(config.tree_type, config.builder, config.split_strategy);
+}
+
+// Numeric option checks, in the order callers see their errors.
+std::optional<TrainError> check_options(const TrainConfig& c) {
+  using K = TrainError::Kind;
+  const size_t max_depth = c.max_depth.value_or(kDefaultMaxDepth);
+  if (max_depth == 0) return TrainError::count(K::InvalidMaxDepth, max_depth);
+  const size_t min_split = c.min_samples_split.value_or(kDefaultMinSamplesSplit);
+  if (min_split == 0) return TrainError::count(K::InvalidMinSamplesSplit, min_split);
+  const size_t min_leaf = c.min_samples_leaf.value_or(kDefaultMinSamplesLeaf);
+  if (min_leaf == 0) return TrainError::count(K::InvalidMinSamplesLeaf, min_leaf);
+  if (c.lookahead_depth == 0) return TrainError::count(K::InvalidLookaheadDepth, c.lookahead_depth);
+  if (c.lookahead_top_k == 0) return TrainError::count(K::InvalidLookaheadTopK, c.lookahead_top_k);
+  // Negative zero passes: only values strictly below zero are negative.
+  if (!std::isfinite(c.lookahead_weight) || c.lookahead_weight < 0.0) {
+    return TrainError::real(K::InvalidLookaheadWeight, c.lookahead_weight);
+  }
+  if (c.beam_width == 0) return TrainError::count(K::InvalidBeamWidth, c.beam_width);
+  const CanaryFilter& f = c.canary_filter;
+  if (f.kind == CanaryFilter::Kind::TopFraction) {
+    if (!(std::isfinite(f.fraction) && f.fraction > 0.0 && f.fraction <= 1.0)) {
+      return TrainError::real(K::InvalidCanaryFilterTopFraction, f.fraction);
+    }
+  } else if (f.top_n == 0) {
+    return TrainError::count(K::InvalidCanaryFilterTopN, f.top_n);
+  }
+  return std::nullopt;
+}
+
+TreeOptions single_tree_options(const TrainConfig& c, std::vector<MissingValueStrategy> strategies) {
+  TreeOptions o;
+  o.max_features = std::nullopt;
+  o.canary_filter = c.canary_filter;
+  o.missing_value_strategies = std::move(strategies);
+  o.max_depth = c.max_depth.value_or(kDefaultMaxDepth);
+  o.min_samples_split = c.min_samples_split.value_or(kDefaultMinSamplesSplit);
+  o.min_samples_leaf = c.min_samples_leaf.value_or(kDefaultMinSamplesLeaf);
+  o.seed = 0;  // a single tree trained alone always uses seed 0
+  o.lookahead_depth = c.lookahead_depth;
+  o.lookahead_top_k = c.lookahead_top_k;
+  o.lookahead_weight = c.lookahead_weight;
+  o.beam_width = c.beam_width;
+  o.split_strategy = c.split_strategy;
+  o.builder = c.builder;
+  return o;
+}
+
+size_t available_cores() {
+  const size_t n = available_physical_cores();
+  return n < 1 ? 1 : n;
+}
+
+// floor(sqrt(h)) without trusting the rounding of a double square root.
+size_t integer_sqrt(size_t h) {
+  size_t s = static_cast<size_t>(std::sqrt(static_cast<double>(h)));
+  while (s > 0 && s > h / s) --s;
+  while ((s + 1) <= h / (s + 1)) ++s;
+  return s;
+}
+
+}  // namespace
+
+size_t resolve_thread_count(std::optional<size_t> requested) {
+  const size_t available = available_cores();
+  const size_t want = requested.value_or(available);
+  if (want == 0) return 1;
+  return want < available ? want : available;
+}
+
+Result<Criterion, TrainError> resolve_criterion(Task task, TreeType tree_type, Criterion criterion,
+                                                TrainAlgorithm algorithm) {
+  const bool gbm = algorithm == TrainAlgorithm::Gbm;
+  const auto reject = [&] { return Err{TrainError::unsupported_configuration(task, tree_type, criterion)}; };
+  if (gbm && criterion == Criterion::Auto && !is_id3_or_c45(tree_type)) return Criterion::SecondOrder;
+  if (task == Task::Classification) {
+    if (gbm) return reject();
+    if (criterion == Criterion::Auto) return is_id3_or_c45(tree_type) ? Criterion::Entropy : Criterion::Gini;
+    if (criterion == Criterion::Gini || criterion == Criterion::Entropy) return criterion;
+    return reject();
+  }
+  if (gbm || is_id3_or_c45(tree_type)) return reject();
+  if (criterion == Criterion::Auto) return Criterion::Mean;
+  if (criterion == Criterion::Mean || criterion == Criterion::Median) return criterion;
+  return reject();
+}
+
+Result<std::vector<MissingValueStrategy>, TrainError> resolve_for_feature_count(const MissingValueStrategyConfig& c,
+                                                                                size_t column_count) {
+  if (!c.per_feature) return std::vector<MissingValueStrategy>(column_count, c.global);
+  std::vector<MissingValueStrategy> out(column_count, MissingValueStrategy::Heuristic);
+  for (const auto& [column, strategy] : c.features) {  // std::map: ascending index order
+    if (column >= column_count) return Err{TrainError::feature_out_of_range(column, column_count)};
+    out[column] = strategy;
+  }
+  return out;
+}
+
+size_t resolve_max_features(const MaxFeatures& mf, size_t h, Task task) {
+  size_t k = 0;
+  switch (mf.kind) {
+    case MaxFeatures::Kind::Auto: k = task == Task::Classification ? integer_sqrt(h) : h / 3; break;
+    case MaxFeatures::Kind::All: k = h; break;
+    case MaxFeatures::Kind::Sqrt: k = integer_sqrt(h); break;
+    case MaxFeatures::Kind::Third: k = h / 3; break;
+    case MaxFeatures::Kind::Count: k = mf.count < h ? mf.count : h; break;
+  }
+  return k == 0 ? 1 : k;
+}
+
+Result<Model, TrainError> run_training_job(size_t threads,
+                                           const std::function<Result<Model, TrainError>(const Parallel&)>& job) {
+  std::optional<Result<Model, TrainError>> out;
+  Result<Unit, std::string> ran = run_with_parallelism(threads, [&](const Parallel& par) { out.emplace(job(par)); });
+  if (!ran.ok()) return Err{TrainError::pool_failed(ran.error())};
+  if (!out) unreachable("training job finished without a result");
+  return std::move(*out);
+}
+
+Result<Model, TrainError> train_single_model_with_feature_subset(const TableAccess& view, Task task, TreeType tree_type,
+                                                                 Criterion criterion, const Parallel& par,
+                                                                 const TreeOptions& options) {
+  const bool accepted =
+      task == Task::Classification
+          ? (criterion == Criterion::Gini || criterion == Criterion::Entropy)
+          : ((criterion == Criterion::Mean || criterion == Criterion::Median) && !is_id3_or_c45(tree_type));
+  if (!accepted) return Err{TrainError::unsupported_configuration(task, tree_type, criterion)};
+  if (auto notice = single_tree_notice(tree_type, options.builder, options.split_strategy)) {
+    return Err{TrainError::not_available_yet(std::move(*notice))};
+  }
+  if (task == Task::Classification) {
+    Result<DecisionTreeClassifier, TargetError> tree = train_classifier(view, tree_type, criterion, par, options);
+    if (!tree.ok()) return Err{TrainError::classifier_target(tree.error())};
+    return Model(Model::Variant(std::move(tree).value()));
+  }
+  Result<DecisionTreeRegressor, TargetError> tree = train_regressor(view, tree_type, criterion, par, options);
+  if (!tree.ok()) return Err{TrainError::regressor_target(tree.error())};
+  return Model(Model::Variant(std::move(tree).value()));
+}
+
+Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& config) {
+  // Combination of task, tree type, criterion and algorithm.
+  Result<Criterion, TrainError> criterion =
+      resolve_criterion(config.task, config.tree_type, config.criterion, config.algorithm);
+  if (!criterion.ok()) return Err{criterion.error()};
+
+  // Oblique splits exist for Cart and Randomized trees only, whatever the algorithm.
+  if (config.split_strategy == SplitStrategy::Oblique && config.tree_type != TreeType::Cart &&
+      config.tree_type != TreeType::Randomized) {
+    return Err{TrainError::unsupported_split_strategy(config.algorithm, config.task, config.tree_type,
+                                                      SplitStrategy::Oblique)};
+  }
+
+  // One strategy per binned column, canaries included (re-binning keeps the column count).
+  Result<std::vector<MissingValueStrategy>, TrainError> strategies =
+      resolve_for_feature_count(config.missing_value_strategy, table.binned_feature_count());
+  if (!strategies.ok()) return Err{strategies.error()};
+
+  const size_t available = available_cores();
+  const size_t requested = config.physical_cores.value_or(available);
+  if (requested == 0) return Err{TrainError::physical_cores(0, available)};
+  const size_t threads = requested < available ? requested : available;
+
+  if (std::optional<TrainError> bad = check_options(config)) return Err{std::move(*bad)};
+
+  // Re-binning cannot fail, so it runs inside the job where it can use the pool; the
+  // checks above only read the column count, which re-binning keeps.
+  const Criterion resolved = criterion.value();
+  return run_training_job(threads, [&](const Parallel& par) -> Result<Model, TrainError> {
+    if (std::optional<std::string> notice = pending_notice(config)) {
+      return Err{TrainError::not_available_yet(std::move(*notice))};
+    }
+    const TrainingTableRef view = config.histogram_bins
+                                      ? TrainingTableRef::rebinned(table, *config.histogram_bins, par)
+                                      : TrainingTableRef::borrowed(table);
+    switch (config.algorithm) {
+      case TrainAlgorithm::Dt:
+        return train_single_model_with_feature_subset(view, config.task, config.tree_type, resolved, par,
+                                                      single_tree_options(config, strategies.value()));
+      case TrainAlgorithm::Rf:
+      case TrainAlgorithm::Gbm:
+        break;
+    }
+    return Err{TrainError::not_available_yet(not_available_text("algorithm", lower_name(config.algorithm)))};
+  });
+}
+
+}  // namespace kestrune
