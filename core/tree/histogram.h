@@ -1,0 +1,351 @@
+// Feature histograms: per-column bin statistics of one node's rows, shared by every tree
+// learner (class counts, regression sums, gradient/hessian sums).
+//
+// Glossary
+//   Stats     the bin-statistics policy of a learner (see "Stats policy" below)
+//   record    the statistics of one bin: `stride` consecutive Cells
+//   column    one binned column; Binary columns have 3 records (false, true, missing),
+//             Numeric columns cap + 1 records indexed by bin (record `cap` = missing bin)
+//   observed  ascending list of the Numeric records that hold at least one row
+//   list      HistogramList: the histograms of every binned column of one node
+//
+// Layout. A list is ONE flat Cell array for all columns:
+//
+//   cells: [ col 0 records | col 1 records | ... ]   column c starts at layout.offset[c]
+//          record i of column c = cells[offset[c] + i * stride .. + stride)
+//   observed: flat u16 array, column c's list at layout.observed_offset[c], length observed_count[c]
+//   present[c]: 1 when column c holds data for this node (a list may cover a column subset)
+//
+// DataView stores boolean columns as codes 0 false / 1 true / 2 missing, so the record
+// index is the cell value for both kinds and one kernel fills every column.
+//
+// Stats policy (a small struct; the classifier's is ClassCountStats below):
+//   using Cell = ...;            scalar slot of a record (uint32_t counts, or a POD struct)
+//   using RowStat = ...;         what one row contributes (class index, target, (g, h))
+//   size_t stride() const;       Cells per record
+//   RowStat row_stat(uint32_t view_row) const;
+//   static void add(Cell* record, RowStat s);                          hot loop, no checks
+//   static void subtract(Cell* out, const Cell* parent, const Cell* child, size_t stride);
+//   static bool occupied(const Cell* record, size_t stride);
+// A regression learner would use Cell = {uint64_t count; double sum; double sum_sq;},
+// stride 1, RowStat = double, add = {++count; sum += y; sum_sq += y * y}.
+//
+// Row statistics are gathered once per node into a position-ordered buffer, so every
+// column pass reads them sequentially; float sums follow the given row order.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/parallel.h"
+#include "common/result.h"
+#include "data/table_access.h"
+
+namespace kestrune {
+
+// Column shapes of one training view; shared by all lists of that view.
+struct HistogramLayout {
+  size_t stride = 1;
+  size_t cap = 0;
+  std::vector<uint8_t> binary;             // per column
+  std::vector<size_t> records;             // per column: 3 or cap + 1
+  std::vector<size_t> offset;              // per column: first Cell
+  std::vector<size_t> observed_offset;     // per column: first slot in the observed array
+  size_t total_cells = 0;
+  size_t total_observed = 0;
+
+  static HistogramLayout for_view(const DataView& view, size_t stride) {
+    HistogramLayout l;
+    l.stride = stride;
+    l.cap = view.cap;
+    size_t n = view.binned_count;
+    l.binary.resize(n);
+    l.records.resize(n);
+    l.offset.resize(n);
+    l.observed_offset.resize(n);
+    for (size_t c = 0; c < n; ++c) {
+      bool b = view.columns[c].boolean;
+      l.binary[c] = b ? 1 : 0;
+      l.records[c] = b ? 3 : size_t(view.cap) + 1;
+      l.offset[c] = l.total_cells;
+      l.total_cells += l.records[c] * stride;
+      l.observed_offset[c] = l.total_observed;
+      l.total_observed += b ? 0 : l.records[c];
+    }
+    return l;
+  }
+  size_t columns() const { return records.size(); }
+};
+
+// Read-only view of one column's histogram.
+template <typename Cell>
+struct FeatureHistogramView {
+  bool binary = false;
+  const Cell* cells = nullptr;
+  size_t stride = 1;
+  size_t records = 0;
+  std::span<const uint16_t> observed;  // Numeric only; includes the missing bin when occupied
+
+  const Cell* record(size_t i) const { return cells + i * stride; }
+  // Binary: record 2; Numeric: record cap.
+  const Cell* missing() const { return record(records - 1); }
+  const Cell* false_side() const { return record(0); }
+  const Cell* true_side() const { return record(1); }
+};
+
+template <typename Cell>
+class HistogramList {
+ public:
+  explicit HistogramList(const HistogramLayout& layout)
+      : layout_(&layout),
+        cells_(layout.total_cells),
+        observed_(layout.total_observed),
+        observed_count_(layout.columns(), 0),
+        present_(layout.columns(), 0) {}
+
+  const HistogramLayout& layout() const { return *layout_; }
+  bool present(size_t c) const { return present_[c] != 0; }
+  FeatureHistogramView<Cell> column(size_t c) const {
+    const HistogramLayout& l = *layout_;
+    FeatureHistogramView<Cell> v;
+    v.binary = l.binary[c] != 0;
+    v.cells = cells_.data() + l.offset[c];
+    v.stride = l.stride;
+    v.records = l.records[c];
+    v.observed = std::span<const uint16_t>(observed_.data() + l.observed_offset[c], observed_count_[c]);
+    return v;
+  }
+  Cell* column_cells(size_t c) { return cells_.data() + layout_->offset[c]; }
+  void clear_present() { std::fill(present_.begin(), present_.end(), uint8_t{0}); }
+
+  template <typename Stats>
+  void recompute_observed(size_t c) {
+    const HistogramLayout& l = *layout_;
+    if (l.binary[c]) {
+      observed_count_[c] = 0;
+      return;
+    }
+    const Cell* cells = cells_.data() + l.offset[c];
+    uint16_t* out = observed_.data() + l.observed_offset[c];
+    size_t k = 0;
+    for (size_t b = 0; b < l.records[c]; ++b)
+      if (Stats::occupied(cells + b * l.stride, l.stride)) out[k++] = static_cast<uint16_t>(b);
+    observed_count_[c] = k;
+  }
+  void set_present(size_t c, bool p) { present_[c] = p ? 1 : 0; }
+
+ private:
+  const HistogramLayout* layout_;
+  std::vector<Cell> cells_;
+  std::vector<uint16_t> observed_;
+  std::vector<size_t> observed_count_;
+  std::vector<uint8_t> present_;
+};
+
+// Recycles lists so a tree's growth allocates only as many as its recursion keeps alive.
+// Not thread-safe: acquire and release from the thread that drives the growth.
+template <typename Cell>
+class HistogramPool {
+ public:
+  explicit HistogramPool(const HistogramLayout& layout) : layout_(&layout) {}
+
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(HistogramPool* pool, std::unique_ptr<HistogramList<Cell>> list) : pool_(pool), list_(std::move(list)) {}
+    Lease(Lease&& o) noexcept : pool_(o.pool_), list_(std::move(o.list_)) { o.pool_ = nullptr; }
+    Lease& operator=(Lease&& o) noexcept {
+      if (this != &o) {
+        reset();
+        pool_ = o.pool_;
+        list_ = std::move(o.list_);
+        o.pool_ = nullptr;
+      }
+      return *this;
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { reset(); }
+
+    explicit operator bool() const { return list_ != nullptr; }
+    HistogramList<Cell>& operator*() const { return *list_; }
+    HistogramList<Cell>* operator->() const { return list_.get(); }
+    void reset() {
+      if (pool_ && list_) pool_->free_.push_back(std::move(list_));
+      list_.reset();
+      pool_ = nullptr;
+    }
+
+   private:
+    HistogramPool* pool_ = nullptr;
+    std::unique_ptr<HistogramList<Cell>> list_;
+  };
+
+  // A list with no column present (contents are stale until built or subtracted).
+  Lease acquire() {
+    std::unique_ptr<HistogramList<Cell>> list;
+    if (!free_.empty()) {
+      list = std::move(free_.back());
+      free_.pop_back();
+    } else {
+      list = std::make_unique<HistogramList<Cell>>(*layout_);
+    }
+    list->clear_present();
+    return Lease(this, std::move(list));
+  }
+  const HistogramLayout& layout() const { return *layout_; }
+
+ private:
+  const HistogramLayout* layout_;
+  std::vector<std::unique_ptr<HistogramList<Cell>>> free_;
+};
+
+// Class counts per bin: the classification learner's record (K uint32 counts).
+template <typename Index>
+struct ClassCountStats {
+  using Cell = uint32_t;
+  using RowStat = Index;
+  const Index* class_of = nullptr;  // class index per view row
+  size_t classes = 1;
+
+  size_t stride() const { return classes; }
+  RowStat row_stat(uint32_t r) const { return class_of[r]; }
+  static void add(Cell* record, RowStat s) { record[s] += 1; }
+  static void subtract(Cell* out, const Cell* parent, const Cell* child, size_t stride) {
+    for (size_t i = 0; i < stride; ++i) out[i] = parent[i] - child[i];
+  }
+  static bool occupied(const Cell* record, size_t stride) {
+    for (size_t i = 0; i < stride; ++i)
+      if (record[i] != 0) return true;
+    return false;
+  }
+};
+
+namespace histogram_detail {
+
+// Below this many row-column visits a node's columns are built on the calling thread:
+// task overhead would exceed the work (the result is the same either way).
+inline constexpr size_t kParallelWork = 1u << 15;
+
+template <typename Stats, typename Reader>
+inline void accumulate(typename Stats::Cell* hist, size_t stride, Reader reader, const uint32_t* rows,
+                       const typename Stats::RowStat* stats, size_t n) {
+  for (size_t i = 0; i < n; ++i) Stats::add(hist + size_t(reader[rows[i]]) * stride, stats[i]);
+}
+
+}  // namespace histogram_detail
+
+// Gathers each row's statistics in row order (done once per node; every column reuses it).
+template <typename Stats>
+void gather_row_stats(const Stats& stats, std::span<const uint32_t> rows, std::vector<typename Stats::RowStat>& out) {
+  out.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) out[i] = stats.row_stat(rows[i]);
+}
+
+// Builds column c of `list` from rows whose statistics were gathered into `row_stats`.
+template <typename Stats>
+void build_column_histogram(const DataView& view, size_t c, std::span<const uint32_t> rows,
+                            std::span<const typename Stats::RowStat> row_stats, HistogramList<typename Stats::Cell>& list) {
+  using Cell = typename Stats::Cell;
+  const HistogramLayout& l = list.layout();
+  Cell* cells = list.column_cells(c);
+  std::fill(cells, cells + l.records[c] * l.stride, Cell{});
+  with_column_reader(view, c, [&](auto reader) {
+    histogram_detail::accumulate<Stats>(cells, l.stride, reader, rows.data(), row_stats.data(), rows.size());
+  });
+  list.template recompute_observed<Stats>(c);
+  list.set_present(c, true);
+}
+
+// Builds the histograms of `columns` from the node's rows, one task per column when
+// `par` has 2 or more threads. `scratch` holds the gathered row statistics (reused).
+template <typename Stats>
+void build_histograms(const DataView& view, const Stats& stats, std::span<const uint32_t> rows,
+                      std::span<const size_t> columns, HistogramList<typename Stats::Cell>& list,
+                      std::vector<typename Stats::RowStat>& scratch, const Parallel& par) {
+  gather_row_stats(stats, rows, scratch);
+  std::span<const typename Stats::RowStat> gathered(scratch);
+  auto body = [&](size_t i) { build_column_histogram<Stats>(view, columns[i], rows, gathered, list); };
+  if (rows.size() * columns.size() < histogram_detail::kParallelWork) {
+    for (size_t i = 0; i < columns.size(); ++i) body(i);
+  } else {
+    par.for_each(columns.size(), body);
+  }
+}
+
+// Every binned column, 0 .. binned_count - 1.
+inline std::vector<size_t> all_columns(const DataView& view) {
+  std::vector<size_t> cols(view.binned_count);
+  for (size_t c = 0; c < cols.size(); ++c) cols[c] = c;
+  return cols;
+}
+
+// sibling = parent - child for every column present in both; parent and out may be the
+// same list (the parent's storage then becomes the sibling's). Observed bins recomputed.
+template <typename Stats>
+void subtract_histograms(const HistogramList<typename Stats::Cell>& parent, const HistogramList<typename Stats::Cell>& child,
+                         HistogramList<typename Stats::Cell>& out, const Parallel& par) {
+  using Cell = typename Stats::Cell;
+  const HistogramLayout& l = parent.layout();
+  if (&l != &child.layout() || &l != &out.layout()) kestrune::unreachable("histograms of different shapes");
+  size_t n = l.columns();
+  auto body = [&](size_t c) {
+    bool p = parent.present(c) && child.present(c);
+    if (p) {
+      const Cell* a = parent.column(c).cells;
+      const Cell* b = child.column(c).cells;
+      Cell* o = out.column_cells(c);
+      size_t records = l.records[c];
+      for (size_t i = 0; i < records; ++i) Stats::subtract(o + i * l.stride, a + i * l.stride, b + i * l.stride, l.stride);
+      out.template recompute_observed<Stats>(c);
+    }
+    out.set_present(c, p);
+  };
+  if (n * l.cap * l.stride < histogram_detail::kParallelWork) {
+    for (size_t c = 0; c < n; ++c) body(c);
+  } else {
+    par.for_each(n, body);
+  }
+}
+
+// One column's histogram with its own storage (tests, look-ahead of a single column).
+template <typename Cell>
+struct FeatureHistogram {
+  bool binary = false;
+  size_t stride = 1;
+  std::vector<Cell> cells;          // records * stride
+  std::vector<uint16_t> observed;   // Numeric only
+  FeatureHistogramView<Cell> view() const {
+    return {binary, cells.data(), stride, stride ? cells.size() / stride : 0,
+            std::span<const uint16_t>(observed)};
+  }
+};
+
+template <typename Stats>
+FeatureHistogram<typename Stats::Cell> build_feature_histogram_for_feature(const DataView& view, size_t c,
+                                                                          std::span<const uint32_t> rows,
+                                                                          const Stats& stats) {
+  using Cell = typename Stats::Cell;
+  FeatureHistogram<Cell> h;
+  h.binary = view.columns[c].boolean;
+  h.stride = stats.stride();
+  size_t records = h.binary ? 3 : size_t(view.cap) + 1;
+  h.cells.assign(records * h.stride, Cell{});
+  std::vector<typename Stats::RowStat> gathered;
+  gather_row_stats(stats, rows, gathered);
+  with_column_reader(view, c, [&](auto reader) {
+    histogram_detail::accumulate<Stats>(h.cells.data(), h.stride, reader, rows.data(), gathered.data(), rows.size());
+  });
+  if (!h.binary)
+    for (size_t b = 0; b < records; ++b)
+      if (Stats::occupied(h.cells.data() + b * h.stride, h.stride)) h.observed.push_back(static_cast<uint16_t>(b));
+  return h;
+}
+
+}  // namespace kestrune
