@@ -1,0 +1,415 @@
+#include "tree/missing_regression.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "common/float_order.h"
+#include "tree/regressor.h"
+#include "tree/shared.h"
+
+namespace kestrune {
+
+namespace {
+
+// Order-statistics over the node's sorted targets: one Fenwick tree of the left rows (grows
+// as the threshold rises) and one of the missing rows. Every side is a signed combination
+// all*A + left*L + missing*M of those sets (A = all rows, whose tree is implicit).
+class SortedSides {
+ public:
+  explicit SortedSides(size_t n) : n_(n), left_(n + 1, 0), missing_(n + 1, 0) {
+    top_ = n == 0 ? 0 : std::bit_floor(n);
+  }
+  void add_left(uint32_t rank) { add(left_, rank); }
+  void add_missing(uint32_t rank) { add(missing_, rank); }
+
+  // 0-based sorted position of the k-th (1-based) member of the combined set.
+  size_t kth(size_t k, int64_t all, int64_t left, int64_t missing) const {
+    size_t pos = 0;
+    int64_t rest = static_cast<int64_t>(k);
+    for (size_t step = top_; step != 0; step >>= 1) {
+      size_t next = pos + step;
+      if (next > n_) continue;
+      int64_t v = all * static_cast<int64_t>(next & (~next + 1)) + left * int64_t{left_[next]} +
+                  missing * int64_t{missing_[next]};
+      if (v < rest) {
+        pos = next;
+        rest -= v;
+      }
+    }
+    return pos;
+  }
+
+  // Median of a combined set of `count` members (count >= 1), as median_of computes it.
+  double median(const std::vector<double>& sorted, size_t count, int64_t all, int64_t left, int64_t missing) const {
+    if (count % 2 == 1) return sorted[kth((count + 1) / 2, all, left, missing)];
+    double a = sorted[kth(count / 2, all, left, missing)];
+    double b = sorted[kth(count / 2 + 1, all, left, missing)];
+    return (a + b) * 0.5;
+  }
+
+ private:
+  void add(std::vector<uint32_t>& tree, uint32_t rank) {
+    for (size_t i = size_t(rank) + 1; i <= n_; i += i & (~i + 1)) tree[i] += 1;
+  }
+  size_t n_;
+  size_t top_;
+  std::vector<uint32_t> left_;
+  std::vector<uint32_t> missing_;
+};
+
+// Accumulators of one pass: one per (threshold position, side). Each is a row-order fold
+// starting at +0.0, so a row that is not a member can be skipped without changing a bit.
+struct SideAccumulators {
+  std::vector<double> l, r, lm, rm;
+  void reset(size_t p) {
+    l.assign(p, 0.0);
+    r.assign(p, 0.0);
+    lm.assign(p, 0.0);
+    rm.assign(p, 0.0);
+  }
+};
+
+// One pass over the node's rows. term(y, centre) is what a member row adds to a side whose
+// centre (mean or median) is `centre`; `centres` holds one centre per accumulator.
+template <bool WithMissing, typename Term>
+void accumulate_sides(std::span<const double> targets, std::span<const uint16_t> slot, std::span<const uint32_t> split,
+                      const SideAccumulators& centres, SideAccumulators& acc, Term term) {
+  const size_t p_count = acc.l.size();
+  double* al = acc.l.data();
+  double* ar = acc.r.data();
+  double* alm = acc.lm.data();
+  double* arm = acc.rm.data();
+  const double* cl = centres.l.data();
+  const double* cr = centres.r.data();
+  const double* clm = centres.lm.data();
+  const double* crm = centres.rm.data();
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const double y = targets[i];
+    const uint16_t s = slot[i];
+    if (s == ColumnSides::kMissingSlot) {
+      if constexpr (WithMissing) {
+        for (size_t p = 0; p < p_count; ++p) {
+          alm[p] += term(y, clm[p]);
+          arm[p] += term(y, crm[p]);
+        }
+      }
+      continue;
+    }
+    const size_t k = split[s];  // thresholds before k put this row on the right
+    for (size_t p = 0; p < k; ++p) {
+      ar[p] += term(y, cr[p]);
+      if constexpr (WithMissing) arm[p] += term(y, crm[p]);
+    }
+    for (size_t p = k; p < p_count; ++p) {
+      al[p] += term(y, cl[p]);
+      if constexpr (WithMissing) alm[p] += term(y, clm[p]);
+    }
+  }
+}
+
+template <typename Term>
+void run_pass(bool with_missing, std::span<const double> targets, std::span<const uint16_t> slot,
+              std::span<const uint32_t> split, const SideAccumulators& centres, SideAccumulators& acc, Term term) {
+  if (with_missing)
+    accumulate_sides<true>(targets, slot, split, centres, acc, term);
+  else
+    accumulate_sides<false>(targets, slot, split, centres, acc, term);
+}
+
+struct PlainSum {
+  double operator()(double y, double) const { return y; }
+};
+struct SquaredDeviation {
+  double operator()(double y, double centre) const {
+    double d = y - centre;
+    return d * d;
+  }
+};
+struct AbsoluteDeviation {
+  double operator()(double y, double centre) const { return std::abs(y - centre); }
+};
+
+}  // namespace
+
+ColumnSides::ColumnSides(const DataView& view, size_t column, const RegressionNodeData& node) {
+  const ColumnData& col = view.columns[column];
+  const size_t n = node.rows.size();
+  const uint32_t* rows = node.rows.data();
+  binary_ = col.boolean;
+  slot_.resize(n);
+  const uint16_t missing_code = col.missing_code;
+  uint16_t max_bin = 0;
+  with_column_reader(view, column, [&](auto reader) {
+    for (size_t i = 0; i < n; ++i) {
+      uint16_t b = reader[rows[i]];
+      slot_[i] = b;
+      if (b != missing_code && b > max_bin) max_bin = b;
+    }
+  });
+  if (binary_) {
+    bins_ = {0};
+    slot_count_.assign(2, 0);
+    for (size_t i = 0; i < n; ++i) {
+      uint16_t b = slot_[i];
+      if (b == missing_code) {
+        slot_[i] = kMissingSlot;
+        ++missing_;
+      } else if (b <= 1) {
+        ++slot_count_[b];
+      } else {
+        unreachable("observed binary feature must expose boolean values");
+      }
+    }
+  } else {
+    std::vector<uint16_t> slot_of(size_t(max_bin) + 1, 0);
+    std::vector<uint8_t> seen(size_t(max_bin) + 1, 0);
+    for (size_t i = 0; i < n; ++i)
+      if (slot_[i] != missing_code) seen[slot_[i]] = 1;
+    for (size_t b = 0; b <= max_bin; ++b)
+      if (seen[b]) {
+        slot_of[b] = static_cast<uint16_t>(bins_.size());
+        bins_.push_back(static_cast<uint16_t>(b));
+      }
+    slot_count_.assign(bins_.size(), 0);
+    for (size_t i = 0; i < n; ++i) {
+      uint16_t b = slot_[i];
+      if (b == missing_code) {
+        slot_[i] = kMissingSlot;
+        ++missing_;
+      } else {
+        slot_[i] = slot_of[b];
+        ++slot_count_[slot_[i]];
+      }
+    }
+  }
+  present_ = n - missing_;
+  cumulative_.resize(slot_count_.size());
+  size_t run = 0;
+  for (size_t s = 0; s < slot_count_.size(); ++s) cumulative_[s] = run += slot_count_[s];
+}
+
+double ColumnSides::present_loss(const RegressionNodeData& node, Criterion criterion) const {
+  if (missing_ == 0) return node.loss;
+  std::vector<double> kept;
+  kept.reserve(present_);
+  for (size_t i = 0; i < slot_.size(); ++i)
+    if (slot_[i] != kMissingSlot) kept.push_back(node.targets[i]);
+  return regression_loss(kept, criterion);
+}
+
+void ColumnSides::side_losses(const RegressionNodeData& node, Criterion criterion, std::span<const uint32_t> js,
+                              bool with_missing, std::vector<SideLosses>& out) const {
+  const size_t p_count = js.size();
+  out.assign(p_count, SideLosses{});
+  if (p_count == 0) return;
+  with_missing = with_missing && missing_ > 0;
+  // split[s]: how many of the thresholds lie below slot s (those put slot s on the right).
+  std::vector<uint32_t> split(slot_count_.size());
+  for (size_t s = 0, p = 0; s < split.size(); ++s) {
+    while (p < p_count && js[p] < s) ++p;
+    split[s] = static_cast<uint32_t>(p);
+  }
+  auto counts = [&](size_t p) {
+    size_t nl = cumulative_[js[p]];
+    return std::array<size_t, 4>{nl, present_ - nl, nl + missing_, present_ - nl + missing_};
+  };
+  SideAccumulators centres, acc;
+  centres.reset(p_count);
+  acc.reset(p_count);
+
+  if (criterion == Criterion::Mean) {
+    run_pass(with_missing, node.targets, slot_, split, centres, acc, PlainSum{});
+    for (size_t p = 0; p < p_count; ++p) {
+      auto c = counts(p);
+      // An empty side never receives a row, so its centre is never read.
+      centres.l[p] = c[0] ? acc.l[p] / static_cast<double>(c[0]) : 0.0;
+      centres.r[p] = c[1] ? acc.r[p] / static_cast<double>(c[1]) : 0.0;
+      centres.lm[p] = c[2] ? acc.lm[p] / static_cast<double>(c[2]) : 0.0;
+      centres.rm[p] = c[3] ? acc.rm[p] / static_cast<double>(c[3]) : 0.0;
+    }
+    acc.reset(p_count);
+    run_pass(with_missing, node.targets, slot_, split, centres, acc, SquaredDeviation{});
+  } else if (criterion == Criterion::Median) {
+    if (node.order == nullptr) unreachable("median scoring needs the node's sorted targets");
+    const TargetOrder& order = *node.order;
+    const size_t n = slot_.size();
+    SortedSides tree(n);
+    // Row positions grouped by slot (counting sort), so slot j's rows join the left side at once.
+    std::vector<uint32_t> start(slot_count_.size() + 1, 0);
+    for (size_t s = 0; s < slot_count_.size(); ++s) start[s + 1] = start[s] + static_cast<uint32_t>(slot_count_[s]);
+    std::vector<uint32_t> by_slot(present_);
+    {
+      std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+      for (size_t i = 0; i < n; ++i) {
+        if (slot_[i] == kMissingSlot)
+          tree.add_missing(order.rank[i]);
+        else
+          by_slot[fill[slot_[i]]++] = static_cast<uint32_t>(i);
+      }
+    }
+    size_t next_slot = 0;
+    for (size_t p = 0; p < p_count; ++p) {
+      for (; next_slot <= js[p]; ++next_slot)
+        for (uint32_t k = start[next_slot]; k < start[next_slot + 1]; ++k) tree.add_left(order.rank[by_slot[k]]);
+      auto c = counts(p);
+      const auto& s = order.sorted;
+      if (c[0]) centres.l[p] = tree.median(s, c[0], 0, 1, 0);
+      if (c[1]) centres.r[p] = tree.median(s, c[1], 1, -1, -1);
+      if (with_missing) {
+        if (c[2]) centres.lm[p] = tree.median(s, c[2], 0, 1, 1);
+        if (c[3]) centres.rm[p] = tree.median(s, c[3], 1, -1, 0);
+      }
+    }
+    run_pass(with_missing, node.targets, slot_, split, centres, acc, AbsoluteDeviation{});
+  } else {
+    unreachable("regression split scoring only supports mean or median");
+  }
+  for (size_t p = 0; p < p_count; ++p) out[p] = SideLosses{acc.l[p], acc.r[p], acc.lm[p], acc.rm[p]};
+}
+
+std::optional<RegressionSplitChoice> choose_missing_direction(size_t n_left, size_t n_right, size_t n_missing,
+                                                              const SideLosses& losses, double parent_loss,
+                                                              size_t min_samples_leaf, uint32_t feature,
+                                                              uint16_t threshold) {
+  const size_t msl = min_samples_leaf;
+  auto make = [&](double score, MissingBranchDirection d) {
+    return RegressionSplitChoice{feature, score, threshold, d};
+  };
+  if (n_missing == 0) {
+    if (n_left < msl || n_right < msl) return std::nullopt;
+    return make(parent_loss - (losses.l + losses.r), MissingBranchDirection::Node);
+  }
+  const bool left_ok = n_left + n_missing >= msl && n_right >= msl;
+  const bool right_ok = n_left >= msl && n_right + n_missing >= msl;
+  if (left_ok) {
+    double left_score = parent_loss - (losses.lm + losses.r);
+    if (!right_ok) return make(left_score, MissingBranchDirection::Left);
+    double right_score = parent_loss - (losses.l + losses.rm);
+    if (total_greater(left_score, right_score)) return make(left_score, MissingBranchDirection::Left);
+    return make(right_score, MissingBranchDirection::Right);
+  }
+  if (right_ok) return make(parent_loss - (losses.l + losses.rm), MissingBranchDirection::Right);
+  return std::nullopt;
+}
+
+std::optional<RegressionSplitChoice> evaluate_regression_missing_assignment(
+    const DataView& view, std::span<const double> targets, size_t feature, std::span<const uint32_t> rows,
+    double parent_loss, Criterion criterion, size_t min_samples_leaf, uint16_t threshold) {
+  const ColumnData& col = view.columns[feature];
+  std::vector<double> l, r, m, lm, rm;
+  with_column_reader(view, feature, [&](auto reader) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      uint16_t b = reader[rows[i]];
+      double y = targets[i];
+      if (b == col.missing_code) {
+        m.push_back(y);
+        lm.push_back(y);
+        rm.push_back(y);
+      } else if (col.boolean ? b == 0 : b <= threshold) {
+        l.push_back(y);
+        lm.push_back(y);
+      } else {
+        r.push_back(y);
+        rm.push_back(y);
+      }
+    }
+  });
+  SideLosses losses{regression_loss(l, criterion), regression_loss(r, criterion), regression_loss(lm, criterion),
+                    regression_loss(rm, criterion)};
+  uint16_t t = col.boolean ? uint16_t{0} : threshold;
+  return choose_missing_direction(l.size(), r.size(), m.size(), losses, parent_loss, min_samples_leaf,
+                                  static_cast<uint32_t>(feature), t);
+}
+
+namespace {
+
+uint16_t threshold_of(const ColumnSides& sides, size_t j) { return sides.binary() ? uint16_t{0} : sides.bins()[j]; }
+
+std::optional<RegressionSplitChoice> direction_for(const RegressionSearch& search, size_t column,
+                                                   const RegressionNodeData& node, const ColumnSides& sides, size_t j,
+                                                   double parent_loss) {
+  std::vector<SideLosses> losses;
+  uint32_t js[1] = {static_cast<uint32_t>(j)};
+  sides.side_losses(node, search.criterion, js, true, losses);
+  size_t nl = sides.left_count(j);
+  return choose_missing_direction(nl, sides.present() - nl, sides.missing(), losses[0], parent_loss,
+                                  search.options->min_samples_leaf, static_cast<uint32_t>(column),
+                                  threshold_of(sides, j));
+}
+
+}  // namespace
+
+std::optional<RegressionSplitChoice> score_split_heuristic_missing_assignment(const RegressionSearch& search,
+                                                                              size_t column,
+                                                                              const RegressionNodeData& node,
+                                                                              const ColumnSides& sides) {
+  const size_t msl = search.options->min_samples_leaf;
+  if (sides.present() == 0) return std::nullopt;
+  // Binary columns have a single threshold (slot 0); numeric ones every distinct bin.
+  const size_t thresholds = sides.binary() ? 1 : sides.slots();
+  std::vector<uint32_t> admissible;
+  for (size_t j = 0; j < thresholds; ++j) {
+    size_t nl = sides.left_count(j);
+    if (nl >= msl && sides.present() - nl >= msl) admissible.push_back(static_cast<uint32_t>(j));
+  }
+  if (admissible.empty()) return std::nullopt;
+  const double parent = sides.present_loss(node, search.criterion);
+  size_t best = 0;
+  if (!sides.binary()) {
+    std::vector<SideLosses> losses;
+    sides.side_losses(node, search.criterion, admissible, false, losses);
+    double best_score = 0.0;
+    for (size_t p = 0; p < admissible.size(); ++p) {
+      double score = parent - (losses[p].l + losses[p].r);
+      // A later (higher) threshold replaces the best on an equal score.
+      if (p == 0 || total_greater_equal(score, best_score)) {
+        best = p;
+        best_score = score;
+      }
+    }
+  }
+  return direction_for(search, column, node, sides, admissible[best], parent);
+}
+
+std::optional<RegressionSplitChoice> score_split_optimal_missing_assignment(const RegressionSearch& search,
+                                                                            size_t column,
+                                                                            const RegressionNodeData& node,
+                                                                            const ColumnSides& sides) {
+  const size_t msl = search.options->min_samples_leaf;
+  const size_t thresholds = sides.binary() ? 1 : sides.slots();
+  const size_t nm = sides.missing();
+  std::vector<uint32_t> candidates;
+  for (size_t j = 0; j < thresholds; ++j) {
+    size_t nl = sides.left_count(j), nr = sides.present() - nl;
+    bool left_ok = nl + nm >= msl && nr >= msl;
+    bool right_ok = nl >= msl && nr + nm >= msl;
+    if (left_ok || right_ok) candidates.push_back(static_cast<uint32_t>(j));
+  }
+  if (candidates.empty()) return std::nullopt;
+  std::vector<SideLosses> losses;
+  sides.side_losses(node, search.criterion, candidates, true, losses);
+  std::optional<RegressionSplitChoice> best;
+  for (size_t p = 0; p < candidates.size(); ++p) {
+    size_t j = candidates[p];
+    size_t nl = sides.left_count(j);
+    auto choice = choose_missing_direction(nl, sides.present() - nl, nm, losses[p], node.loss, msl,
+                                           static_cast<uint32_t>(column), threshold_of(sides, j));
+    if (choice && (!best || total_greater_equal(choice->score, best->score))) best = choice;
+  }
+  return best;
+}
+
+std::optional<RegressionSplitChoice> score_split_randomized_missing_assignment(const RegressionSearch& search,
+                                                                               size_t column,
+                                                                               const RegressionNodeData& node,
+                                                                               const ColumnSides& sides) {
+  auto drawn = choose_random_threshold(sides.bins(), static_cast<uint64_t>(column), node.rows,
+                                       kRegressionThresholdSalt);
+  if (!drawn) return std::nullopt;
+  auto bins = sides.bins();
+  size_t j = static_cast<size_t>(std::lower_bound(bins.begin(), bins.end(), *drawn) - bins.begin());
+  return direction_for(search, column, node, sides, j, node.loss);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,259 @@
+// Regression tree learner: recursive binary growth over rank bins (Cart, Randomized).
+//
+// Growth keeps one row-index buffer for the whole tree: a node owns a contiguous slice,
+// partitions it in place (left rows first) and hands the two halves to its children. Under
+// criterion Mean a node's per-column histograms are either built from its rows or inherited
+// from the parent as parent minus sibling; only the smaller child is built from rows.
+#include "tree/regressor.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/float_order.h"
+#include "common/hash.h"
+#include "tree/histogram.h"
+#include "tree/regression_scoring.h"
+#include "tree/shared.h"
+
+namespace kestrune {
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end(), [](double a, double b) { return total_less(a, b); });
+  size_t n = values.size();
+  if (n % 2 == 1) return values[n / 2];
+  return (values[n / 2 - 1] + values[n / 2]) * 0.5;
+}
+
+double regression_loss(std::span<const double> targets, Criterion criterion) {
+  if (targets.empty()) return 0.0;
+  if (criterion == Criterion::Mean) {
+    double sum = 0.0;
+    for (double y : targets) sum += y;
+    double mean = sum / static_cast<double>(targets.size());
+    double loss = 0.0;
+    for (double y : targets) {
+      double d = y - mean;
+      loss += d * d;
+    }
+    return loss;
+  }
+  if (criterion == Criterion::Median) {
+    double m = median_of(std::vector<double>(targets.begin(), targets.end()));
+    double loss = 0.0;
+    for (double y : targets) loss += std::abs(y - m);
+    return loss;
+  }
+  unreachable("regression loss only supports mean or median");
+}
+
+namespace {
+
+using HistLease = HistogramPool<RegressionHistogramBin>::Lease;
+
+class RegressionGrower {
+ public:
+  RegressionGrower(const DataView& view, TreeType tree_type, Criterion criterion, const Parallel& par,
+                   const TreeOptions& options)
+      : view_(view),
+        par_(par),
+        options_(options),
+        layout_(HistogramLayout::for_view(view, 1)),
+        pool_(layout_),
+        all_columns_(all_columns(view)) {
+    search_.view = &view_;
+    search_.tree_type = tree_type;
+    search_.criterion = criterion;
+    search_.options = &options_;
+    stats_.view = &view_;
+  }
+
+  std::vector<RegressionNode> take_nodes() { return std::move(nodes_); }
+
+  uint32_t build(std::span<uint32_t> rows, size_t depth, HistLease hist) {
+    const size_t n = rows.size();
+    std::vector<double> targets(n);
+    for (size_t i = 0; i < n; ++i) targets[i] = view_.target(rows[i]);
+
+    RegressionNode node;
+    node.sample_count = n;
+    double sum = 0.0, sum_sq = 0.0;
+    for (double y : targets) {
+      sum += y;
+      sum_sq += y * y;
+    }
+    if (n > 0) {
+      double mean = sum / static_cast<double>(n);
+      node.variance = sum_sq / static_cast<double>(n) - mean * mean;
+      node.value = search_.criterion == Criterion::Median ? median_of(targets) : mean;
+    }
+    if (is_leaf(targets, depth)) return append_leaf(node);
+
+    // Candidate columns and their scores.
+    const bool mean_criterion = search_.criterion == Criterion::Mean;
+    if (mean_criterion && !hist) {
+      hist = pool_.acquire();
+      build_histograms(view_, stats_, rows, all_columns_, *hist, stat_scratch_, par_);
+    }
+    TargetOrder order;
+    if (!mean_criterion) order = TargetOrder::of(targets);
+    RegressionNodeData data;
+    data.rows = rows;
+    data.targets = targets;
+    data.loss = regression_loss(targets, search_.criterion);
+    data.order = mean_criterion ? nullptr : &order;
+
+    uint64_t seed = node_seed(options_.seed, depth, rows, kRegressionNodeSalt);
+    std::vector<size_t> candidates = candidate_feature_indices(view_, options_.max_features, seed);
+    std::vector<std::optional<RegressionSplitChoice>> scored(candidates.size());
+    const RegressionHistogramList* list = hist ? &*hist : nullptr;
+    par_.for_each(candidates.size(), [&](size_t i) {
+      size_t c = candidates[i];
+      if (list) {
+        auto column_hist = list->column(c);
+        scored[i] = score_regression_column(search_, c, data, &column_hist);
+      } else {
+        scored[i] = score_regression_column(search_, c, data, nullptr);
+      }
+    });
+    std::vector<RegressionSplitChoice> choices;
+    for (auto& s : scored)
+      if (s) choices.push_back(*s);
+
+    // Ranking: the greedy builder ranks by each choice's own score. Look-ahead builders are
+    // not wired to the regression scorers yet and rank the same way.
+    std::vector<double> ranking(choices.size());
+    std::vector<size_t> columns(choices.size());
+    for (size_t i = 0; i < choices.size(); ++i) {
+      ranking[i] = choices[i].score;
+      columns[i] = choices[i].feature_index;
+    }
+    CanarySelection picked = select_best_non_canary(view_, ranking, columns, options_.canary_filter);
+    if (!picked.chosen) return append_leaf(node);
+    const RegressionSplitChoice winner = choices[*picked.chosen];
+    if (!(winner.score > 0.0)) return append_leaf(node);
+
+    node.kind = RegressionNode::Kind::BinarySplit;
+    node.impurity = data.loss;
+    node.gain = winner.score;
+    node.feature_index = winner.feature_index;
+    node.threshold_bin = winner.threshold_bin;
+    node.missing_direction = winner.missing_direction;
+    // The scorers read `targets` and `order`; release them before descending.
+    data = RegressionNodeData{};
+    std::vector<double>().swap(targets);
+    order = TargetOrder{};
+
+    size_t g = partition_rows_for_binary_split(view_, winner.feature_index, winner.threshold_bin,
+                                               winner.missing_direction, rows);
+    std::span<uint32_t> left_rows = rows.first(g);
+    std::span<uint32_t> right_rows = rows.subspan(g);
+    HistLease left_hist, right_hist;
+    if (mean_criterion) split_histograms(std::move(hist), left_rows, right_rows, depth + 1, left_hist, right_hist);
+    else hist.reset();
+
+    node.left_child = build(left_rows, depth + 1, std::move(left_hist));
+    node.right_child = build(right_rows, depth + 1, std::move(right_hist));
+    nodes_.push_back(node);
+    return static_cast<uint32_t>(nodes_.size() - 1);
+  }
+
+ private:
+  bool is_leaf(std::span<const double> targets, size_t depth) const {
+    const size_t n = targets.size();
+    if (n == 0 || depth >= options_.max_depth || n < options_.min_samples_split) return true;
+    const double first = targets[0];
+    for (double y : targets)
+      if (!(y == first)) return false;
+    return true;
+  }
+
+  // Whether a child at `depth` with n rows could split (and so read its histograms).
+  bool may_split(size_t n, size_t depth) const {
+    return n > 0 && depth < options_.max_depth && n >= options_.min_samples_split;
+  }
+
+  // The smaller child's histograms come from its rows (the right child's when it has fewer
+  // rows than the left, otherwise the left's); the larger child's are the parent's minus them.
+  // Children that stop at once by size or depth get none: they would never read them.
+  void split_histograms(HistLease parent, std::span<const uint32_t> left_rows, std::span<const uint32_t> right_rows,
+                        size_t child_depth, HistLease& left_hist, HistLease& right_hist) {
+    bool left_needs = may_split(left_rows.size(), child_depth);
+    bool right_needs = may_split(right_rows.size(), child_depth);
+    if (!left_needs && !right_needs) return;
+    bool right_smaller = right_rows.size() < left_rows.size();
+    std::span<const uint32_t> small_rows = right_smaller ? right_rows : left_rows;
+    HistLease small = pool_.acquire();
+    build_histograms(view_, stats_, small_rows, all_columns_, *small, stat_scratch_, par_);
+    bool large_needs = right_smaller ? left_needs : right_needs;
+    bool small_needs = right_smaller ? right_needs : left_needs;
+    HistLease large;
+    if (large_needs) {
+      subtract_histograms<RegressionStats>(*parent, *small, *parent, par_);
+      large = std::move(parent);
+    }
+    if (!small_needs) small.reset();
+    if (right_smaller) {
+      right_hist = std::move(small);
+      left_hist = std::move(large);
+    } else {
+      left_hist = std::move(small);
+      right_hist = std::move(large);
+    }
+  }
+
+  uint32_t append_leaf(RegressionNode node) {
+    node.kind = RegressionNode::Kind::Leaf;
+    nodes_.push_back(std::move(node));
+    return static_cast<uint32_t>(nodes_.size() - 1);
+  }
+
+  const DataView& view_;
+  const Parallel& par_;
+  const TreeOptions& options_;
+  RegressionSearch search_;
+  RegressionStats stats_;
+  HistogramLayout layout_;
+  HistogramPool<RegressionHistogramBin> pool_;
+  std::vector<size_t> all_columns_;
+  std::vector<double> stat_scratch_;
+  std::vector<RegressionNode> nodes_;
+};
+
+}  // namespace
+
+Result<DecisionTreeRegressor, TargetError> train_regressor(const TableAccess& table, TreeType tree_type,
+                                                           Criterion criterion, const Parallel& par,
+                                                           const TreeOptions& options) {
+  const size_t n_rows = table.n_rows();
+  if (n_rows == 0) return Err{TargetError::empty_target()};
+  DataView view = table.resolve();
+  for (size_t r = 0; r < n_rows; ++r) {
+    double y = view.target(r);
+    if (!std::isfinite(y)) return Err{TargetError::non_finite(y, r)};
+  }
+  if (criterion != Criterion::Mean && criterion != Criterion::Median)
+    unreachable("regression tree only supports mean or median");
+  if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized)
+    unreachable("regression tree growth only handles cart and randomized trees");
+  if (n_rows > 0xFFFFFFFFull) unreachable("row indices are 32-bit");
+
+  std::vector<uint32_t> rows(n_rows);
+  for (size_t r = 0; r < n_rows; ++r) rows[r] = static_cast<uint32_t>(r);
+  RegressionGrower grower(view, tree_type, criterion, par, options);
+  uint32_t root = grower.build(rows, 0, {});
+
+  DecisionTreeRegressor model;
+  model.options = options;
+  model.structure.oblivious = false;
+  model.structure.nodes = grower.take_nodes();
+  model.structure.root = root;
+  model.preprocessing = capture_feature_preprocessing(table);
+  model.n_features = table.n_features();
+  model.canaries = table.canaries();
+  model.tree_type = tree_type;
+  model.criterion = criterion;
+  return model;
+}
+
+}  // namespace kestrune
