@@ -125,7 +125,10 @@ EOF
   # shellcheck disable=SC2086  # one requirement per word
   ks_log "pip install $(echo $missing)"
   # shellcheck disable=SC2086
-  "$KS_PYTHON" -m pip install -q $missing
+  "$KS_PYTHON" -m pip install -q $missing || {
+    ks_warn "pip install failed: $(echo $missing)"
+    return 1
+  }
 }
 
 # A digest of everything that goes into the built package, plus the
@@ -158,6 +161,8 @@ EOF
 }
 
 # Build and install the kestrune package itself with `pip install .`.
+# Returns non-zero on failure without relying on `set -e`, so callers may run
+# it inside a condition.
 ks_install_package() {
   local stamp="$KS_BUILD_ROOT/setup/kestrune-install.stamp" digest installed
   digest="$(ks_source_digest)"
@@ -170,18 +175,24 @@ ks_install_package() {
   # The build backend and pybind11 come from the current environment, so the
   # CMake build directory survives between runs and rebuilds are incremental.
   ks_pip_ensure scikit_build_core='scikit-build-core>=0.10' pybind11='pybind11>=2.12' \
-    numpy='numpy>=1.24'
+    numpy='numpy>=1.24' || return 1
   local args=(-q --no-build-isolation)
   if [ -n "${BUILD_ROOT:-}" ]; then
     args+=(--config-settings="build-dir=$KS_BUILD_ROOT/wheel")
   fi
   ks_log "pip install . (compiles the C++ core; a few minutes on 2 cores)"
-  CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}" \
-    "$KS_PYTHON" -m pip install "${args[@]}" "$KS_REPO"
+  rm -f "$stamp"
+  if ! CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}" \
+    "$KS_PYTHON" -m pip install "${args[@]}" "$KS_REPO"; then
+    ks_warn "building or installing the kestrune package failed"
+    return 1
+  fi
   installed="$(ks_installed_fingerprint)"
-  [ -n "$installed" ] || ks_die "kestrune was installed but does not import"
-  mkdir -p "$(dirname "$stamp")"
-  printf '%s %s\n' "$digest" "$installed" >"$stamp"
+  if [ -z "$installed" ]; then
+    ks_warn "kestrune was installed but does not import"
+    return 1
+  fi
+  mkdir -p "$(dirname "$stamp")" && printf '%s %s\n' "$digest" "$installed" >"$stamp"
 }
 
 # Set-up profiles used by the entry scripts.
@@ -193,12 +204,18 @@ ks_setup_demo() {
   ks_install_package
 }
 
-ks_setup_test() {
+# Everything the tests need except the kestrune package itself, which
+# scripts/test.sh installs after the C++ tests (they do not need it).
+ks_setup_test_deps() {
   ks_python_check
   ks_build_tools
   ks_apt_ensure libtbb-dev libgtest-dev
   ks_pip_ensure numpy='numpy>=1.24' pytest='pytest>=7' scipy=scipy pandas=pandas \
     polars=polars pyarrow=pyarrow sklearn=scikit-learn
+}
+
+ks_setup_test() {
+  ks_setup_test_deps
   ks_install_package
 }
 

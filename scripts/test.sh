@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds and runs the C++ unit tests (GoogleTest
-# via CTest), then runs the Python tests. Both suites always run; the exit
-# status is non-zero if either fails.
+# via CTest), then installs the package with `pip install .` and runs the
+# Python tests. Both suites always run (the Python one unless the package
+# fails to build); the exit status is non-zero if anything fails.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/setup.sh
-ks_setup_test
+ks_setup_test_deps
 
 jobs="$(nproc 2>/dev/null || echo 2)"
 failed=()
@@ -38,16 +39,20 @@ else
 fi
 
 # --- Python tests ----------------------------------------------------------
-ks_log "python -m pytest tests/python -q"
-set +e
-"$KS_PYTHON" -m pytest tests/python -q
-status=$?
-set -e
-case "$status" in
-  0) ;;
-  5) ks_log "pytest collected no tests" ;;
-  *) failed+=("Python tests (pytest exit $status)") ;;
-esac
+if ks_install_package; then
+  ks_log "python -m pytest tests/python -q"
+  set +e
+  "$KS_PYTHON" -m pytest tests/python -q
+  status=$?
+  set -e
+  case "$status" in
+    0) ;;
+    5) ks_log "pytest collected no tests" ;;
+    *) failed+=("Python tests (pytest exit $status)") ;;
+  esac
+else
+  failed+=("pip install . (Python tests not run)")
+fi
 
 if [ "${#failed[@]}" -ne 0 ]; then
   printf 'FAILED: %s\n' "${failed[@]}" >&2
