@@ -42,6 +42,12 @@ std::vector<size_t> candidate_feature_indices(const DataView& view, std::optiona
 
 std::optional<uint16_t> choose_random_threshold(std::span<const uint16_t> bins, uint64_t seed,
                                                 std::span<const uint32_t> rows, uint64_t salt) {
+  if (bins.empty()) return std::nullopt;
+  return choose_random_threshold_with_digest(bins, seed, row_set_digest(rows), salt);
+}
+
+std::optional<uint16_t> choose_random_threshold_with_digest(std::span<const uint16_t> bins, uint64_t seed,
+                                                            uint64_t row_digest, uint64_t salt) {
   const uint64_t len = bins.size();
   if (len == 0) return std::nullopt;
   uint64_t xb = 0, tb = 0;
@@ -51,7 +57,7 @@ std::optional<uint16_t> choose_random_threshold(std::span<const uint16_t> bins, 
     tb += rotl64(h, static_cast<unsigned>(i & 63u));
   }
   uint64_t bin_part = fmix64(xb ^ (len * kHashK2) ^ rotl64(tb, 13));
-  uint64_t s = fmix64(row_set_digest(rows) ^ bin_part ^ seed ^ rotl64(len * kHashG, 17) ^ salt);
+  uint64_t s = fmix64(row_digest ^ bin_part ^ seed ^ rotl64(len * kHashG, 17) ^ salt);
   SeededRng rng(s);
   return bins[static_cast<size_t>(rng.index64(len))];
 }

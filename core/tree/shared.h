@@ -25,6 +25,9 @@ std::vector<size_t> candidate_feature_indices(const DataView& view, std::optiona
 // One of `bins` drawn with 64-bit draws from a seed mixed from the bins, rows and salt.
 std::optional<uint16_t> choose_random_threshold(std::span<const uint16_t> bins, uint64_t seed,
                                                 std::span<const uint32_t> rows, uint64_t salt);
+// The same draw with row_set_digest(rows) supplied, so a node hashes its rows once for all columns.
+std::optional<uint16_t> choose_random_threshold_with_digest(std::span<const uint16_t> bins, uint64_t seed,
+                                                            uint64_t row_digest, uint64_t salt);
 
 // Moves the rows that go left to the front (swap partition; left rows keep their relative order)
 // and returns their count. Numeric: bin != cap && bin <= t, or missing and d == Left.

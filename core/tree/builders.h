@@ -1,0 +1,48 @@
+// Builder strategies of the classification tree: how a node's scored candidates are ranked
+// before the canary filter picks one.
+//
+//   Greedy     ranking score = own score
+//   Lookahead  own score + W * (best ranking scores of the two hypothetical children),
+//              for the K best candidates, D levels deep
+//   Beam       as Lookahead; a hypothetical node looks at up to B real candidates
+//   Optimal    every candidate, to max_depth, W = 1
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "training/config.h"
+#include "tree/split_scoring.h"
+
+namespace kestrune {
+
+struct BuilderParams {
+  bool depth_limited = true;  // L
+  size_t depth_budget = 1;    // D
+  size_t top_k = 1;           // K
+  double weight = 1.0;        // W
+  size_t beam = 1;            // B
+};
+
+// The builder's parameters at a node with `choices_at_node` scored candidates.
+BuilderParams builder_params(const TreeOptions& options, size_t choices_at_node);
+
+// Each choice (input order) with its ranking score.
+std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
+    const ClassifierContext& ctx, std::span<const uint32_t> rows, size_t depth,
+    std::span<const StandardSplitChoice> choices, bool depth_limited, size_t depth_budget, double weight, size_t beam,
+    size_t top_k);
+
+// The ranking score of one looked-ahead choice.
+double standard_split_recursive_ranking_score(const ClassifierContext& ctx, std::span<const uint32_t> rows,
+                                              size_t depth, const StandardSplitChoice& choice, bool depth_limited,
+                                              size_t depth_budget, size_t beam, double weight, size_t top_k);
+
+// The value of the best split a hypothetical node over `rows` could make.
+double best_standard_split_recursive_score(const ClassifierContext& ctx, std::span<const uint32_t> rows, size_t depth,
+                                           bool depth_limited, size_t depth_budget, size_t beam, size_t top_k,
+                                           double weight);
+
+}  // namespace kestrune

@@ -1,0 +1,374 @@
+// The classification-tree learner (Cart and Randomized growth on binned columns).
+//
+// Growth is an explicit-stack post-order walk, so a degenerate tree of any depth cannot
+// overflow the thread's stack:
+//
+//   rows buffer  [ ... node rows ... ]  partitioned in place: [ left | right ]
+//   frame phase  0 = to expand, 1 = left subtree pending, 2 = right subtree pending
+//
+// Histograms: the root's are built from all rows; at each split the smaller child's are
+// built and the larger child's are the parent's minus them (computed in the parent's
+// storage). A child that will be a leaf anyway (depth, size, purity) gets none: its class
+// counts come from the split column's histogram, not from another pass over its rows.
+#include "tree/classifier.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <unordered_set>
+#include <vector>
+
+#include "common/float_order.h"
+#include "common/hash.h"
+#include "tree/builders.h"
+#include "tree/histogram.h"
+#include "tree/missing.h"
+#include "tree/shared.h"
+#include "tree/split_scoring.h"
+
+namespace kestrune {
+
+double classification_impurity(const uint64_t* counts, size_t k, uint64_t n, Criterion criterion) {
+  return classification_impurity_of_sum(counts, nullptr, k, n, criterion);
+}
+
+uint32_t predicted_class(const uint64_t* counts, size_t k) {
+  uint32_t best = 0;
+  for (size_t i = 1; i < k; ++i)
+    if (counts[i] > counts[best]) best = static_cast<uint32_t>(i);
+  return best;
+}
+
+namespace {
+
+using Lease = HistogramPool<uint32_t>::Lease;
+
+bool is_pure(const std::vector<uint64_t>& counts, uint64_t n) {
+  for (uint64_t c : counts)
+    if (c == n) return true;
+  return false;
+}
+
+template <typename Index>
+class Grower {
+ public:
+  Grower(const ClassifierContext& ctx, std::vector<TreeNode>& nodes, std::span<const Index> class_of)
+      : ctx_(ctx), o_(*ctx.options), view_(*ctx.view), nodes_(nodes), class_of_(class_of), pool_(*ctx.layout) {
+    const size_t f = view_.n_features;
+    // With a small per-node feature sample, building only the sampled columns from rows
+    // beats keeping every column current by subtraction.
+    full_ = !o_.max_features || 2 * *o_.max_features >= f;
+    all_columns_ = all_columns(view_);
+  }
+
+  uint32_t grow() {
+    const size_t n = view_.n_rows;
+    rows_.resize(n);
+    for (size_t i = 0; i < n; ++i) rows_[i] = static_cast<uint32_t>(i);
+    Frame root;
+    root.begin = 0;
+    root.n = n;
+    root.depth = 0;
+    root.counts.assign(ctx_.classes, 0);
+    for (size_t i = 0; i < n; ++i) root.counts[class_of_[i]] += 1;
+    stack_.push_back(std::move(root));
+    uint32_t root_index = 0;
+    while (!stack_.empty()) {
+      if (stack_.back().phase != 0) unreachable("classifier growth frame expanded twice");
+      std::optional<uint32_t> done = expand(stack_.back());
+      if (!done) {
+        Frame& parent = stack_.back();
+        Frame left;
+        left.begin = parent.begin;
+        left.n = parent.g;
+        left.depth = parent.depth + 1;
+        left.hist = std::move(parent.left_hist);
+        left.counts = std::move(parent.left_counts);
+        stack_.push_back(std::move(left));
+        continue;
+      }
+      // A subtree finished: hand its index up until some parent still waits for a right subtree.
+      uint32_t index = *done;
+      stack_.pop_back();
+      while (true) {
+        if (stack_.empty()) {
+          root_index = index;
+          break;
+        }
+        Frame& p = stack_.back();
+        if (p.phase == 1) {
+          p.left_index = index;
+          p.phase = 2;
+          Frame right;
+          right.begin = p.begin + p.g;
+          right.n = p.n - p.g;
+          right.depth = p.depth + 1;
+          right.hist = std::move(p.right_hist);
+          right.counts = std::move(p.right_counts);
+          stack_.push_back(std::move(right));
+          break;
+        }
+        index = append_split(p, p.left_index, index);
+        stack_.pop_back();
+      }
+    }
+    return root_index;
+  }
+
+ private:
+  struct Frame {
+    size_t begin = 0, n = 0, depth = 0;
+    Lease hist;
+    std::vector<uint64_t> counts;
+    int phase = 0;
+    StandardSplitChoice choice;
+    double impurity = 0.0;
+    size_t g = 0;
+    Lease left_hist, right_hist;
+    std::vector<uint64_t> left_counts, right_counts;
+    uint32_t left_index = 0;
+  };
+
+  uint32_t append_leaf(Frame& f) {
+    TreeNode node;
+    node.kind = TreeNode::Kind::Leaf;
+    node.class_index = predicted_class(f.counts.data(), f.counts.size());
+    node.sample_count = f.n;
+    node.class_counts = std::move(f.counts);
+    nodes_.push_back(std::move(node));
+    return static_cast<uint32_t>(nodes_.size() - 1);
+  }
+
+  uint32_t append_split(Frame& f, uint32_t left, uint32_t right) {
+    TreeNode node;
+    node.kind = TreeNode::Kind::BinarySplit;
+    node.class_index = predicted_class(f.counts.data(), f.counts.size());
+    node.sample_count = f.n;
+    node.class_counts = std::move(f.counts);
+    node.feature_index = f.choice.feature_index;
+    node.threshold_bin = f.choice.threshold_bin;
+    node.missing_direction = f.choice.missing_direction;
+    node.left_child = left;
+    node.right_child = right;
+    node.impurity = f.impurity;
+    node.gain = f.choice.score();
+    nodes_.push_back(std::move(node));
+    return static_cast<uint32_t>(nodes_.size() - 1);
+  }
+
+  bool grows(size_t n, size_t depth, const std::vector<uint64_t>& counts) const {
+    return n > 0 && depth < o_.max_depth && n >= o_.min_samples_split && !is_pure(counts, n);
+  }
+
+  void build(std::span<const uint32_t> rows, std::span<const size_t> columns, HistogramList<uint32_t>& list) {
+    ClassCountStats<Index> stats{class_of_.data(), ctx_.classes};
+    build_histograms(view_, stats, rows, columns, list, scratch_, ctx_.par);
+  }
+
+  // Leaf index, or nothing after preparing the split (phase 1) and both children's inputs.
+  std::optional<uint32_t> expand(Frame& f) {
+    if (!grows(f.n, f.depth, f.counts)) return append_leaf(f);
+    std::span<uint32_t> rows(rows_.data() + f.begin, f.n);
+    const uint64_t digest = row_set_digest(rows);
+    const uint64_t seed = fmix64(digest ^ o_.seed ^ rotl64(f.depth * kHashG, 17) ^ kClassifierNodeSalt);
+    std::vector<size_t> candidates = candidate_feature_indices(view_, o_.max_features, seed);
+    if (!f.hist) {
+      f.hist = pool_.acquire();
+      build(rows, full_ ? std::span<const size_t>(all_columns_) : std::span<const size_t>(candidates), *f.hist);
+    }
+    ClassifierNode node{rows, digest, f.counts.data(), f.n};
+    std::vector<StandardSplitChoice> choices = score_node_candidates(ctx_, node, *f.hist, candidates, ctx_.par);
+    if (o_.split_strategy == SplitStrategy::Oblique) unreachable("oblique splits are not grown by this learner yet");
+
+    BuilderParams bp = builder_params(o_, choices.size());
+    std::vector<RankedStandardSplitChoice> ranked = rank_standard_split_choices_with_limits(
+        ctx_, rows, f.depth, choices, bp.depth_limited, bp.depth_budget, bp.weight, bp.beam, bp.top_k);
+    std::vector<double> scores(ranked.size());
+    std::vector<size_t> columns(ranked.size());
+    for (size_t i = 0; i < ranked.size(); ++i) {
+      scores[i] = ranked[i].ranking_score;
+      columns[i] = ranked[i].choice.canary_column();
+    }
+    CanarySelection pick = select_best_non_canary(view_, scores, columns, o_.canary_filter);
+    if (!pick.chosen || !(ranked[*pick.chosen].choice.score() > 0.0)) {
+      f.hist.reset();
+      return append_leaf(f);
+    }
+    f.choice = ranked[*pick.chosen].choice;
+    f.impurity = classification_impurity(f.counts.data(), ctx_.classes, f.n, ctx_.criterion);
+    f.g = partition_rows_for_binary_split(view_, f.choice.feature_index, f.choice.threshold_bin,
+                                          f.choice.missing_direction, rows);
+    prepare_children(f, rows);
+    f.phase = 1;
+    return std::nullopt;
+  }
+
+  // Children's class counts from the split column, then their histograms where they grow.
+  void prepare_children(Frame& f, std::span<const uint32_t> rows) {
+    const size_t k = ctx_.classes;
+    ClassHistogramView h = f.hist->column(f.choice.feature_index);
+    f.left_counts.assign(k, 0);
+    auto add = [&](const uint32_t* record) {
+      for (size_t i = 0; i < k; ++i) f.left_counts[i] += record[i];
+    };
+    if (h.binary) {
+      add(h.false_side());
+    } else {
+      for (size_t b = 0; b <= f.choice.threshold_bin && b + 1 < h.records; ++b) add(h.record(b));
+    }
+    if (f.choice.missing_direction == MissingBranchDirection::Left) add(h.missing());
+    f.right_counts.resize(k);
+    for (size_t i = 0; i < k; ++i) f.right_counts[i] = f.counts[i] - f.left_counts[i];
+
+    const size_t nl = f.g, nr = f.n - f.g;
+    const bool left_grows = grows(nl, f.depth + 1, f.left_counts);
+    const bool right_grows = grows(nr, f.depth + 1, f.right_counts);
+    if (!full_ || (!left_grows && !right_grows)) {
+      f.hist.reset();
+      return;
+    }
+    // The smaller side is built from its rows (the right one only when strictly smaller).
+    const bool right_small = nr < nl;
+    std::span<const uint32_t> small_rows = right_small ? rows.subspan(nl) : rows.first(nl);
+    Lease small = pool_.acquire();
+    build(small_rows, all_columns_, *small);
+    const bool large_grows = right_small ? left_grows : right_grows;
+    const bool small_grows = right_small ? right_grows : left_grows;
+    Lease large;
+    if (large_grows) {
+      subtract_histograms<ClassCountStats<Index>>(*f.hist, *small, *f.hist, ctx_.par);
+      large = std::move(f.hist);
+    } else {
+      f.hist.reset();
+    }
+    if (!small_grows) small.reset();
+    f.left_hist = std::move(right_small ? large : small);
+    f.right_hist = std::move(right_small ? small : large);
+  }
+
+  const ClassifierContext& ctx_;
+  const TreeOptions& o_;
+  const DataView& view_;
+  std::vector<TreeNode>& nodes_;
+  std::span<const Index> class_of_;
+  HistogramPool<uint32_t> pool_;
+  std::vector<uint32_t> rows_;
+  std::vector<Index> scratch_;
+  std::vector<size_t> all_columns_;
+  std::vector<Frame> stack_;
+  bool full_ = true;
+};
+
+// Distinct targets ascending in IEEE total order (compared bitwise: -0.0 and +0.0 differ).
+struct Labels {
+  std::vector<double> values;
+  std::vector<uint64_t> keys;  // total_order_ukey of each value, ascending
+};
+
+Result<Labels, TargetError> collect_labels(const DataView& dv) {
+  const size_t n = dv.n_rows;
+  std::vector<uint64_t> seen;  // small linear set; a hash set once it grows
+  std::unordered_set<uint64_t> big;
+  uint64_t last = 0;
+  bool have_last = false;
+  for (size_t r = 0; r < n; ++r) {
+    double v = dv.target(r);
+    if (!std::isfinite(v)) return Err{TargetError::non_finite(v, r)};
+    uint64_t key = total_order_ukey(v);
+    if (have_last && key == last) continue;
+    last = key;
+    have_last = true;
+    if (big.empty()) {
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+      seen.push_back(key);
+      if (seen.size() > 64) big.insert(seen.begin(), seen.end());
+    } else if (big.insert(key).second) {
+      seen.push_back(key);
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  Labels out;
+  out.keys = seen;
+  out.values.reserve(seen.size());
+  for (uint64_t key : seen) {
+    // Recover the double from its order key (the inverse of total_order_ukey).
+    uint64_t bits = (key & 0x8000000000000000ull) ? (key & 0x7FFFFFFFFFFFFFFFull) : ~key;
+    out.values.push_back(std::bit_cast<double>(bits));
+  }
+  return out;
+}
+
+template <typename Index>
+std::vector<Index> class_indices(const DataView& dv, const Labels& labels) {
+  std::vector<Index> out(dv.n_rows);
+  const std::vector<uint64_t>& keys = labels.keys;
+  uint64_t last_key = 0;
+  Index last_index = 0;
+  bool have_last = false;
+  for (size_t r = 0; r < dv.n_rows; ++r) {
+    uint64_t key = total_order_ukey(dv.target(r));
+    if (!have_last || key != last_key) {
+      last_key = key;
+      last_index = static_cast<Index>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+      have_last = true;
+    }
+    out[r] = last_index;
+  }
+  return out;
+}
+
+template <typename Index>
+uint32_t grow_standard(ClassifierContext ctx, const DataView& dv, const Labels& labels, std::vector<TreeNode>& nodes) {
+  std::vector<Index> class_of = class_indices<Index>(dv, labels);
+  ctx.class_of = class_of.data();
+  ctx.class_width = sizeof(Index);
+  Grower<Index> grower(ctx, nodes, class_of);
+  return grower.grow();
+}
+
+}  // namespace
+
+Result<DecisionTreeClassifier, TargetError> train_classifier(const TableAccess& view, TreeType tree_type,
+                                                             Criterion criterion, const Parallel& par,
+                                                             const TreeOptions& options) {
+  if (view.n_rows() == 0) return Err{TargetError::empty_target()};
+  DataView dv = view.resolve();
+  auto labels = collect_labels(dv);
+  if (!labels.ok()) return Err{labels.error()};
+  const size_t k = labels->values.size();
+
+  DecisionTreeClassifier model;
+  model.options = options;
+  model.class_labels = labels->values;
+  model.tree_type = tree_type;
+  model.criterion = criterion;
+  if (criterion != Criterion::Gini && criterion != Criterion::Entropy)
+    unreachable("classification impurity only supports gini or entropy");
+  if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized)
+    unreachable("the classification learner grows cart and randomized trees only");
+
+  HistogramLayout layout = HistogramLayout::for_view(dv, k);
+  ClassifierContext ctx;
+  ctx.view = &dv;
+  ctx.classes = k;
+  ctx.options = &model.options;
+  ctx.layout = &layout;
+  ctx.par = par;
+  ctx.tree_type = tree_type;
+  ctx.criterion = criterion;
+  std::vector<TreeNode>& nodes = model.structure.nodes;
+  if (k <= 0x100) {
+    model.structure.root = grow_standard<uint8_t>(ctx, dv, *labels, nodes);
+  } else if (k <= 0x10000) {
+    model.structure.root = grow_standard<uint16_t>(ctx, dv, *labels, nodes);
+  } else {
+    model.structure.root = grow_standard<uint32_t>(ctx, dv, *labels, nodes);
+  }
+  model.structure.oblivious = false;
+  model.preprocessing = capture_feature_preprocessing(view);
+  model.n_features = view.n_features();
+  model.canaries = view.canaries();
+  return model;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,211 @@
+#include "tree/split_scoring.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tree/missing.h"
+#include "tree/shared.h"
+
+namespace kestrune {
+
+namespace {
+
+uint64_t sum_of(const uint64_t* c, size_t k) {
+  uint64_t s = 0;
+  for (size_t i = 0; i < k; ++i) s += c[i];
+  return s;
+}
+
+void load_record(uint64_t* out, const uint32_t* record, size_t k) {
+  for (size_t i = 0; i < k; ++i) out[i] = record[i];
+}
+
+void add_record(uint64_t* out, const uint32_t* record, size_t k) {
+  for (size_t i = 0; i < k; ++i) out[i] += record[i];
+}
+
+// out = a - b - c (c may be null)
+void difference(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* c, size_t k) {
+  for (size_t i = 0; i < k; ++i) out[i] = a[i] - b[i] - (c ? c[i] : 0);
+}
+
+StandardSplitChoice make_choice(size_t column, uint16_t threshold, const MissingAssignment& a) {
+  StandardSplitChoice c;
+  c.feature_index = static_cast<uint32_t>(column);
+  c.axis_score = a.score;
+  c.threshold_bin = threshold;
+  c.missing_direction = a.direction;
+  return c;
+}
+
+// Weighted child impurity gain of (left, right) against `parent`, both sides non-empty.
+double gain_of(double parent, const uint64_t* left, uint64_t nl, const uint64_t* right, uint64_t nr, size_t k,
+               Criterion criterion) {
+  const double total = static_cast<double>(nl + nr);
+  double il = classification_impurity_of_sum(left, nullptr, k, nl, criterion);
+  double ir = classification_impurity_of_sum(right, nullptr, k, nr, criterion);
+  return parent - (static_cast<double>(nl) / total * il + static_cast<double>(nr) / total * ir);
+}
+
+// Observed non-missing bins: the observed list without the missing bin (always last).
+std::span<const uint16_t> candidate_bins(const ClassHistogramView& hist) {
+  std::span<const uint16_t> obs = hist.observed;
+  if (!obs.empty() && obs.back() == hist.records - 1) obs = obs.first(obs.size() - 1);
+  return obs;
+}
+
+std::optional<StandardSplitChoice> score_numeric_cart(const ClassifierContext& ctx, const ClassHistogramView& hist,
+                                                      size_t column, const ClassifierNode& node) {
+  std::span<const uint16_t> cands = candidate_bins(hist);
+  if (cands.size() < 2) return std::nullopt;
+  const size_t k = ctx.classes;
+  const size_t msl = ctx.options->min_samples_leaf;
+  const Criterion crit = ctx.criterion;
+  std::vector<uint64_t> buf(4 * k, 0);
+  uint64_t* left = buf.data();
+  uint64_t* right = left + k;
+  uint64_t* missing = right + k;
+  uint64_t* present = missing + k;
+  load_record(missing, hist.missing(), k);
+  const uint64_t n_missing = sum_of(missing, k);
+  const double node_impurity = classification_impurity_of_sum(node.counts, nullptr, k, node.n, crit);
+
+  if (ctx.options->strategy_for(column) == MissingValueStrategy::Optimal) {
+    double best = -std::numeric_limits<double>::infinity();
+    std::optional<StandardSplitChoice> out;
+    uint64_t n_left = 0;
+    for (uint16_t t : cands) {
+      add_record(left, hist.record(t), k);
+      n_left = sum_of(left, k);
+      difference(right, node.counts, left, missing, k);
+      uint64_t n_right = node.n - n_left - n_missing;
+      auto a = choose_missing_direction({left, n_left}, {right, n_right}, {missing, n_missing}, k, node_impurity,
+                                        crit, msl);
+      if (a && a->score > best) {
+        best = a->score;
+        out = make_choice(column, t, *a);
+      }
+    }
+    return out;
+  }
+
+  // Heuristic: the threshold from the non-missing rows alone, then the direction once.
+  difference(present, node.counts, missing, nullptr, k);
+  const uint64_t n_present = node.n - n_missing;
+  const double present_impurity = classification_impurity_of_sum(present, nullptr, k, n_present, crit);
+  double best = -std::numeric_limits<double>::infinity();
+  std::optional<uint16_t> best_t;
+  uint64_t n_left = 0;
+  for (uint16_t t : cands) {
+    add_record(left, hist.record(t), k);
+    n_left = sum_of(left, k);
+    uint64_t n_right = n_present - n_left;
+    if (n_left < msl || n_right < msl) continue;
+    difference(right, present, left, nullptr, k);
+    double s = gain_of(present_impurity, left, n_left, right, n_right, k, crit);
+    if (s > best) {
+      best = s;
+      best_t = t;
+    }
+  }
+  if (!best_t) return std::nullopt;
+  std::fill(left, left + k, 0);
+  for (uint16_t t : cands) {
+    if (t > *best_t) break;
+    add_record(left, hist.record(t), k);
+  }
+  n_left = sum_of(left, k);
+  difference(right, present, left, nullptr, k);
+  auto a = choose_missing_direction({left, n_left}, {right, n_present - n_left}, {missing, n_missing}, k,
+                                    node_impurity, crit, msl);
+  if (!a) return std::nullopt;
+  return make_choice(column, *best_t, *a);
+}
+
+std::optional<StandardSplitChoice> score_numeric_randomized(const ClassifierContext& ctx,
+                                                            const ClassHistogramView& hist, size_t column,
+                                                            const ClassifierNode& node) {
+  std::span<const uint16_t> cands = candidate_bins(hist);
+  auto t = choose_random_threshold_with_digest(cands, column, node.row_digest, kClassifierThresholdSalt);
+  if (!t) return std::nullopt;
+  const size_t k = ctx.classes;
+  std::vector<uint64_t> buf(3 * k, 0);
+  uint64_t* left = buf.data();
+  uint64_t* right = left + k;
+  uint64_t* missing = right + k;
+  for (size_t b = 0; b <= *t; ++b) add_record(left, hist.record(b), k);
+  load_record(missing, hist.missing(), k);
+  uint64_t n_left = sum_of(left, k), n_missing = sum_of(missing, k);
+  difference(right, node.counts, left, missing, k);
+  double node_impurity = classification_impurity_of_sum(node.counts, nullptr, k, node.n, ctx.criterion);
+  auto a = choose_missing_direction({left, n_left}, {right, node.n - n_left - n_missing}, {missing, n_missing}, k,
+                                    node_impurity, ctx.criterion, ctx.options->min_samples_leaf);
+  if (!a) return std::nullopt;
+  return make_choice(column, *t, *a);
+}
+
+}  // namespace
+
+std::optional<StandardSplitChoice> score_binary_cart_split_choice_from_counts(const ClassifierContext& ctx,
+                                                                              size_t column,
+                                                                              const uint64_t* false_counts,
+                                                                              const uint64_t* true_counts,
+                                                                              const uint64_t* missing_counts) {
+  const size_t k = ctx.classes;
+  const uint64_t msl = ctx.options->min_samples_leaf;
+  const Criterion crit = ctx.criterion;
+  const uint64_t nf = sum_of(false_counts, k), nt = sum_of(true_counts, k), nm = sum_of(missing_counts, k);
+  std::vector<uint64_t> all(k);
+  for (size_t i = 0; i < k; ++i) all[i] = false_counts[i] + true_counts[i] + missing_counts[i];
+  if (ctx.options->strategy_for(column) == MissingValueStrategy::Heuristic) {
+    if (nf < msl || nt < msl) return std::nullopt;
+    double present = classification_impurity_of_sum(false_counts, true_counts, k, nf + nt, crit);
+    double g = gain_of(present, false_counts, nf, true_counts, nt, k, crit);
+    if (!std::isfinite(g)) return std::nullopt;
+  }
+  double node_impurity = classification_impurity_of_sum(all.data(), nullptr, k, nf + nt + nm, crit);
+  auto a = choose_missing_direction({false_counts, nf}, {true_counts, nt}, {missing_counts, nm}, k, node_impurity,
+                                    crit, msl);
+  if (!a) return std::nullopt;
+  return make_choice(column, 0, *a);
+}
+
+std::optional<StandardSplitChoice> score_binary_split_choice_from_hist(const ClassifierContext& ctx,
+                                                                       const ClassHistogramView& hist, size_t column,
+                                                                       const ClassifierNode& node, TreeType tree_type) {
+  if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized) return std::nullopt;
+  if (hist.binary) {
+    const size_t k = ctx.classes;
+    std::vector<uint64_t> buf(3 * k);
+    load_record(buf.data(), hist.false_side(), k);
+    load_record(buf.data() + k, hist.true_side(), k);
+    load_record(buf.data() + 2 * k, hist.missing(), k);
+    return score_binary_cart_split_choice_from_counts(ctx, column, buf.data(), buf.data() + k, buf.data() + 2 * k);
+  }
+  if (tree_type == TreeType::Cart) return score_numeric_cart(ctx, hist, column, node);
+  return score_numeric_randomized(ctx, hist, column, node);
+}
+
+}  // namespace kestrune
+
+namespace kestrune {
+
+std::vector<StandardSplitChoice> score_node_candidates(const ClassifierContext& ctx, const ClassifierNode& node,
+                                                       const HistogramList<uint32_t>& hist,
+                                                       std::span<const size_t> candidates, const Parallel& par) {
+  std::vector<std::optional<StandardSplitChoice>> slots(candidates.size());
+  auto body = [&](size_t i) {
+    size_t c = candidates[i];
+    if (!hist.present(c)) unreachable("candidate column without a histogram");
+    slots[i] = score_binary_split_choice_from_hist(ctx, hist.column(c), c, node, ctx.tree_type);
+  };
+  par.for_each(candidates.size(), body);
+  std::vector<StandardSplitChoice> out;
+  out.reserve(candidates.size());
+  for (auto& s : slots)
+    if (s) out.push_back(*s);
+  return out;
+}
+
+}  // namespace kestrune
