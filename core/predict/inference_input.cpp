@@ -1,0 +1,308 @@
+// Inference input: validation of prediction input against a model's feature preprocessing
+// and the mapping of raw values onto training-time bins.
+//
+// Every constructor funnels into from_columns, which checks the feature count, then each
+// column in order (length first, then values), and stops at the first problem.
+#include "predict/inference_input.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "common/format.h"
+
+namespace kestrune {
+
+namespace {
+
+constexpr uint64_t kPlusZeroBits = 0x0000000000000000ull;
+constexpr uint64_t kOneBits = 0x3FF0000000000000ull;
+
+PredictError feature_count_mismatch(size_t expected, size_t actual) {
+  PredictError e{};
+  e.kind = PredictError::Kind::FeatureCountMismatch;
+  e.expected = expected;
+  e.actual = actual;
+  return e;
+}
+
+PredictError column_length_mismatch(std::string feature, size_t expected, size_t actual) {
+  PredictError e{};
+  e.kind = PredictError::Kind::ColumnLengthMismatch;
+  e.name = std::move(feature);
+  e.expected = expected;
+  e.actual = actual;
+  return e;
+}
+
+PredictError invalid_binary_value(size_t feature_index, size_t row, double value) {
+  PredictError e{};
+  e.kind = PredictError::Kind::InvalidBinaryValue;
+  e.feature_index = feature_index;
+  e.row = row;
+  e.value = value;
+  return e;
+}
+
+PredictError named(PredictError::Kind kind, std::string name) {
+  PredictError e{};
+  e.kind = kind;
+  e.name = std::move(name);
+  return e;
+}
+
+// Bins a numeric column. Boundary lists written by training are ascending in upper bound,
+// where the first bound >= v is a binary search away; any other list (NaN bounds, out of
+// order) gets the plain first-match scan, which the search reproduces exactly when it applies.
+void bin_numeric_column(const std::vector<double>& values, const FeaturePreprocessing& p, uint16_t* out) {
+  const std::vector<NumericBinBoundary>& b = p.boundaries;
+  if (b.empty()) {
+    for (size_t r = 0; r < values.size(); ++r) out[r] = std::isnan(values[r]) ? p.missing_bin : 0;
+    return;
+  }
+  bool sorted = !std::isnan(b[0].upper_bound);
+  for (size_t i = 1; i < b.size() && sorted; ++i)
+    sorted = !std::isnan(b[i].upper_bound) && b[i - 1].upper_bound <= b[i].upper_bound;
+  const uint16_t last = b.back().bin;
+  if (sorted) {
+    for (size_t r = 0; r < values.size(); ++r) {
+      const double v = values[r];
+      if (std::isnan(v)) {
+        out[r] = p.missing_bin;
+        continue;
+      }
+      auto it = std::lower_bound(b.begin(), b.end(), v,
+                                 [](const NumericBinBoundary& nb, double x) { return nb.upper_bound < x; });
+      out[r] = it == b.end() ? last : it->bin;
+    }
+    return;
+  }
+  for (size_t r = 0; r < values.size(); ++r) {
+    const double v = values[r];
+    if (std::isnan(v)) {
+      out[r] = p.missing_bin;
+      continue;
+    }
+    uint16_t bin = last;
+    for (const NumericBinBoundary& nb : b) {
+      if (nb.upper_bound >= v) {  // false for a NaN bound
+        bin = nb.bin;
+        break;
+      }
+    }
+    out[r] = bin;
+  }
+}
+
+// Parses a named-column key: 'f', at most one '+', then decimal digits that fit 64 bits.
+bool parse_feature_key(const std::string& name, uint64_t* index) {
+  size_t i = 0;
+  if (name.size() < 2 || name[0] != 'f') return false;
+  i = 1;
+  if (name[i] == '+') ++i;
+  if (i == name.size()) return false;
+  uint64_t v = 0;
+  for (; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c < '0' || c > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *index = v;
+  return true;
+}
+
+}  // namespace
+
+std::string feature_name(size_t i) { return "f" + std::to_string(i); }
+
+std::string PredictError::message() const {
+  switch (kind) {
+    case Kind::ProbabilityPredictionRequiresClassification:
+      return "predict_proba is only available for classification models.";
+    case Kind::RaggedRows:
+      return "Ragged inference row at index " + format_count(row) + ": expected " + format_count(expected) +
+             " columns, found " + format_count(actual) + ".";
+    case Kind::FeatureCountMismatch:
+      return "Inference input has " + format_count(actual) + " features, but the model expects " +
+             format_count(expected) + ".";
+    case Kind::ColumnLengthMismatch:
+      return "Feature '" + name + "' has " + format_count(actual) + " values, expected " + format_count(expected) + ".";
+    case Kind::MissingFeature:
+      return "Missing required feature '" + name + "'.";
+    case Kind::UnexpectedFeature:
+      return "Unexpected feature '" + name + "'.";
+    case Kind::InvalidBinaryValue:
+      return "Feature " + format_count(feature_index) + " at row " + format_count(row) +
+             " must be binary for inference, found " + format_float(value) + ".";
+    case Kind::NullValue:
+      return "Feature '" + name + "' contains a null value at row " + format_count(row) + ".";
+    case Kind::UnsupportedFeatureType:
+      return "Feature '" + name + "' has unsupported dtype '" + dtype + "'.";
+    case Kind::Polars:
+      return "Polars inference failed: " + name + ".";
+  }
+  return {};
+}
+
+Result<InferenceTable, PredictError> InferenceTable::from_columns(std::vector<std::vector<double>> columns,
+                                                                  const std::vector<FeaturePreprocessing>& preprocessing,
+                                                                  size_t n_rows) {
+  if (columns.size() != preprocessing.size()) return Err(feature_count_mismatch(preprocessing.size(), columns.size()));
+  const size_t n = columns.size();
+  InferenceTable t;
+  t.n_rows_ = n_rows;
+  t.binary_.assign(n, false);
+  t.values_.resize(n);
+  t.codes_.resize(n);
+  t.bins_.resize(n);
+  t.missing_bins_.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<double>& col = columns[i];
+    const FeaturePreprocessing& p = preprocessing[i];
+    if (col.size() != n_rows) return Err(column_length_mismatch(feature_name(i), n_rows, col.size()));
+    if (p.is_binary()) {
+      std::vector<uint8_t> codes(n_rows);
+      for (size_t r = 0; r < n_rows; ++r) {
+        const double v = col[r];
+        const uint64_t bits = std::bit_cast<uint64_t>(v);
+        if (std::isnan(v)) codes[r] = 2;
+        else if (bits == kPlusZeroBits) codes[r] = 0;
+        else if (bits == kOneBits) codes[r] = 1;
+        else return Err(invalid_binary_value(i, r, v));
+      }
+      t.binary_[i] = true;
+      t.codes_[i] = std::move(codes);
+      t.missing_bins_[i] = 2;
+      std::vector<double>().swap(col);
+    } else {
+      std::vector<uint16_t> bins(n_rows);
+      bin_numeric_column(col, p, bins.data());
+      t.bins_[i] = std::move(bins);
+      t.missing_bins_[i] = p.missing_bin;
+      t.values_[i] = std::move(col);
+    }
+  }
+  return t;
+}
+
+Result<InferenceTable, PredictError> InferenceTable::from_rows(const RowBatch& rows,
+                                                               const std::vector<FeaturePreprocessing>& preprocessing) {
+  const size_t n = preprocessing.size();
+  const size_t n_rows = rows.n_rows();
+  for (size_t r = 0; r < n_rows; ++r) {
+    const size_t len = rows.row_length(r);
+    if (len != n) {
+      PredictError e{};
+      e.kind = PredictError::Kind::RaggedRows;
+      e.row = r;
+      e.expected = n;
+      e.actual = len;
+      return Err(std::move(e));
+    }
+  }
+  std::vector<std::vector<double>> columns(n, std::vector<double>(n_rows));
+  for (size_t c = 0; c < n; ++c) {
+    if (n_rows > 0) rows.gather_column(c, columns[c].data());
+  }
+  return from_columns(std::move(columns), preprocessing, n_rows);
+}
+
+Result<InferenceTable, PredictError> InferenceTable::from_named_columns(
+    std::map<std::string, std::vector<double>> columns, const std::vector<FeaturePreprocessing>& preprocessing) {
+  const size_t n = preprocessing.size();
+  if (columns.size() != n) {
+    for (size_t i = 0; i < n; ++i) {
+      std::string name = feature_name(i);
+      if (!columns.count(name)) return Err(named(PredictError::Kind::MissingFeature, std::move(name)));
+    }
+    for (const auto& [name, values] : columns) {
+      uint64_t index = 0;
+      if (!parse_feature_key(name, &index) || index >= n) return Err(named(PredictError::Kind::UnexpectedFeature, name));
+    }
+  }
+  const size_t n_rows = columns.empty() ? 0 : columns.begin()->second.size();
+  std::vector<std::vector<double>> ordered(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::string name = feature_name(i);
+    auto it = columns.find(name);
+    if (it == columns.end()) return Err(named(PredictError::Kind::MissingFeature, std::move(name)));
+    if (it->second.size() != n_rows) return Err(column_length_mismatch(std::move(name), n_rows, it->second.size()));
+    ordered[i] = std::move(it->second);
+  }
+  return from_columns(std::move(ordered), preprocessing, n_rows);
+}
+
+Result<InferenceTable, PredictError> InferenceTable::from_sparse_binary_columns(
+    size_t n_rows, size_t n_features, std::vector<std::vector<uint32_t>> columns,
+    const std::vector<FeaturePreprocessing>& preprocessing) {
+  if (n_features != preprocessing.size()) return Err(feature_count_mismatch(preprocessing.size(), n_features));
+  // More row lists than features: report the count the dense conversion would see.
+  if (columns.size() > preprocessing.size()) return Err(feature_count_mismatch(preprocessing.size(), columns.size()));
+  std::vector<std::vector<double>> dense(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (!preprocessing[i].is_binary()) return Err(invalid_binary_value(i, 0, 1.0));
+    std::vector<double> col(n_rows, 0.0);
+    for (uint32_t r : columns[i]) {
+      if (r >= n_rows) return Err(column_length_mismatch(feature_name(i), n_rows, static_cast<size_t>(r) + 1));
+      col[r] = 1.0;
+    }
+    dense[i] = std::move(col);
+  }
+  return from_columns(std::move(dense), preprocessing, n_rows);
+}
+
+double InferenceTable::feature_value(size_t f, size_t r) const {
+  if (binary_[f]) {
+    const uint8_t c = codes_[f][r];
+    return c == 2 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(c);
+  }
+  return values_[f][r];
+}
+
+bool InferenceTable::is_missing(size_t f, size_t r) const {
+  return binary_[f] ? codes_[f][r] == 2 : std::isnan(values_[f][r]);
+}
+
+uint16_t InferenceTable::binned_value(size_t f, size_t r) const {
+  return binary_[f] ? codes_[f][r] : bins_[f][r];
+}
+
+std::optional<bool> InferenceTable::binned_boolean_value(size_t f, size_t r) const {
+  if (!binary_[f]) return std::nullopt;
+  const uint8_t c = codes_[f][r];
+  if (c == 2) return std::nullopt;
+  return c != 0;
+}
+
+DataView InferenceTable::resolve() const {
+  DataView v;
+  const size_t n = binary_.size();
+  v.n_rows = n_rows_;
+  v.n_features = n;
+  v.canaries = 0;
+  v.binned_count = n;
+  v.cap = kMaxBinCount;
+  v.columns.resize(n);
+  v.kinds.resize(n);
+  v.raw.resize(n);
+  for (size_t f = 0; f < n; ++f) {
+    ColumnData& col = v.columns[f];
+    if (binary_[f]) {
+      col.u8 = codes_[f].data();
+      col.boolean = true;
+      col.missing_code = 2;
+      v.raw[f].codes = codes_[f].data();
+    } else {
+      col.u16 = bins_[f].data();
+      col.missing_code = missing_bins_[f];
+      v.raw[f].values = values_[f].data();
+    }
+    v.kinds[f] = BinnedColumnKind::real(static_cast<uint32_t>(f));
+  }
+  return v;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,196 @@
+// Model: the prediction API over the trained model variants.
+//
+// Input conversion always comes first (so malformed input is reported before a
+// probability request to a regression model is refused), then dispatch on the variant.
+// predict_rows / predict_proba_rows use the raw-value walk lowered at construction when the
+// model allows it; everything else goes through an InferenceTable and the batch walks.
+#include "predict/model.h"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "predict/raw_predictor.h"
+#include "predict/tree_batch.h"
+
+namespace kestrune {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+const RawPredictor* raw(const std::shared_ptr<const void>& p) { return static_cast<const RawPredictor*>(p.get()); }
+
+// A tree reading columns the table lacks is a broken caller contract, not an input error.
+template <typename Tree>
+DataView checked_view(const Tree& tree, const TableAccess& table) {
+  DataView view = table.resolve();
+  if (required_column_count(tree) > view.binned_count) unreachable("tree tests a column the table does not have");
+  return view;
+}
+
+}  // namespace
+
+Model::Model(Variant v) : variant_(std::move(v)) {
+  std::visit([this](const auto& tree) { fast_ = RawPredictor::lower(tree); }, variant_);
+}
+
+std::vector<double> Model::predict_table(const TableAccess& table) const {
+  return std::visit([&](const auto& tree) { return predict_view(tree, checked_view(tree, table)); }, variant_);
+}
+
+Result<ProbabilityRows, PredictError> Model::predict_proba_table(const TableAccess& table) const {
+  return std::visit(
+      Overloaded{
+          [&](const DecisionTreeClassifier& tree) -> Result<ProbabilityRows, PredictError> {
+            const DataView view = checked_view(tree, table);
+            ProbabilityRows out;
+            out.n_rows = view.n_rows;
+            out.width = tree.class_labels.size();
+            out.values.resize(out.n_rows * out.width);
+            predict_proba_view(tree, view, out.values.data());
+            return out;
+          },
+          [&](const DecisionTreeRegressor&) -> Result<ProbabilityRows, PredictError> {
+            return Err(PredictError::proba_requires_classification());
+          },
+      },
+      variant_);
+}
+
+Result<std::vector<double>, PredictError> Model::predict_rows(const RowBatch& rows) const {
+  if (const RawPredictor* fast = raw(fast_)) {
+    auto valid = fast->validate(rows);
+    if (!valid) return Err(std::move(valid).error());
+    std::vector<double> out(rows.n_rows());
+    fast->predict(rows, out.data());
+    return out;
+  }
+  auto table = InferenceTable::from_rows(rows, preprocessing());
+  if (!table) return Err(std::move(table).error());
+  return predict_table(*table);
+}
+
+Result<ProbabilityRows, PredictError> Model::predict_proba_rows(const RowBatch& rows) const {
+  if (const RawPredictor* fast = raw(fast_)) {
+    auto valid = fast->validate(rows);
+    if (!valid) return Err(std::move(valid).error());
+    if (!std::holds_alternative<DecisionTreeClassifier>(variant_))
+      return Err(PredictError::proba_requires_classification());
+    ProbabilityRows out;
+    out.n_rows = rows.n_rows();
+    out.width = fast->width();
+    out.values.resize(out.n_rows * out.width);
+    fast->predict_proba(rows, out.values.data());
+    return out;
+  }
+  auto table = InferenceTable::from_rows(rows, preprocessing());
+  if (!table) return Err(std::move(table).error());
+  return predict_proba_table(*table);
+}
+
+Result<std::vector<double>, PredictError> Model::predict_named_columns(NamedColumns columns) const {
+  auto table = InferenceTable::from_named_columns(std::move(columns), preprocessing());
+  if (!table) return Err(std::move(table).error());
+  return predict_table(*table);
+}
+
+Result<ProbabilityRows, PredictError> Model::predict_proba_named_columns(NamedColumns columns) const {
+  auto table = InferenceTable::from_named_columns(std::move(columns), preprocessing());
+  if (!table) return Err(std::move(table).error());
+  return predict_proba_table(*table);
+}
+
+Result<std::vector<double>, PredictError> Model::predict_sparse_binary_columns(
+    size_t n_rows, size_t n_features, std::vector<std::vector<uint32_t>> columns) const {
+  auto table = InferenceTable::from_sparse_binary_columns(n_rows, n_features, std::move(columns), preprocessing());
+  if (!table) return Err(std::move(table).error());
+  return predict_table(*table);
+}
+
+Result<ProbabilityRows, PredictError> Model::predict_proba_sparse_binary_columns(
+    size_t n_rows, size_t n_features, std::vector<std::vector<uint32_t>> columns) const {
+  auto table = InferenceTable::from_sparse_binary_columns(n_rows, n_features, std::move(columns), preprocessing());
+  if (!table) return Err(std::move(table).error());
+  return predict_proba_table(*table);
+}
+
+const std::vector<FeaturePreprocessing>& Model::preprocessing() const {
+  return std::visit([](const auto& tree) -> const std::vector<FeaturePreprocessing>& { return tree.preprocessing; },
+                    variant_);
+}
+
+std::optional<std::vector<double>> Model::class_labels() const {
+  if (const auto* c = std::get_if<DecisionTreeClassifier>(&variant_)) return c->class_labels;
+  return std::nullopt;
+}
+
+namespace {
+
+template <typename NodeT>
+void collect_standard(const std::vector<NodeT>& nodes, std::vector<size_t>& out) {
+  for (const NodeT& n : nodes) {
+    if (n.kind == NodeT::Kind::Leaf) continue;
+    if (n.kind == NodeT::Kind::ObliqueSplit) {
+      out.push_back(n.oblique.features[0]);
+      out.push_back(n.oblique.features[1]);
+    } else {
+      out.push_back(n.feature_index);
+    }
+  }
+}
+
+template <typename Structure>
+void collect_features(const Structure& s, std::vector<size_t>& out) {
+  if (s.oblivious) {
+    for (const ObliviousSplit& l : s.levels.levels) out.push_back(l.feature_index);
+  } else {
+    collect_standard(s.nodes, out);
+  }
+}
+
+}  // namespace
+
+std::vector<size_t> Model::used_feature_indices() const {
+  std::vector<size_t> out;
+  std::visit([&](const auto& tree) { collect_features(tree.structure, out); }, variant_);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+size_t Model::tree_count() const {
+  return std::visit(Overloaded{[](const DecisionTreeClassifier&) -> size_t { return 1; },
+                               [](const DecisionTreeRegressor&) -> size_t { return 1; }},
+                    variant_);
+}
+
+TrainingMetadata Model::training_metadata() const {
+  return std::visit([](const auto& tree) { return tree.training_metadata(); }, variant_);
+}
+
+std::string Model::algorithm() const {
+  return std::visit(Overloaded{[](const DecisionTreeClassifier&) { return std::string("dt"); },
+                               [](const DecisionTreeRegressor&) { return std::string("dt"); }},
+                    variant_);
+}
+
+Task Model::task() const {
+  return std::visit(Overloaded{[](const DecisionTreeClassifier&) { return Task::Classification; },
+                               [](const DecisionTreeRegressor&) { return Task::Regression; }},
+                    variant_);
+}
+
+std::string Model::criterion() const {
+  return std::visit([](const auto& tree) { return std::string(lower_name(tree.criterion)); }, variant_);
+}
+
+TreeType Model::tree_type() const {
+  return std::visit([](const auto& tree) { return tree.tree_type; }, variant_);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,351 @@
+// Lowering of single trees to raw-value walks, and the walks themselves.
+#include "predict/raw_predictor.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "predict/probabilities.h"
+#include "predict/walk_rules.h"
+
+namespace kestrune {
+
+namespace {
+
+constexpr uint32_t kStop = 0xFFFFFFFFu;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+enum class Kind : uint8_t { Leaf, Axis, Multiway, Oblique };
+
+// Whether a numeric boundary list supports the raw-value rewrite (see the header).
+bool lowerable(const FeaturePreprocessing& p) {
+  if (p.is_binary()) return true;
+  const auto& b = p.boundaries;
+  if (b.empty()) return p.missing_bin != 0;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (std::isnan(b[i].upper_bound) || b[i].bin == p.missing_bin) return false;
+    if (i > 0 && (b[i].bin < b[i - 1].bin || b[i].upper_bound < b[i - 1].upper_bound)) return false;
+  }
+  return true;
+}
+
+// "bin(v) <= t" as "v <= ub" for a non-NaN raw value v.
+double upper_bound_for(const FeaturePreprocessing& p, uint16_t t) {
+  if (p.is_binary()) return static_cast<double>(t);
+  const auto& b = p.boundaries;
+  if (b.empty()) return kInf;  // every value takes bin 0
+  size_t k = b.size();
+  for (size_t i = 0; i < b.size(); ++i)
+    if (b[i].bin <= t) k = i;
+  if (k == b.size()) return kNaN;
+  if (k + 1 == b.size()) return kInf;
+  return b[k].upper_bound;
+}
+
+// Bin of a non-NaN raw value (binary features: the value is its own code).
+uint16_t bin_of(const FeaturePreprocessing& p, double v) {
+  if (p.is_binary()) return static_cast<uint16_t>(v);
+  const auto& b = p.boundaries;
+  if (b.empty()) return 0;
+  auto it = std::lower_bound(b.begin(), b.end(), v, [](const NumericBinBoundary& nb, double x) { return nb.upper_bound < x; });
+  return it == b.end() ? b.back().bin : it->bin;
+}
+
+uint8_t missing_step(MissingBranchDirection d) { return static_cast<uint8_t>(step_for_missing(d)); }
+
+struct ContiguousRow {
+  const double* p;
+  double operator[](size_t c) const { return p[c]; }
+};
+struct StridedRow {
+  const double* p;
+  std::ptrdiff_t stride;
+  double operator[](size_t c) const { return p[static_cast<std::ptrdiff_t>(c) * stride]; }
+};
+
+}  // namespace
+
+struct RawPredictor::Node {
+  double threshold = 0.0;  // Axis: v <= threshold goes left
+  uint32_t feature = 0;    // Axis / Multiway: raw feature; Oblique: entry of oblique_
+  uint32_t child[2] = {kNoNode, kNoNode};  // Multiway: child[0] = entry of multiway_
+  Kind kind = Kind::Leaf;
+  uint8_t missing = 2;  // Step of a missing value
+};
+
+struct RawPredictor::Multiway {
+  uint32_t feature = 0;
+  std::vector<uint32_t> child_of_bin;  // first branch listing the bin, kStop for none
+  uint32_t missing_child = kStop;
+};
+
+struct RawPredictor::Level {
+  uint32_t feature = 0;
+  double upper_bound = 0.0;  // bit 0 when v <= upper_bound
+  uint32_t missing_bit = 1;  // bit of a missing value: its bin compared like any other
+};
+
+RawPredictor::~RawPredictor() = default;
+
+struct RawLowering {
+  // Copies the shared parts and checks that every tested feature lowers; false when not.
+  static bool begin(RawPredictor& p, const std::vector<FeaturePreprocessing>& pre, const std::vector<uint32_t>& used) {
+    p.n_features_ = pre.size();
+    p.preprocessing_ = pre;
+    for (size_t f = 0; f < pre.size(); ++f)
+      if (pre[f].is_binary()) p.binary_features_.push_back(f);
+    for (uint32_t f : used)
+      if (f >= pre.size() || !lowerable(pre[f])) return false;
+    return true;
+  }
+
+  template <typename NodeT>
+  static void lower_standard_node(RawPredictor& p, const NodeT& n, RawPredictor::Node& out) {
+    if (n.kind == NodeT::Kind::Leaf) return;
+    if (n.kind == NodeT::Kind::ObliqueSplit) {
+      out.kind = Kind::Oblique;
+      out.feature = static_cast<uint32_t>(p.oblique_.size());
+      p.oblique_.push_back(n.oblique);
+      out.child[0] = n.left_child;
+      out.child[1] = n.right_child;
+      return;
+    }
+    // Axis-aligned split.
+    out.kind = Kind::Axis;
+    out.feature = n.feature_index;
+    out.threshold = upper_bound_for(p.preprocessing_[n.feature_index], n.threshold_bin);
+    out.missing = missing_step(n.missing_direction);
+    out.child[0] = n.left_child;
+    out.child[1] = n.right_child;
+  }
+
+  static void lower_multiway(RawPredictor& p, const TreeNode& n, RawPredictor::Node& out) {
+    RawPredictor::Multiway m;
+    m.feature = n.feature_index;
+    uint16_t max_bin = 0;
+    for (const auto& br : n.branches) max_bin = std::max(max_bin, br.first);
+    m.child_of_bin.assign(static_cast<size_t>(max_bin) + 1, kStop);
+    for (size_t i = n.branches.size(); i-- > 0;) m.child_of_bin[n.branches[i].first] = n.branches[i].second;
+    if (n.missing_child) m.missing_child = *n.missing_child;
+    out.kind = Kind::Multiway;
+    out.feature = n.feature_index;
+    out.child[0] = static_cast<uint32_t>(p.multiway_.size());
+    p.multiway_.push_back(std::move(m));
+  }
+
+  static void lower_levels(RawPredictor& p, const std::vector<ObliviousSplit>& levels) {
+    p.oblivious_ = true;
+    for (const ObliviousSplit& l : levels) {
+      const FeaturePreprocessing& pre = p.preprocessing_[l.feature_index];
+      RawPredictor::Level lv;
+      lv.feature = l.feature_index;
+      lv.upper_bound = upper_bound_for(pre, l.threshold_bin);
+      const uint16_t missing_code = pre.is_binary() ? 2 : pre.missing_bin;
+      lv.missing_bit = missing_code > l.threshold_bin ? 1u : 0u;
+      p.levels_.push_back(lv);
+    }
+  }
+};
+
+namespace {
+
+template <typename NodeT>
+std::vector<uint32_t> tested_features(const std::vector<NodeT>& nodes) {
+  std::vector<uint32_t> used;
+  for (const NodeT& n : nodes) {
+    if (n.kind == NodeT::Kind::Leaf) continue;
+    if (n.kind == NodeT::Kind::ObliqueSplit) {
+      used.push_back(n.oblique.features[0]);
+      used.push_back(n.oblique.features[1]);
+    } else {
+      used.push_back(n.feature_index);
+    }
+  }
+  return used;
+}
+
+std::vector<uint32_t> level_features(const std::vector<ObliviousSplit>& levels) {
+  std::vector<uint32_t> used;
+  for (const ObliviousSplit& l : levels) used.push_back(l.feature_index);
+  return used;
+}
+
+uint32_t node_class(const TreeNode& n) {
+  if (n.kind == TreeNode::Kind::Leaf) return n.class_index;
+  return predicted_class(n.class_counts.data(), n.class_counts.size());
+}
+
+void append_probabilities(std::vector<double>& probs, const std::vector<uint64_t>& counts, size_t width) {
+  const size_t at = probs.size();
+  probs.resize(at + width, 0.0);
+  normalized_probabilities_from_counts(counts.data(), std::min(width, counts.size()), probs.data() + at);
+}
+
+}  // namespace
+
+std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeClassifier& tree) {
+  std::shared_ptr<RawPredictor> p(new RawPredictor());
+  const ClassifierStructure& s = tree.structure;
+  const auto used = s.oblivious ? level_features(s.levels.levels) : tested_features(s.nodes);
+  if (!RawLowering::begin(*p, tree.preprocessing, used)) return nullptr;
+  p->width_ = tree.class_labels.size();
+  if (s.oblivious) {
+    RawLowering::lower_levels(*p, s.levels.levels);
+    for (uint32_t c : s.levels.leaf_classes) p->values_.push_back(tree.class_labels[c]);
+    for (const auto& counts : s.levels.leaf_class_counts) append_probabilities(p->probs_, counts, p->width_);
+    return p;
+  }
+  p->root_ = s.root;
+  p->nodes_.resize(s.nodes.size());
+  for (size_t i = 0; i < s.nodes.size(); ++i) {
+    const TreeNode& n = s.nodes[i];
+    if (n.kind == TreeNode::Kind::MultiwaySplit) RawLowering::lower_multiway(*p, n, p->nodes_[i]);
+    else RawLowering::lower_standard_node(*p, n, p->nodes_[i]);
+    p->values_.push_back(tree.class_labels[node_class(n)]);
+    append_probabilities(p->probs_, n.class_counts, p->width_);
+  }
+  return p;
+}
+
+std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeRegressor& tree) {
+  std::shared_ptr<RawPredictor> p(new RawPredictor());
+  const RegressionTreeStructure& s = tree.structure;
+  const auto used = s.oblivious ? level_features(s.levels.levels) : tested_features(s.nodes);
+  if (!RawLowering::begin(*p, tree.preprocessing, used)) return nullptr;
+  if (s.oblivious) {
+    RawLowering::lower_levels(*p, s.levels.levels);
+    p->values_ = s.levels.leaf_values;
+    return p;
+  }
+  p->root_ = s.root;
+  p->nodes_.resize(s.nodes.size());
+  for (size_t i = 0; i < s.nodes.size(); ++i) {
+    RawLowering::lower_standard_node(*p, s.nodes[i], p->nodes_[i]);
+    p->values_.push_back(s.nodes[i].value);
+  }
+  return p;
+}
+
+Result<Unit, PredictError> RawPredictor::validate(const RowBatch& rows) const {
+  const size_t n_rows = rows.n_rows();
+  for (size_t r = 0; r < n_rows; ++r) {
+    const size_t len = rows.row_length(r);
+    if (len != n_features_) {
+      PredictError e{};
+      e.kind = PredictError::Kind::RaggedRows;
+      e.row = r;
+      e.expected = n_features_;
+      e.actual = len;
+      return Err(std::move(e));
+    }
+  }
+  for (size_t f : binary_features_) {
+    for (size_t r = 0; r < n_rows; ++r) {
+      const double v = rows.at(r, f);
+      const uint64_t bits = std::bit_cast<uint64_t>(v);
+      if (bits == 0 || bits == 0x3FF0000000000000ull || std::isnan(v)) continue;
+      PredictError e{};
+      e.kind = PredictError::Kind::InvalidBinaryValue;
+      e.feature_index = f;
+      e.row = r;
+      e.value = v;
+      return Err(std::move(e));
+    }
+  }
+  return Unit{};
+}
+
+// Node (standard) or leaf (oblivious) index where the walk of row x ends.
+template <bool kProba, typename Row>
+uint32_t RawPredictor::terminal(const Row& x) const {
+  if (oblivious_) {
+    uint32_t index = 0;
+    for (const Level& l : levels_) {
+      const double v = x[l.feature];
+      const uint32_t bit = std::isnan(v) ? l.missing_bit : (v <= l.upper_bound ? 0u : 1u);
+      index = index * 2 + bit;
+    }
+    return index;
+  }
+  const Node* nodes = nodes_.data();
+  uint32_t i = root_;
+  for (;;) {
+    const Node& n = nodes[i];
+    if (n.kind == Kind::Axis) [[likely]] {
+      const double v = x[n.feature];
+      if (std::isnan(v)) [[unlikely]] {
+        if (n.missing == static_cast<uint8_t>(Step::Stop)) return i;
+        i = n.child[n.missing];
+        continue;
+      }
+      i = n.child[v <= n.threshold ? 0 : 1];
+      continue;
+    }
+    if (n.kind == Kind::Leaf) return i;
+    if (n.kind == Kind::Multiway) {
+      const Multiway& m = multiway_[n.child[0]];
+      const double v = x[m.feature];
+      uint32_t next;
+      if (std::isnan(v)) {
+        next = m.missing_child;
+      } else {
+        const uint16_t b = bin_of(preprocessing_[m.feature], v);
+        next = b < m.child_of_bin.size() ? m.child_of_bin[b] : kStop;
+      }
+      if (next == kStop) return i;
+      i = next;
+      continue;
+    }
+    // Oblique.
+    const ObliqueSplitChoice& s = oblique_[n.feature];
+    const double x0 = x[s.features[0]];
+    const double x1 = x[s.features[1]];
+    const unsigned mask = (std::isnan(x0) ? 1u : 0u) | (std::isnan(x1) ? 2u : 0u);
+    const Step step = kProba ? oblique_proba_step(s, mask, x0, x1) : oblique_step(s, mask, x0, x1);
+    if (step == Step::Stop) return i;
+    i = n.child[static_cast<uint8_t>(step)];
+  }
+}
+
+template <typename Emit>
+void RawPredictor::for_each_terminal(const RowBatch& rows, bool proba, Emit&& emit) const {
+  const size_t n_rows = rows.n_rows();
+  auto run = [&](auto&& row_at) {
+    if (proba) {
+      for (size_t r = 0; r < n_rows; ++r) emit(r, terminal<true>(row_at(r)));
+    } else {
+      for (size_t r = 0; r < n_rows; ++r) emit(r, terminal<false>(row_at(r)));
+    }
+  };
+  if (rows.rectangular()) {
+    const double* base = rows.data();
+    const std::ptrdiff_t rs = rows.row_stride(), cs = rows.col_stride();
+    if (cs == 1) {
+      run([&](size_t r) { return ContiguousRow{base + static_cast<std::ptrdiff_t>(r) * rs}; });
+    } else {
+      run([&](size_t r) { return StridedRow{base + static_cast<std::ptrdiff_t>(r) * rs, cs}; });
+    }
+    return;
+  }
+  // Owned rows stored one after another: copy each into a small buffer.
+  std::vector<double> buffer(n_features_);
+  run([&](size_t r) {
+    for (size_t c = 0; c < n_features_; ++c) buffer[c] = rows.at(r, c);
+    return ContiguousRow{buffer.data()};
+  });
+}
+
+void RawPredictor::predict(const RowBatch& rows, double* out) const {
+  const double* values = values_.data();
+  for_each_terminal(rows, false, [&](size_t r, uint32_t t) { out[r] = values[t]; });
+}
+
+void RawPredictor::predict_proba(const RowBatch& rows, double* out) const {
+  const double* probs = probs_.data();
+  const size_t w = width_;
+  for_each_terminal(rows, true, [&](size_t r, uint32_t t) { std::copy_n(probs + static_cast<size_t>(t) * w, w, out + r * w); });
+}
+
+}  // namespace kestrune

@@ -1,0 +1,74 @@
+// RawPredictor: a single tree lowered once into a form that walks raw float rows directly,
+// so Model::predict_rows neither transposes nor bins its input.
+//
+// Glossary
+//   upper bound (ub)  for a numeric split at threshold bin t, "bin(v) <= t" holds exactly
+//                     when "v <= ub": ub is the upper bound of the last boundary whose bin
+//                     is <= t, +inf when that is the last boundary (or there are none), and
+//                     NaN when no boundary qualifies (v <= NaN is always false)
+//   missing           a NaN raw value; tested before the threshold
+//   binary feature    raw values 0.0 / 1.0 (NaN missing) compare against the threshold bin
+//                     as they are, since their bins are those same codes
+//
+// The equivalence needs boundary lists ascending in bin and upper bound, without NaN bounds,
+// and a missing bin that no value can take; models that break this are not lowered and keep
+// the binned InferenceTable path, which stays the reference.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/result.h"
+#include "data/row_batch.h"
+#include "predict/inference_input.h"
+#include "tree/classifier.h"
+#include "tree/regressor.h"
+
+namespace kestrune {
+
+class RawPredictor {
+ public:
+  // Null when the tree cannot be lowered exactly.
+  static std::shared_ptr<const RawPredictor> lower(const DecisionTreeClassifier& tree);
+  static std::shared_ptr<const RawPredictor> lower(const DecisionTreeRegressor& tree);
+
+  // The checks of InferenceTable::from_rows, in its order: row lengths, then the values of
+  // binary features column by column.
+  Result<Unit, PredictError> validate(const RowBatch& rows) const;
+  // Predictions of validated rows into out[0 .. n_rows).
+  void predict(const RowBatch& rows, double* out) const;
+  // Probability rows of validated rows into out[r * width ..] (classification trees only).
+  void predict_proba(const RowBatch& rows, double* out) const;
+  size_t width() const { return width_; }
+  ~RawPredictor();
+
+  struct Node;
+  struct Multiway;
+  struct Level;
+
+ private:
+  RawPredictor() = default;
+  template <bool kProba, typename Row>
+  uint32_t terminal(const Row& x) const;
+  template <typename Emit>
+  void for_each_terminal(const RowBatch& rows, bool proba, Emit&& emit) const;
+
+  size_t n_features_ = 0;
+  std::vector<size_t> binary_features_;
+  std::vector<FeaturePreprocessing> preprocessing_;
+  bool oblivious_ = false;
+  uint32_t root_ = 0;
+  std::vector<Node> nodes_;
+  std::vector<Multiway> multiway_;
+  std::vector<ObliqueSplitChoice> oblique_;
+  std::vector<Level> levels_;
+  std::vector<double> values_;  // per node (standard) or per leaf (oblivious)
+  std::vector<double> probs_;   // classification: width_ entries per node or leaf
+  size_t width_ = 0;
+
+  friend struct RawLowering;
+};
+
+}  // namespace kestrune

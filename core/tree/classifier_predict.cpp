@@ -1,0 +1,109 @@
+// Row prediction and training metadata of DecisionTreeClassifier.
+//
+// predict_row and predict_proba_row differ only at oblique nodes: a value prediction
+// follows the stored missing directions, a probability prediction stops at the node as
+// soon as either feature is missing. Both stop at a split whose rule says Stop and then
+// answer with that split's own class counts.
+#include <algorithm>
+
+#include "predict/probabilities.h"
+#include "predict/walk_rules.h"
+#include "tree/classifier.h"
+
+namespace kestrune {
+
+namespace {
+
+// Index of the node where row r's walk of a standard structure ends.
+template <bool kProba>
+uint32_t terminal_node(const ClassifierStructure& s, const DataView& v, size_t r) {
+  uint32_t i = s.root;
+  for (;;) {
+    const TreeNode& n = s.nodes[i];
+    Step step = Step::Stop;
+    switch (n.kind) {
+      case TreeNode::Kind::Leaf:
+        return i;
+      case TreeNode::Kind::BinarySplit:
+        step = binary_split_step(v, n.feature_index, n.threshold_bin, n.missing_direction, r);
+        break;
+      case TreeNode::Kind::MultiwaySplit: {
+        const uint16_t b = v.bin(n.feature_index, r);
+        if (b == v.columns[n.feature_index].missing_code) {
+          if (!n.missing_child) return i;
+          i = *n.missing_child;
+          continue;
+        }
+        auto it = std::find_if(n.branches.begin(), n.branches.end(), [b](const auto& br) { return br.first == b; });
+        if (it == n.branches.end()) return i;  // a bin the node never saw
+        i = it->second;
+        continue;
+      }
+      case TreeNode::Kind::ObliqueSplit: {
+        double x0 = 0.0, x1 = 0.0;
+        const unsigned mask = oblique_mask(v, n.oblique, r, &x0, &x1);
+        step = kProba ? oblique_proba_step(n.oblique, mask, x0, x1) : oblique_step(n.oblique, mask, x0, x1);
+        break;
+      }
+    }
+    if (step == Step::Stop) return i;
+    i = step == Step::Left ? n.left_child : n.right_child;
+  }
+}
+
+// Class index a walk that ended at node n predicts: a leaf's stored class, the predicted
+// class of a split's counts.
+uint32_t node_class(const TreeNode& n) {
+  if (n.kind == TreeNode::Kind::Leaf) return n.class_index;
+  return predicted_class(n.class_counts.data(), n.class_counts.size());
+}
+
+}  // namespace
+
+double DecisionTreeClassifier::predict_row(const DataView& view, size_t r) const {
+  if (structure.oblivious) {
+    const size_t leaf = oblivious_leaf_index(structure.levels.levels, view, r);
+    return class_labels[structure.levels.leaf_classes[leaf]];
+  }
+  return class_labels[node_class(structure.nodes[terminal_node<false>(structure, view, r)])];
+}
+
+const std::vector<uint64_t>& DecisionTreeClassifier::terminal_counts(const DataView& view, size_t r,
+                                                                      uint32_t* class_index) const {
+  if (structure.oblivious) {
+    const size_t leaf = oblivious_leaf_index(structure.levels.levels, view, r);
+    if (class_index) *class_index = structure.levels.leaf_classes[leaf];
+    return structure.levels.leaf_class_counts[leaf];
+  }
+  const TreeNode& n = structure.nodes[terminal_node<true>(structure, view, r)];
+  if (class_index) *class_index = node_class(n);
+  return n.class_counts;
+}
+
+void DecisionTreeClassifier::predict_proba_row(const DataView& view, size_t r, double* out) const {
+  const std::vector<uint64_t>& counts = terminal_counts(view, r, nullptr);
+  const size_t width = class_labels.size();
+  // A count list always has one entry per label; the clamp keeps a damaged record from
+  // writing past the caller's row.
+  const size_t k = std::min(width, counts.size());
+  normalized_probabilities_from_counts(counts.data(), k, out);
+  std::fill(out + k, out + width, 0.0);
+}
+
+TrainingMetadata DecisionTreeClassifier::training_metadata() const {
+  TrainingMetadata m;
+  m.algorithm = "dt";
+  m.task = "classification";
+  m.tree_type = std::string(lower_name(tree_type));
+  m.criterion = std::string(lower_name(criterion));
+  m.canaries = canaries;
+  m.compute_oob = false;
+  m.max_depth = options.max_depth;
+  m.min_samples_split = options.min_samples_split;
+  m.min_samples_leaf = options.min_samples_leaf;
+  if (options.max_features) m.max_features = *options.max_features;
+  m.class_labels = class_labels;
+  return m;
+}
+
+}  // namespace kestrune

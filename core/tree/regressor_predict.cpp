@@ -1,0 +1,68 @@
+// Row prediction, training metadata and assembly of DecisionTreeRegressor.
+// A walk that stops at a split (missing direction Node, or an oblique rule saying so)
+// answers with that split's own value.
+#include <utility>
+
+#include "predict/walk_rules.h"
+#include "tree/regressor.h"
+
+namespace kestrune {
+
+double DecisionTreeRegressor::predict_row(const DataView& view, size_t r) const {
+  if (structure.oblivious) {
+    return structure.levels.leaf_values[oblivious_leaf_index(structure.levels.levels, view, r)];
+  }
+  uint32_t i = structure.root;
+  for (;;) {
+    const RegressionNode& n = structure.nodes[i];
+    Step step = Step::Stop;
+    switch (n.kind) {
+      case RegressionNode::Kind::Leaf:
+        return n.value;
+      case RegressionNode::Kind::BinarySplit:
+        step = binary_split_step(view, n.feature_index, n.threshold_bin, n.missing_direction, r);
+        break;
+      case RegressionNode::Kind::ObliqueSplit: {
+        double x0 = 0.0, x1 = 0.0;
+        const unsigned mask = oblique_mask(view, n.oblique, r, &x0, &x1);
+        step = oblique_step(n.oblique, mask, x0, x1);
+        break;
+      }
+    }
+    if (step == Step::Stop) return n.value;
+    i = step == Step::Left ? n.left_child : n.right_child;
+  }
+}
+
+TrainingMetadata DecisionTreeRegressor::training_metadata() const {
+  TrainingMetadata m;
+  m.algorithm = "dt";
+  m.task = "regression";
+  m.tree_type = std::string(lower_name(tree_type));
+  m.criterion = std::string(lower_name(criterion));
+  m.canaries = canaries;
+  m.compute_oob = false;
+  m.max_depth = options.max_depth;
+  m.min_samples_split = options.min_samples_split;
+  m.min_samples_leaf = options.min_samples_leaf;
+  if (options.max_features) m.max_features = *options.max_features;
+  return m;
+}
+
+DecisionTreeRegressor DecisionTreeRegressor::from_ir_parts(TreeType tree_type, Criterion criterion,
+                                                           RegressionTreeStructure structure, TreeOptions options,
+                                                           size_t n_features,
+                                                           std::vector<FeaturePreprocessing> preprocessing,
+                                                           size_t canaries) {
+  DecisionTreeRegressor t;
+  t.options = std::move(options);
+  t.structure = std::move(structure);
+  t.preprocessing = std::move(preprocessing);
+  t.n_features = n_features;
+  t.canaries = canaries;
+  t.tree_type = tree_type;
+  t.criterion = criterion;
+  return t;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,111 @@
+// Hand-made trees and preprocessing lists for the prediction tests.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "data/row_batch.h"
+#include "predict/inference_input.h"
+#include "predict/model.h"
+#include "tree/classifier.h"
+#include "tree/regressor.h"
+
+namespace kestrune::testing {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+inline FeaturePreprocessing numeric(std::vector<std::pair<uint16_t, double>> bounds, uint16_t missing = 128) {
+  std::vector<NumericBinBoundary> b;
+  for (auto [bin, ub] : bounds) b.push_back({bin, ub});
+  return FeaturePreprocessing::numeric(std::move(b), missing);
+}
+
+inline TreeNode class_leaf(uint32_t cls, std::vector<uint64_t> counts) {
+  TreeNode n;
+  n.kind = TreeNode::Kind::Leaf;
+  n.class_index = cls;
+  n.class_counts = std::move(counts);
+  for (uint64_t c : n.class_counts) n.sample_count += c;
+  return n;
+}
+
+inline TreeNode class_split(uint32_t feature, uint16_t threshold, MissingBranchDirection dir, uint32_t left,
+                            uint32_t right, std::vector<uint64_t> counts) {
+  TreeNode n = class_leaf(0, std::move(counts));
+  n.kind = TreeNode::Kind::BinarySplit;
+  n.feature_index = feature;
+  n.threshold_bin = threshold;
+  n.missing_direction = dir;
+  n.left_child = left;
+  n.right_child = right;
+  return n;
+}
+
+inline ObliqueSplitChoice oblique(uint32_t f0, uint32_t f1, double w0, double w1, double threshold,
+                                  MissingBranchDirection d0, MissingBranchDirection d1) {
+  ObliqueSplitChoice c;
+  c.features = {f0, f1};
+  c.weights = {w0, w1};
+  c.missing = {d0, d1};
+  c.threshold = threshold;
+  return c;
+}
+
+inline RegressionNode reg_leaf(double value) {
+  RegressionNode n;
+  n.kind = RegressionNode::Kind::Leaf;
+  n.value = value;
+  return n;
+}
+
+inline RegressionNode reg_split(uint32_t feature, uint16_t threshold, MissingBranchDirection dir, uint32_t left,
+                                uint32_t right, double value) {
+  RegressionNode n = reg_leaf(value);
+  n.kind = RegressionNode::Kind::BinarySplit;
+  n.feature_index = feature;
+  n.threshold_bin = threshold;
+  n.missing_direction = dir;
+  n.left_child = left;
+  n.right_child = right;
+  return n;
+}
+
+inline RegressionNode reg_oblique(ObliqueSplitChoice c, uint32_t left, uint32_t right, double value) {
+  RegressionNode n = reg_leaf(value);
+  n.kind = RegressionNode::Kind::ObliqueSplit;
+  n.oblique = c;
+  n.left_child = left;
+  n.right_child = right;
+  return n;
+}
+
+inline DecisionTreeClassifier classifier(std::vector<TreeNode> nodes, std::vector<double> labels,
+                                         std::vector<FeaturePreprocessing> pre) {
+  DecisionTreeClassifier t;
+  t.structure.root = static_cast<uint32_t>(nodes.size() - 1);
+  t.structure.nodes = std::move(nodes);
+  t.class_labels = std::move(labels);
+  t.n_features = pre.size();
+  t.preprocessing = std::move(pre);
+  return t;
+}
+
+inline DecisionTreeRegressor regressor(std::vector<RegressionNode> nodes, std::vector<FeaturePreprocessing> pre) {
+  RegressionTreeStructure s;
+  s.root = static_cast<uint32_t>(nodes.size() - 1);
+  s.nodes = std::move(nodes);
+  const size_t n = pre.size();
+  return DecisionTreeRegressor::from_ir_parts(TreeType::Cart, Criterion::Mean, std::move(s), TreeOptions{}, n,
+                                              std::move(pre), 0);
+}
+
+// Same value, NaN equal to NaN, -0 distinct from +0.
+inline bool same_value(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
+
+}  // namespace kestrune::testing

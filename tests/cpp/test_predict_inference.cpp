@@ -1,0 +1,314 @@
+// InferenceTable: validation order, messages and the mapping of raw values onto bins.
+#include <gtest/gtest.h>
+
+#include "test_predict_fixtures.h"
+
+namespace kestrune {
+namespace {
+
+using testing::kInf;
+using testing::kNaN;
+using testing::numeric;
+
+const FeaturePreprocessing kBinary = FeaturePreprocessing::binary();
+
+std::string error_of(const Result<InferenceTable, PredictError>& r) {
+  EXPECT_FALSE(r.ok());
+  return r.ok() ? std::string("<ok>") : r.error().message();
+}
+
+// ---- numeric binning ---------------------------------------------------------------
+
+struct BinCase {
+  const char* name;
+  FeaturePreprocessing pre;
+  double value;
+  uint16_t bin;
+};
+
+class NumericBinning : public ::testing::TestWithParam<BinCase> {};
+
+TEST_P(NumericBinning, MapsValueToTrainingBin) {
+  const BinCase& c = GetParam();
+  auto t = InferenceTable::from_columns({{c.value}}, {c.pre}, 1);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->binned_value(0, 0), c.bin);
+  EXPECT_EQ(t->resolve().bin(0, 0), c.bin);
+  EXPECT_EQ(t->is_missing(0, 0), std::isnan(c.value));
+}
+
+const FeaturePreprocessing kThree = numeric({{0, 1.0}, {1, 2.0}, {2, 5.0}}, 128);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NumericBinning,
+    ::testing::Values(BinCase{"below_first", kThree, -7.0, 0}, BinCase{"equal_first_bound", kThree, 1.0, 0},
+                      BinCase{"just_above_first", kThree, std::nextafter(1.0, 2.0), 1},
+                      BinCase{"equal_middle_bound", kThree, 2.0, 1}, BinCase{"equal_last_bound", kThree, 5.0, 2},
+                      BinCase{"above_last_bound", kThree, 1e300, 2}, BinCase{"plus_inf", kThree, kInf, 2},
+                      BinCase{"minus_inf", kThree, -kInf, 0}, BinCase{"nan_takes_missing_bin", kThree, kNaN, 128},
+                      BinCase{"no_boundaries", numeric({}, 0), 42.0, 0},
+                      BinCase{"no_boundaries_nan", numeric({}, 0), kNaN, 0},
+                      BinCase{"ir_missing_bin", numeric({{0, 1.0}, {3, 2.0}}, 4), kNaN, 4},
+                      BinCase{"sparse_bins_keep_their_numbers", numeric({{0, 1.0}, {3, 2.0}}, 4), 1.5, 3},
+                      // Lists that are not ascending keep the first-match rule.
+                      BinCase{"unsorted_first_match", numeric({{0, 5.0}, {1, 2.0}}), 1.0, 0},
+                      BinCase{"unsorted_above_all_takes_last", numeric({{0, 5.0}, {1, 2.0}}), 6.0, 1},
+                      BinCase{"nan_bound_never_matches", numeric({{0, kNaN}, {1, 3.0}}), 1.0, 1},
+                      BinCase{"nan_bound_above_all", numeric({{0, 1.0}, {1, kNaN}}), 2.0, 1}),
+    [](const ::testing::TestParamInfo<BinCase>& i) { return std::string(i.param.name); });
+
+// ---- binary values -----------------------------------------------------------------
+
+TEST(InferenceBinary, AcceptsPlusZeroOneAndNaN) {
+  auto t = InferenceTable::from_columns({{0.0, 1.0, kNaN}}, {kBinary}, 3);
+  ASSERT_TRUE(t.ok());
+  EXPECT_TRUE(t->is_binary_feature(0));
+  EXPECT_EQ(t->binned_value(0, 0), 0);
+  EXPECT_EQ(t->binned_value(0, 1), 1);
+  EXPECT_EQ(t->binned_value(0, 2), 2);
+  EXPECT_EQ(t->binned_boolean_value(0, 0), std::optional<bool>(false));
+  EXPECT_EQ(t->binned_boolean_value(0, 1), std::optional<bool>(true));
+  EXPECT_EQ(t->binned_boolean_value(0, 2), std::nullopt);
+  EXPECT_TRUE(t->is_missing(0, 2));
+  EXPECT_FALSE(t->is_missing(0, 0));
+  EXPECT_TRUE(std::isnan(t->feature_value(0, 2)));
+  EXPECT_EQ(t->feature_value(0, 1), 1.0);
+  const DataView v = t->resolve();
+  EXPECT_TRUE(v.columns[0].boolean);
+  EXPECT_EQ(v.columns[0].missing_code, 2);
+  EXPECT_TRUE(v.binned_missing(0, 2));
+  EXPECT_TRUE(std::isnan(v.raw_value(0, 2)));
+}
+
+struct BadBinary {
+  std::vector<double> column;
+  const char* message;
+};
+
+class InferenceBinaryRejects : public ::testing::TestWithParam<BadBinary> {};
+
+TEST_P(InferenceBinaryRejects, WithExactMessage) {
+  const BadBinary& c = GetParam();
+  auto t = InferenceTable::from_columns({c.column}, {kBinary}, c.column.size());
+  EXPECT_EQ(error_of(t), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InferenceBinaryRejects,
+    ::testing::Values(
+        BadBinary{{0.0, -0.0}, "Feature 0 at row 1 must be binary for inference, found -0."},
+        BadBinary{{0.0, 1.0, 0.0, 2.0}, "Feature 0 at row 3 must be binary for inference, found 2."},
+        BadBinary{{0.25}, "Feature 0 at row 0 must be binary for inference, found 0.25."},
+        BadBinary{{1.0, kInf}, "Feature 0 at row 1 must be binary for inference, found inf."},
+        // The first bad row is reported, not the worst one.
+        BadBinary{{1.0, 3.0, -1.0}, "Feature 0 at row 1 must be binary for inference, found 3."}));
+
+// ---- check order --------------------------------------------------------------------
+
+TEST(InferenceOrder, FeatureCountBeforeAnythingElse) {
+  std::vector<std::vector<double>> cols(12, std::vector<double>{2.0});
+  std::vector<FeaturePreprocessing> pre(10, kBinary);
+  EXPECT_EQ(error_of(InferenceTable::from_columns(cols, pre, 1)),
+            "Inference input has 12 features, but the model expects 10.");
+}
+
+TEST(InferenceOrder, ColumnByColumnLengthThenValues) {
+  // Column 0 has a bad value, column 1 a bad length: column 0 is reported.
+  EXPECT_EQ(error_of(InferenceTable::from_columns({{0.0, 2.0}, {1.0}}, {kBinary, kBinary}, 2)),
+            "Feature 0 at row 1 must be binary for inference, found 2.");
+  // Column 0 has a bad length, column 1 a bad value: the length is reported.
+  EXPECT_EQ(error_of(InferenceTable::from_columns({{0.0}, {5.0, 5.0}}, {kBinary, kBinary}, 2)),
+            "Feature 'f0' has 1 values, expected 2.");
+  // Within one column the length comes before the values.
+  EXPECT_EQ(error_of(InferenceTable::from_columns({{0.0}, {7.0, 5.0, 1.0}}, {kThree, kBinary}, 1)),
+            "Feature 'f1' has 3 values, expected 1.");
+}
+
+TEST(InferenceRows, RaggedRowsReportFirstBadRow) {
+  const std::vector<FeaturePreprocessing> pre{kThree, kThree};
+  EXPECT_EQ(error_of(InferenceTable::from_rows(RowBatch::from_rows({{1, 2}, {3}}), pre)),
+            "Ragged inference row at index 1: expected 2 columns, found 1.");
+  // Every row is held against the model's feature count, the first one included.
+  EXPECT_EQ(error_of(InferenceTable::from_rows(RowBatch::from_rows({{1, 2, 3}, {4, 5, 6}}), pre)),
+            "Ragged inference row at index 0: expected 2 columns, found 3.");
+  // Ragged rows are reported before bad binary values.
+  EXPECT_EQ(error_of(InferenceTable::from_rows(RowBatch::from_rows({{1, 9}, {3}}), {kThree, kBinary})),
+            "Ragged inference row at index 1: expected 2 columns, found 1.");
+}
+
+TEST(InferenceRows, TransposesAndBinsEveryColumn) {
+  auto t = InferenceTable::from_rows(RowBatch::from_rows({{2.0, 1.0}, {kNaN, 0.0}, {7.0, kNaN}}), {kThree, kBinary});
+  ASSERT_TRUE(t.ok());
+  ASSERT_EQ(t->n_rows(), 3u);
+  ASSERT_EQ(t->n_features(), 2u);
+  EXPECT_EQ(t->binned_value(0, 0), 1);
+  EXPECT_EQ(t->binned_value(0, 1), 128);
+  EXPECT_EQ(t->binned_value(0, 2), 2);
+  EXPECT_EQ(t->binned_value(1, 0), 1);
+  EXPECT_EQ(t->binned_value(1, 2), 2);
+  EXPECT_EQ(t->feature_value(0, 2), 7.0);
+  EXPECT_EQ(t->canaries(), 0u);
+  EXPECT_EQ(t->numeric_bin_cap(), 128u);
+  EXPECT_EQ(t->binned_feature_count(), 2u);
+  EXPECT_EQ(t->binned_column_kind(1), BinnedColumnKind::real(1));
+  EXPECT_EQ(t->target_value(1), 0.0);
+}
+
+TEST(InferenceRows, StridedBorrowedBlockMatchesRows) {
+  // Column-major storage read through strides.
+  const std::vector<double> colmajor{2.0, kNaN, 7.0, 1.0, 0.0, kNaN};
+  auto t = InferenceTable::from_rows(RowBatch::borrowed(colmajor.data(), 3, 2, 1, 3), {kThree, kBinary});
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->binned_value(0, 2), 2);
+  EXPECT_EQ(t->binned_value(1, 0), 1);
+  EXPECT_TRUE(t->is_missing(1, 2));
+}
+
+TEST(InferenceRows, ZeroRowsGiveEmptyTable) {
+  auto t = InferenceTable::from_rows(RowBatch::from_rows({}), {kThree, kBinary});
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->n_rows(), 0u);
+  EXPECT_EQ(t->n_features(), 2u);
+  EXPECT_EQ(t->resolve().n_rows, 0u);
+}
+
+// ---- named columns --------------------------------------------------------------------
+
+struct NamedCase {
+  const char* name;
+  NamedColumns columns;
+  const char* message;  // nullptr: accepted
+};
+
+class InferenceNamed : public ::testing::TestWithParam<NamedCase> {};
+
+TEST_P(InferenceNamed, ValidatesNames) {
+  const NamedCase& c = GetParam();
+  auto t = InferenceTable::from_named_columns(c.columns, {kThree, kBinary});
+  if (c.message == nullptr) {
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    // The canonical columns are the ones read.
+    EXPECT_EQ(t->n_rows(), c.columns.at("f0").size());
+    EXPECT_EQ(t->feature_value(0, 0), c.columns.at("f0")[0]);
+    EXPECT_EQ(t->feature_value(1, 0), c.columns.at("f1")[0]);
+  } else {
+    EXPECT_EQ(error_of(t), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InferenceNamed,
+    ::testing::Values(
+        NamedCase{"missing_when_count_matches", {{"f0", {1.0}}, {"x", {1.0}}}, "Missing required feature 'f1'."},
+        NamedCase{"missing_before_unexpected", {{"f0", {1.0}}, {"zz", {1.0}}, {"aa", {1.0}}},
+                  "Missing required feature 'f1'."},
+        NamedCase{"unexpected_extra", {{"f0", {1.0}}, {"f1", {1.0}}, {"f2", {1.0}}}, "Unexpected feature 'f2'."},
+        NamedCase{"unexpected_in_name_order", {{"f0", {1.0}}, {"f1", {1.0}}, {"f9", {1.0}}, {"b", {1.0}}},
+                  "Unexpected feature 'b'."},
+        NamedCase{"minus_sign", {{"f0", {1.0}}, {"f1", {1.0}}, {"f-1", {1.0}}}, "Unexpected feature 'f-1'."},
+        NamedCase{"space", {{"f0", {1.0}}, {"f1", {1.0}}, {"f 1", {1.0}}}, "Unexpected feature 'f 1'."},
+        NamedCase{"two_plus_signs", {{"f0", {1.0}}, {"f1", {1.0}}, {"f++1", {1.0}}}, "Unexpected feature 'f++1'."},
+        NamedCase{"bare_plus", {{"f0", {1.0}}, {"f1", {1.0}}, {"f+", {1.0}}}, "Unexpected feature 'f+'."},
+        NamedCase{"bare_f", {{"f0", {1.0}}, {"f1", {1.0}}, {"f", {1.0}}}, "Unexpected feature 'f'."},
+        NamedCase{"capital_f", {{"f0", {1.0}}, {"f1", {1.0}}, {"F1", {1.0}}}, "Unexpected feature 'F1'."},
+        NamedCase{"overflow", {{"f0", {1.0}}, {"f1", {1.0}}, {"f18446744073709551616", {1.0}}},
+                  "Unexpected feature 'f18446744073709551616'."},
+        NamedCase{"max_u64_out_of_range", {{"f0", {1.0}}, {"f1", {1.0}}, {"f18446744073709551615", {1.0}}},
+                  "Unexpected feature 'f18446744073709551615'."},
+        NamedCase{"length_mismatch", {{"f0", {1.0, 2.0, 3.0}}, {"f1", {1.0, 0.0}}},
+                  "Feature 'f1' has 2 values, expected 3."},
+        // Row count from the first column in name order; f01 sorts before f1.
+        NamedCase{"alias_sets_row_count", {{"f0", {1.0, 2.0}}, {"f01", {1.0}}, {"f1", {1.0, 0.0}}}, nullptr},
+        NamedCase{"alias_ignored", {{"f0", {4.0}}, {"f01", {9.0, 9.0, 9.0}}, {"f1", {1.0}}}, nullptr},
+        NamedCase{"plus_alias", {{"f+1", {5.0, 5.0}}, {"f0", {3.0}}, {"f1", {0.0}}},
+                  "Feature 'f0' has 1 values, expected 2."},
+        NamedCase{"canonical", {{"f0", {3.0}}, {"f1", {0.0}}}, nullptr}),
+    [](const ::testing::TestParamInfo<NamedCase>& i) { return std::string(i.param.name); });
+
+TEST(InferenceNamedColumns, EmptyMappingForEmptyModel) {
+  auto t = InferenceTable::from_named_columns({}, {});
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->n_rows(), 0u);
+}
+
+TEST(InferenceNamedColumns, BinaryValuesCheckedAfterNames) {
+  auto t = InferenceTable::from_named_columns({{"f0", {1.0}}, {"f1", {0.5}}}, {kThree, kBinary});
+  EXPECT_EQ(error_of(t), "Feature 1 at row 0 must be binary for inference, found 0.5.");
+}
+
+// ---- sparse binary columns -----------------------------------------------------------
+
+TEST(InferenceSparse, SetsListedRows) {
+  auto t = InferenceTable::from_sparse_binary_columns(4, 2, {{1, 3, 3}, {}}, {kBinary, kBinary});
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->binned_value(0, 0), 0);
+  EXPECT_EQ(t->binned_value(0, 1), 1);
+  EXPECT_EQ(t->binned_value(0, 3), 1);
+  EXPECT_EQ(t->binned_value(1, 3), 0);
+  EXPECT_FALSE(t->is_missing(1, 0));
+}
+
+TEST(InferenceSparse, Errors) {
+  std::vector<FeaturePreprocessing> five(5, kBinary);
+  std::vector<std::vector<uint32_t>> lists(5);
+  lists[4] = {2, 10};
+  EXPECT_EQ(error_of(InferenceTable::from_sparse_binary_columns(10, 5, lists, five)),
+            "Feature 'f4' has 11 values, expected 10.");
+
+  std::vector<FeaturePreprocessing> mixed{kBinary, kBinary, kThree};
+  // A numeric feature fails even though its column lists no rows.
+  EXPECT_EQ(error_of(InferenceTable::from_sparse_binary_columns(3, 3, {{0}, {}, {}}, mixed)),
+            "Feature 2 at row 0 must be binary for inference, found 1.");
+  // Column order decides: column 0's bad row index comes before column 2's numeric type.
+  EXPECT_EQ(error_of(InferenceTable::from_sparse_binary_columns(3, 3, {{3}, {}, {}}, mixed)),
+            "Feature 'f0' has 4 values, expected 3.");
+
+  EXPECT_EQ(error_of(InferenceTable::from_sparse_binary_columns(3, 4, {{}, {}, {}}, mixed)),
+            "Inference input has 4 features, but the model expects 3.");
+  // Fewer lists than features: the dense conversion sees the list count.
+  EXPECT_EQ(error_of(InferenceTable::from_sparse_binary_columns(3, 3, {{}, {}}, {kBinary, kBinary, kBinary})),
+            "Inference input has 2 features, but the model expects 3.");
+  // More lists than features is refused rather than read past the model's features.
+  EXPECT_EQ(error_of(InferenceTable::from_sparse_binary_columns(3, 2, {{}, {}, {}}, {kBinary, kBinary})),
+            "Inference input has 3 features, but the model expects 2.");
+}
+
+TEST(InferenceSparse, ZeroRows) {
+  auto t = InferenceTable::from_sparse_binary_columns(0, 1, {{}}, {kBinary});
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->n_rows(), 0u);
+}
+
+// ---- messages ---------------------------------------------------------------------------
+
+TEST(PredictErrorMessages, EveryVariant) {
+  auto make = [](PredictError::Kind k) {
+    PredictError e{};
+    e.kind = k;
+    return e;
+  };
+  EXPECT_EQ(PredictError::proba_requires_classification().message(),
+            "predict_proba is only available for classification models.");
+  PredictError e = make(PredictError::Kind::NullValue);
+  e.name = "f3";
+  e.row = 7;
+  EXPECT_EQ(e.message(), "Feature 'f3' contains a null value at row 7.");
+  e = make(PredictError::Kind::UnsupportedFeatureType);
+  e.name = "f1";
+  e.dtype = "object";
+  EXPECT_EQ(e.message(), "Feature 'f1' has unsupported dtype 'object'.");
+  e = make(PredictError::Kind::Polars);
+  e.name = "boom";
+  EXPECT_EQ(e.message(), "Polars inference failed: boom.");
+  e = make(PredictError::Kind::MissingFeature);
+  e.name = "f2";
+  EXPECT_EQ(e.message(), "Missing required feature 'f2'.");
+  e = make(PredictError::Kind::UnexpectedFeature);
+  e.name = "q";
+  EXPECT_EQ(e.message(), "Unexpected feature 'q'.");
+  EXPECT_EQ(feature_name(0), "f0");
+  EXPECT_EQ(feature_name(12), "f12");
+}
+
+}  // namespace
+}  // namespace kestrune
