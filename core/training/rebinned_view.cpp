@@ -104,12 +104,17 @@ TrainingTableRef TrainingTableRef::rebinned(const TableAccess& table, NumericBin
   view.entries_.resize(columns);
   view.boundaries_.resize(n_features);
 
+  std::vector<uint8_t> numeric(n_features, 0);
+  bool any_numeric = false;
+  for (size_t f = 0; f < n_features; ++f) {
+    numeric[f] = table.is_binary_feature(f) ? 0 : 1;
+    any_numeric |= numeric[f] != 0;
+  }
+  if (!any_numeric) return view;  // only the cap changes (every sparse table lands here)
+
   // Raw values are read in place when the table stores them contiguously by row.
   const DataView source = table.resolve();
   const bool direct = source.row_map == nullptr && source.raw.size() == n_features;
-
-  std::vector<uint8_t> numeric(n_features, 0);
-  for (size_t f = 0; f < n_features; ++f) numeric[f] = table.is_binary_feature(f) ? 0 : 1;
 
   par.for_each(n_features, [&](size_t f) {
     if (!numeric[f]) return;
