@@ -1,0 +1,59 @@
+// Argument conversion and parsing for `train` and `Table(...)`.
+//
+// Every argument arrives as a plain Python object and is first converted to its kind
+// (text, unsigned integer, float, bool, optional forms): a conversion that fails with a
+// TypeError becomes TypeError "argument '{name}': {reason}", any other failure (an
+// OverflowError for a negative unsigned value) propagates as it is. The parsers then
+// check values and raise the module's fixed messages.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/table.h"
+#include "training/config.h"
+
+namespace kestrune::python {
+
+namespace py = pybind11;
+
+// Conversions (None means absent for the optional forms).
+std::string arg_text(py::handle v, const char* name);
+std::optional<std::string> arg_optional_text(py::handle v, const char* name);
+uint64_t arg_unsigned(py::handle v, const char* name);
+std::optional<uint64_t> arg_optional_unsigned(py::handle v, const char* name);
+double arg_float(py::handle v, const char* name);
+std::optional<double> arg_optional_float(py::handle v, const char* name);
+bool arg_bool(py::handle v, const char* name);
+
+// Parsers.
+Task parse_task(const std::string& value);
+TrainAlgorithm parse_algorithm(const std::string& value);
+TreeType parse_tree_type(const std::string& value);
+SplitStrategy parse_split_strategy(const std::string& value);
+BuilderStrategy parse_builder(const std::string& value);
+Criterion parse_criterion(const std::string& value);
+
+enum class CategoricalEncoding : uint8_t { Dummy, Target, Fisher };
+CategoricalEncoding parse_categorical_strategy(const std::string& value);
+
+std::optional<NumericBins> parse_bins(py::handle value);
+MaxFeatures parse_max_features(py::handle value);
+CanaryFilter parse_canary_filter(py::handle value);
+uint64_t parse_positive_usize(uint64_t value, const char* name);
+std::optional<uint64_t> parse_optional_positive_usize(std::optional<uint64_t> value, const char* name);
+double parse_nonnegative_f64(double value, const char* name);
+std::optional<double> parse_optional_positive_f64(std::optional<double> value, const char* name);
+std::optional<double> parse_optional_fraction(std::optional<double> value, const char* name);
+MissingValueStrategy parse_missing_value_strategy_value(const std::string& value);
+MissingValueStrategyConfig parse_missing_value_strategy(py::handle value);
+// Feature index of a per-feature key ("f3" -> 3, "col_3" -> 2, "col_0" -> 0), or absent.
+std::optional<size_t> missing_value_feature_index(const std::string& key);
+// Absent, or a list of feature indices (empty = every column).
+std::optional<std::vector<uint64_t>> parse_categorical_features(py::handle value);
+
+}  // namespace kestrune::python

@@ -1,0 +1,13 @@
+// Python `CategoricalModel` and `CategoricalOptimizedModel`: registered so the module's
+// class list is complete; they get their members when categorical training is wired in.
+// Not constructible from Python.
+#include "classes.h"
+
+namespace kestrune::python {
+
+void register_categorical_model_classes(py::module_& m) {
+  py::class_<PyCategoricalModel>(m, "CategoricalModel");
+  py::class_<PyCategoricalOptimizedModel>(m, "CategoricalOptimizedModel");
+}
+
+}  // namespace kestrune::python

@@ -1,0 +1,47 @@
+// The C++ payloads of the module's Python classes and their registration entry points.
+//
+// Each Python object owns exactly one core object (plus, for models, the string class
+// labels a model was trained with). Objects never change after they are made, so a
+// table can be shared by reference between a Python Table and the calls that read it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/table.h"
+#include "predict/model.h"
+
+namespace kestrune::python {
+
+namespace py = pybind11;
+
+using ClassLabels = std::optional<std::vector<std::string>>;
+
+// Python `Table`: one training table (dense or sparse), immutable.
+struct PyTable {
+  std::shared_ptr<const Table> table;
+};
+
+// Python `Model`: a trained core model and the string labels of its classes, if any.
+struct PyModel {
+  std::unique_ptr<const Model> model;
+  ClassLabels class_labels;
+};
+
+// Placeholders of the classes whose features land later; they hold nothing yet.
+struct PyOptimizedModel {};
+struct PyCategoricalModel {};
+struct PyCategoricalOptimizedModel {};
+
+// Registration, called by the module initialiser in the module's fixed order.
+void register_model_class(py::module_& m);
+void register_optimized_model_class(py::module_& m);
+void register_categorical_model_classes(py::module_& m);
+void register_table_class(py::module_& m);
+void register_train_function(py::module_& m);
+
+}  // namespace kestrune::python

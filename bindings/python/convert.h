@@ -1,0 +1,90 @@
+// Input converters: turn the Python objects callers pass (NumPy arrays, nested lists,
+// dicts of columns, pandas/polars/pyarrow frames, SciPy sparse matrices, the module's own
+// Table) into the plain values the core takes.
+//
+// Glossary
+//   vector        list of 64-bit floats, NaN marks a missing value
+//   rows          a RowBatch; a float64 NumPy matrix is borrowed in place (keep_alive holds
+//                 the array), everything else is copied into owned storage
+//   named columns name -> column of floats, for inference ("f0", "f1", ...)
+//   sparse binary row count, feature count and, per feature, the rows holding 1
+//
+// Kinds are recognised by duck typing in a fixed order: exact NumPy dtypes first, then
+// the presence of well-known methods. The first test that applies decides, and a method
+// that exists is always called. Every converter runs with the interpreter lock held;
+// exceptions raised by the caller's objects propagate unchanged.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "classes.h"
+#include "data/row_batch.h"
+#include "predict/model.h"
+#include "training/config.h"
+
+namespace kestrune::python {
+
+namespace py = pybind11;
+
+struct MatrixInput {
+  RowBatch rows;
+  py::object keep_alive;  // the array a borrowed batch reads; released with the lock held
+};
+
+struct SparseColumns {
+  size_t n_rows = 0;
+  size_t n_features = 0;
+  std::vector<std::vector<uint32_t>> columns;  // one list of row indices per feature
+};
+
+struct Targets {
+  std::vector<double> values;
+  ClassLabels class_labels;
+};
+
+// What a prediction call hands to the core.
+using InferenceInput = std::variant<std::shared_ptr<const Table>, MatrixInput, NamedColumns, SparseColumns>;
+
+// The attribute `name` of obj, or a null object when it has none (only AttributeError
+// means "missing"; any other error raised by the lookup propagates).
+py::object optional_attr(py::handle obj, const char* name);
+py::object call_method(py::handle obj, const char* name);
+
+// None -> NaN, bool -> 0/1, otherwise Python's float conversion (its TypeError propagates).
+double scalar_to_double(py::handle value);
+
+std::vector<double> extract_vector(py::handle obj);
+MatrixInput extract_matrix(py::handle obj);
+MatrixInput extract_matrix_from_rows(py::handle obj);
+MatrixInput extract_matrix_from_columns(py::handle obj);
+Targets extract_training_targets(py::handle y);
+NamedColumns extract_named_columns(py::handle obj);
+SparseColumns extract_sparse_binary_columns(py::handle x);
+std::vector<uint64_t> extract_index_vector(py::handle v);
+InferenceInput build_inference_input(py::handle x);
+bool is_polars_lazyframe(py::handle x);
+size_t row_count(py::handle frame);
+// Predictions as a NumPy array: float64 taking over the buffer, or the label strings.
+py::object decoded_predictions(std::vector<double> predictions, const ClassLabels& class_labels);
+// Probability rows as a float64 (n, classes) array taking over the buffer; no rows: (0, 0).
+py::object probability_array(ProbabilityRows rows);
+
+// String labels -> class indices in order of first appearance.
+Targets encode_string_labels(const std::vector<std::string>& labels);
+
+// Task inference for task="auto" with targets present.
+Task infer_task_from_targets(py::handle y);
+
+// Sparse matrices are recognised by having both getnnz and nonzero.
+bool is_sparse_matrix(py::handle x);
+// The Python Table held by obj, or null.
+const PyTable* as_py_table(py::handle obj);
+
+}  // namespace kestrune::python

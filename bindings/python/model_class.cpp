@@ -1,0 +1,163 @@
+// Python `Model`: a trained core model plus its optional string class labels.
+//
+// predict/predict_proba convert the input first (lock held: it may run the caller's
+// Python code), then call the core with the interpreter lock released; nothing Python is
+// touched while it is released. Polars lazy frames are read and predicted 10000 rows at
+// a time so the whole frame never has to exist in memory.
+#include <pybind11/pybind11.h>
+
+#include <variant>
+
+#include "classes.h"
+#include "convert.h"
+#include "errors.h"
+
+namespace kestrune::python {
+
+namespace {
+
+constexpr size_t kLazyBatchRows = 10000;
+
+template <typename... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+std::vector<double> predict_values(const Model& model, InferenceInput input) {
+  std::optional<Result<std::vector<double>, PredictError>> out;
+  {
+    py::gil_scoped_release release;
+    std::visit(Overloaded{
+                   [&](const std::shared_ptr<const Table>& t) { out.emplace(model.predict_table(*t)); },
+                   [&](MatrixInput& m) { out.emplace(model.predict_rows(m.rows)); },
+                   [&](NamedColumns& c) { out.emplace(model.predict_named_columns(std::move(c))); },
+                   [&](SparseColumns& s) {
+                     out.emplace(model.predict_sparse_binary_columns(s.n_rows, s.n_features, std::move(s.columns)));
+                   },
+               },
+               input);
+  }
+  return unwrap(std::move(*out));
+}
+
+ProbabilityRows predict_probabilities(const Model& model, InferenceInput input) {
+  std::optional<Result<ProbabilityRows, PredictError>> out;
+  {
+    py::gil_scoped_release release;
+    std::visit(Overloaded{
+                   [&](const std::shared_ptr<const Table>& t) { out.emplace(model.predict_proba_table(*t)); },
+                   [&](MatrixInput& m) { out.emplace(model.predict_proba_rows(m.rows)); },
+                   [&](NamedColumns& c) { out.emplace(model.predict_proba_named_columns(std::move(c))); },
+                   [&](SparseColumns& s) {
+                     out.emplace(
+                         model.predict_proba_sparse_binary_columns(s.n_rows, s.n_features, std::move(s.columns)));
+                   },
+               },
+               input);
+  }
+  return unwrap(std::move(*out));
+}
+
+// Calls fn(input) for each batch of a lazy frame, in order; the lock is held between batches.
+template <typename Fn>
+void for_each_lazy_batch(py::handle frame, Fn&& fn) {
+  size_t offset = 0;
+  for (;;) {
+    py::object batch = frame.attr("slice")(offset, kLazyBatchRows).attr("collect")();
+    size_t n = row_count(batch);
+    if (n == 0) return;
+    fn(build_inference_input(batch));
+    if (n < kLazyBatchRows) return;
+    offset += n;
+  }
+}
+
+py::object predict(const PyModel& self, py::handle x) {
+  if (is_polars_lazyframe(x)) {
+    std::vector<double> all;
+    for_each_lazy_batch(x, [&](InferenceInput input) {
+      std::vector<double> part = predict_values(*self.model, std::move(input));
+      all.insert(all.end(), part.begin(), part.end());
+    });
+    return decoded_predictions(std::move(all), self.class_labels);
+  }
+  return decoded_predictions(predict_values(*self.model, build_inference_input(x)), self.class_labels);
+}
+
+py::object predict_proba(const PyModel& self, py::handle x) {
+  if (is_polars_lazyframe(x)) {
+    ProbabilityRows all;
+    for_each_lazy_batch(x, [&](InferenceInput input) {
+      ProbabilityRows part = predict_probabilities(*self.model, std::move(input));
+      if (part.n_rows == 0) return;
+      if (all.n_rows == 0) {
+        all.width = part.width;
+      } else if (part.width != all.width) {
+        raise_value_error("Probability rows have unequal lengths.");
+      }
+      all.values.insert(all.values.end(), part.values.begin(), part.values.end());
+      all.n_rows += part.n_rows;
+    });
+    return probability_array(std::move(all));
+  }
+  return probability_array(predict_probabilities(*self.model, build_inference_input(x)));
+}
+
+template <typename T>
+py::object optional_value(const std::optional<T>& v) {
+  return v ? py::cast(*v) : py::none();
+}
+
+const Model& core(const PyModel& m) { return *m.model; }
+
+}  // namespace
+
+void register_model_class(py::module_& m) {
+  py::class_<PyModel>(m, "Model")
+      .def("predict", &predict, "predict($self, x)\n--\n\n", py::arg("x"))
+      .def("predict_proba", &predict_proba, "predict_proba($self, x)\n--\n\n", py::arg("x"))
+      .def_property_readonly("algorithm", [](const PyModel& s) { return core(s).algorithm(); })
+      .def_property_readonly("task", [](const PyModel& s) { return std::string(lower_name(core(s).task())); })
+      .def_property_readonly("criterion", [](const PyModel& s) { return core(s).criterion(); })
+      .def_property_readonly("tree_type",
+                             [](const PyModel& s) { return std::string(lower_name(core(s).tree_type())); })
+      .def_property_readonly("n_trees",
+                             [](const PyModel& s) { return optional_value(core(s).training_metadata().n_trees); })
+      .def_property_readonly("canaries", [](const PyModel& s) { return core(s).training_metadata().canaries; })
+      .def_property_readonly("max_depth",
+                             [](const PyModel& s) { return optional_value(core(s).training_metadata().max_depth); })
+      .def_property_readonly(
+          "min_samples_split",
+          [](const PyModel& s) { return optional_value(core(s).training_metadata().min_samples_split); })
+      .def_property_readonly(
+          "min_samples_leaf",
+          [](const PyModel& s) { return optional_value(core(s).training_metadata().min_samples_leaf); })
+      .def_property_readonly(
+          "max_features", [](const PyModel& s) { return optional_value(core(s).training_metadata().max_features); })
+      .def_property_readonly("seed",
+                             [](const PyModel& s) { return optional_value(core(s).training_metadata().seed); })
+      .def_property_readonly("compute_oob", [](const PyModel& s) { return core(s).training_metadata().compute_oob; })
+      .def_property_readonly("bootstrap",
+                             [](const PyModel& s) { return core(s).training_metadata().bootstrap.value_or(false); })
+      .def_property_readonly("oob_score",
+                             [](const PyModel& s) { return optional_value(core(s).training_metadata().oob_score); })
+      .def_property_readonly(
+          "learning_rate", [](const PyModel& s) { return optional_value(core(s).training_metadata().learning_rate); })
+      .def_property_readonly(
+          "top_gradient_fraction",
+          [](const PyModel& s) { return optional_value(core(s).training_metadata().top_gradient_fraction); })
+      .def_property_readonly(
+          "other_gradient_fraction",
+          [](const PyModel& s) { return optional_value(core(s).training_metadata().other_gradient_fraction); })
+      .def_property_readonly("tree_count", [](const PyModel& s) { return core(s).tree_count(); })
+      .def_property_readonly("used_feature_count", [](const PyModel& s) { return core(s).used_feature_count(); })
+      .def_property_readonly("used_feature_indices", [](const PyModel& s) {
+        py::list out;
+        for (size_t i : core(s).used_feature_indices()) out.append(i);
+        return out;
+      });
+}
+
+}  // namespace kestrune::python

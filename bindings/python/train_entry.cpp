@@ -1,0 +1,278 @@
+// `train`, the module's front door, and the Python class `Table`.
+//
+// `train` converts every argument by hand (so conversion and parse errors carry the
+// module's own messages, in a fixed order of steps), builds the training table from the
+// Python inputs with the interpreter lock held only while Python objects are read, then
+// releases the lock for table construction and for the core training entry.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+
+#include "args.h"
+#include "classes.h"
+#include "common/parallel.h"
+#include "convert.h"
+#include "errors.h"
+#include "training/training.h"
+
+namespace kestrune::python {
+
+namespace {
+
+struct BuiltTable {
+  std::shared_ptr<const Table> table;
+  ClassLabels class_labels;
+};
+
+// Thread count for table construction: the requested cores, capped by what the machine has.
+size_t table_threads(std::optional<uint64_t> requested) {
+  size_t available = std::max<size_t>(1, available_physical_cores());
+  uint64_t want = requested.value_or(available);
+  return static_cast<size_t>(std::clamp<uint64_t>(want, 1, available));
+}
+
+// Runs job on a pool of `threads` workers; if no pool can be built the job runs on this
+// thread instead (the table does not depend on the thread count).
+void run_job(size_t threads, const std::function<void(const Parallel&)>& job) {
+  bool ran = false;
+  auto result = run_with_parallelism(threads, [&](const Parallel& par) {
+    ran = true;
+    job(par);
+  });
+  if (!result.ok() && !ran) job(Parallel());
+}
+
+std::shared_ptr<const Table> finish(std::optional<Result<Table, DenseTableError>>& built) {
+  if (!built) unreachable("table construction job did not run");
+  if (!built->ok()) raise_core_error(built->error());
+  return std::make_shared<const Table>(std::move(*built).value());
+}
+
+std::shared_ptr<const Table> dense_table(MatrixInput input, std::vector<double> targets, size_t canaries,
+                                         NumericBins bins, size_t threads) {
+  std::optional<Result<Table, DenseTableError>> built;
+  {
+    py::gil_scoped_release release;
+    run_job(threads, [&](const Parallel& par) {
+      built.emplace(Table::with_options(input.rows, std::move(targets), canaries, bins, par));
+    });
+  }
+  return finish(built);
+}
+
+std::shared_ptr<const Table> sparse_table(SparseColumns input, std::vector<double> targets, size_t canaries,
+                                          NumericBins bins, size_t threads) {
+  std::optional<Result<Table, DenseTableError>> built;
+  {
+    py::gil_scoped_release release;
+    run_job(threads, [&](const Parallel& par) {
+      built.emplace(Table::from_sparse_binary_columns_with_options(input.n_rows, input.n_features,
+                                                                   std::move(input.columns), std::move(targets),
+                                                                   canaries, bins, par));
+    });
+  }
+  return finish(built);
+}
+
+NumericBins table_bins(std::optional<NumericBins> bins) { return bins.value_or(NumericBins::automatic()); }
+
+bool is_fixed(std::optional<NumericBins> bins) { return bins && !bins->is_auto(); }
+
+BuiltTable build_training_table(py::handle x, py::handle y, size_t canaries, std::optional<NumericBins> bins,
+                                size_t threads) {
+  if (const PyTable* t = as_py_table(x)) {
+    if (!y.is_none()) raise_value_error("y must be omitted when x is already a Table.");
+    if (is_fixed(bins)) raise_value_error("bins must be omitted when x is already a Table.");
+    return {t->table, std::nullopt};  // immutable: sharing it is as good as a copy
+  }
+  if (y.is_none()) raise_value_error("y is required unless x is already a Table.");
+  if (is_sparse_matrix(x)) {
+    SparseColumns columns = extract_sparse_binary_columns(x);
+    Targets targets = extract_training_targets(y);
+    return {sparse_table(std::move(columns), std::move(targets.values), canaries, table_bins(bins), threads),
+            std::move(targets.class_labels)};
+  }
+  MatrixInput rows = extract_matrix(x);
+  Targets targets = extract_training_targets(y);
+  return {dense_table(std::move(rows), std::move(targets.values), canaries, table_bins(bins), threads),
+          std::move(targets.class_labels)};
+}
+
+// task="auto" on a Table: classification when every target is a finite whole number
+// (equal to its saturating conversion to a signed 64-bit integer).
+Task infer_task_from_table(const Table& table) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  for (double v : table.targets()) {
+    if (!std::isfinite(v)) return Task::Regression;
+    double t = v >= kLimit ? kLimit : v < -kLimit ? -kLimit : std::trunc(v);
+    if (t != v) return Task::Regression;
+  }
+  return Task::Classification;
+}
+
+std::unique_ptr<PyTable> make_table(py::object x, py::object y, py::object canaries_arg, py::object bins_arg) {
+  uint64_t canaries = arg_unsigned(canaries_arg, "canaries");
+  std::optional<NumericBins> bins = parse_bins(bins_arg);
+  size_t threads = table_threads(std::nullopt);
+  if (!y.is_none()) {
+    BuiltTable built = build_training_table(x, y, canaries, bins, threads);
+    if (built.class_labels)
+      raise_value_error("Table does not support string targets; pass raw inputs to train(...) instead.");
+    return std::make_unique<PyTable>(PyTable{std::move(built.table)});
+  }
+  if (const PyTable* t = as_py_table(x)) {
+    if (is_fixed(bins)) raise_value_error("bins must be omitted when x is already a Table.");
+    return std::make_unique<PyTable>(PyTable{t->table});
+  }
+  if (is_sparse_matrix(x)) {
+    SparseColumns columns = extract_sparse_binary_columns(x);
+    std::vector<double> zeros(columns.n_rows, 0.0);
+    return std::make_unique<PyTable>(PyTable{sparse_table(std::move(columns), std::move(zeros), 0, table_bins(bins), threads)});
+  }
+  MatrixInput rows = extract_matrix(x);
+  std::vector<double> zeros(rows.rows.n_rows(), 0.0);
+  return std::make_unique<PyTable>(PyTable{dense_table(std::move(rows), std::move(zeros), 0, table_bins(bins), threads)});
+}
+
+py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py::object task_arg,
+                       py::object tree_type_arg, py::object split_strategy_arg, py::object builder_arg,
+                       py::object criterion_arg, py::object canaries_arg, py::object bins_arg,
+                       py::object histogram_bins_arg, py::object physical_cores_arg, py::object max_depth_arg,
+                       py::object min_samples_split_arg, py::object min_samples_leaf_arg,
+                       py::object lookahead_depth_arg, py::object lookahead_top_k_arg,
+                       py::object lookahead_weight_arg, py::object beam_width_arg, py::object n_trees_arg,
+                       py::object max_features_arg, py::object seed_arg, py::object compute_oob_arg,
+                       py::object learning_rate_arg, py::object bootstrap_arg, py::object top_gradient_fraction_arg,
+                       py::object other_gradient_fraction_arg, py::object missing_value_strategy_arg,
+                       py::object filter_arg, py::object categorical_strategy_arg,
+                       py::object categorical_features_arg, py::object target_smoothing_arg) {
+  // Conversion of every argument to its kind, in parameter order.
+  std::string algorithm = arg_text(algorithm_arg, "algorithm");
+  std::string task_text = arg_text(task_arg, "task");
+  std::string tree_type = arg_text(tree_type_arg, "tree_type");
+  std::string split_strategy = arg_text(split_strategy_arg, "split_strategy");
+  std::string builder = arg_text(builder_arg, "builder");
+  std::string criterion = arg_text(criterion_arg, "criterion");
+  uint64_t canaries = arg_unsigned(canaries_arg, "canaries");
+  std::optional<uint64_t> physical_cores = arg_optional_unsigned(physical_cores_arg, "physical_cores");
+  std::optional<uint64_t> max_depth = arg_optional_unsigned(max_depth_arg, "max_depth");
+  std::optional<uint64_t> min_samples_split = arg_optional_unsigned(min_samples_split_arg, "min_samples_split");
+  std::optional<uint64_t> min_samples_leaf = arg_optional_unsigned(min_samples_leaf_arg, "min_samples_leaf");
+  uint64_t lookahead_depth = arg_unsigned(lookahead_depth_arg, "lookahead_depth");
+  uint64_t lookahead_top_k = arg_unsigned(lookahead_top_k_arg, "lookahead_top_k");
+  double lookahead_weight = arg_float(lookahead_weight_arg, "lookahead_weight");
+  uint64_t beam_width = arg_unsigned(beam_width_arg, "beam_width");
+  std::optional<uint64_t> n_trees = arg_optional_unsigned(n_trees_arg, "n_trees");
+  std::optional<uint64_t> seed = arg_optional_unsigned(seed_arg, "seed");
+  bool compute_oob = arg_bool(compute_oob_arg, "compute_oob");
+  std::optional<double> learning_rate = arg_optional_float(learning_rate_arg, "learning_rate");
+  bool bootstrap = arg_bool(bootstrap_arg, "bootstrap");
+  std::optional<double> top_gradient_fraction = arg_optional_float(top_gradient_fraction_arg, "top_gradient_fraction");
+  std::optional<double> other_gradient_fraction =
+      arg_optional_float(other_gradient_fraction_arg, "other_gradient_fraction");
+  std::optional<std::string> categorical_strategy = arg_optional_text(categorical_strategy_arg, "categorical_strategy");
+  (void)arg_float(target_smoothing_arg, "target_smoothing");
+
+  // 1. The task.
+  TrainConfig config;
+  if (task_text == "auto") {
+    if (!y.is_none()) {
+      config.task = infer_task_from_targets(y);
+    } else if (const PyTable* t = as_py_table(x)) {
+      config.task = infer_task_from_table(*t->table);
+    } else {
+      raise_value_error("task='auto' requires y unless x is already a Table.");
+    }
+  } else {
+    config.task = parse_task(task_text);
+  }
+  // 2-4.
+  if (categorical_strategy) parse_categorical_strategy(*categorical_strategy);
+  std::optional<NumericBins> bins = parse_bins(bins_arg);
+  config.algorithm = parse_algorithm(algorithm);
+  config.tree_type = parse_tree_type(tree_type);
+  config.split_strategy = parse_split_strategy(split_strategy);
+  config.builder = parse_builder(builder);
+  config.criterion = parse_criterion(criterion);
+  // 5-6.
+  config.max_depth = parse_optional_positive_usize(max_depth, "max_depth");
+  config.min_samples_split = parse_optional_positive_usize(min_samples_split, "min_samples_split");
+  config.min_samples_leaf = parse_optional_positive_usize(min_samples_leaf, "min_samples_leaf");
+  config.lookahead_depth = parse_positive_usize(lookahead_depth, "lookahead_depth");
+  config.lookahead_top_k = parse_positive_usize(lookahead_top_k, "lookahead_top_k");
+  config.lookahead_weight = parse_nonnegative_f64(lookahead_weight, "lookahead_weight");
+  config.beam_width = parse_positive_usize(beam_width, "beam_width");
+  // 7.
+  config.max_features = parse_max_features(max_features_arg);
+  config.canary_filter = parse_canary_filter(filter_arg);
+  config.learning_rate = parse_optional_positive_f64(learning_rate, "learning_rate");
+  config.top_gradient_fraction = parse_optional_fraction(top_gradient_fraction, "top_gradient_fraction");
+  config.other_gradient_fraction = parse_optional_fraction(other_gradient_fraction, "other_gradient_fraction");
+  config.missing_value_strategy = parse_missing_value_strategy(missing_value_strategy_arg);
+  if (!histogram_bins_arg.is_none()) config.histogram_bins = parse_bins(histogram_bins_arg);
+  // 8.
+  config.physical_cores = physical_cores;
+  config.n_trees = n_trees;
+  config.seed = seed;
+  config.compute_oob = compute_oob;
+  config.bootstrap = bootstrap;
+
+  // 9. The categorical road.
+  if (categorical_strategy) {
+    if (y.is_none()) raise_value_error("y is required unless x is already a Table.");
+    parse_categorical_features(categorical_features_arg);
+    raise_value_error("categorical_strategy is not available yet in this version of kestrune.");
+  }
+
+  BuiltTable built = build_training_table(x, y, canaries, bins, table_threads(physical_cores));
+  std::optional<Result<Model, TrainError>> trained;
+  {
+    py::gil_scoped_release release;
+    trained.emplace(kestrune::train(*built.table, config));
+  }
+  if (!trained->ok()) raise_core_error(trained->error());
+  auto model = std::make_unique<const Model>(std::move(*trained).value());
+  return py::cast(PyModel{std::move(model), std::move(built.class_labels)});
+}
+
+constexpr const char* kTrainSignature =
+    "train(x, y=None, algorithm='dt', task='auto', tree_type='cart', split_strategy='axis_aligned', "
+    "builder='greedy', criterion='auto', canaries=2, bins=None, histogram_bins=None, physical_cores=None, "
+    "max_depth=None, min_samples_split=None, min_samples_leaf=None, lookahead_depth=1, lookahead_top_k=8, "
+    "lookahead_weight=1.0, beam_width=4, n_trees=None, max_features=None, seed=None, compute_oob=False, "
+    "learning_rate=None, bootstrap=False, top_gradient_fraction=None, other_gradient_fraction=None, "
+    "missing_value_strategy=None, filter=None, categorical_strategy=None, categorical_features=None, "
+    "target_smoothing=20.0)\n--\n\n";
+
+}  // namespace
+
+void register_table_class(py::module_& m) {
+  py::class_<PyTable>(m, "Table", "Table(x, y=None, canaries=2, bins=None)\n--\n\n")
+      .def(py::init(&make_table), "__init__(self, x, y=None, canaries=2, bins=None)\n--\n\n", py::arg("x"),
+           py::arg("y") = py::none(), py::arg("canaries") = 2, py::arg("bins") = py::none())
+      .def_property_readonly("kind", [](const PyTable& t) { return t.table->is_sparse() ? "sparse" : "dense"; })
+      .def_property_readonly("n_rows", [](const PyTable& t) { return t.table->n_rows(); })
+      .def_property_readonly("n_features", [](const PyTable& t) { return t.table->n_features(); })
+      .def_property_readonly("canaries", [](const PyTable& t) { return t.table->canaries(); });
+}
+
+void register_train_function(py::module_& m) {
+  auto none = py::none();
+  m.def("train", &train_entry, kTrainSignature, py::arg("x"), py::arg("y") = none, py::arg("algorithm") = "dt",
+        py::arg("task") = "auto", py::arg("tree_type") = "cart", py::arg("split_strategy") = "axis_aligned",
+        py::arg("builder") = "greedy", py::arg("criterion") = "auto", py::arg("canaries") = 2,
+        py::arg("bins") = none, py::arg("histogram_bins") = none, py::arg("physical_cores") = none,
+        py::arg("max_depth") = none, py::arg("min_samples_split") = none, py::arg("min_samples_leaf") = none,
+        py::arg("lookahead_depth") = 1, py::arg("lookahead_top_k") = 8, py::arg("lookahead_weight") = 1.0,
+        py::arg("beam_width") = 4, py::arg("n_trees") = none, py::arg("max_features") = none,
+        py::arg("seed") = none, py::arg("compute_oob") = false, py::arg("learning_rate") = none,
+        py::arg("bootstrap") = false, py::arg("top_gradient_fraction") = none,
+        py::arg("other_gradient_fraction") = none, py::arg("missing_value_strategy") = none,
+        py::arg("filter") = none, py::arg("categorical_strategy") = none, py::arg("categorical_features") = none,
+        py::arg("target_smoothing") = 20.0);
+}
+
+}  // namespace kestrune::python
