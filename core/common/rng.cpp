@@ -15,15 +15,18 @@ inline void quarter_round(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
   c += d; b ^= c; b = rotl32(b, 7);
 }
 
-// The quarter round applied to L independent blocks at once: x[word][lane]. Written as
-// plain lane loops so the compiler turns every statement into one vector operation.
-template <int L>
-inline void quarter_round_lanes(uint32_t (&x)[16][L], int a, int b, int c, int d) {
-  for (int l = 0; l < L; ++l) { x[a][l] += x[b][l]; x[d][l] = rotl32(x[d][l] ^ x[a][l], 16); }
-  for (int l = 0; l < L; ++l) { x[c][l] += x[d][l]; x[b][l] = rotl32(x[b][l] ^ x[c][l], 12); }
-  for (int l = 0; l < L; ++l) { x[a][l] += x[b][l]; x[d][l] = rotl32(x[d][l] ^ x[a][l], 8); }
-  for (int l = 0; l < L; ++l) { x[c][l] += x[d][l]; x[b][l] = rotl32(x[b][l] ^ x[c][l], 7); }
-}
+// Eight independent blocks side by side, one vector lane each (GCC/Clang vector
+// extensions: lowered to whatever vector width the target has).
+typedef uint32_t Lanes __attribute__((vector_size(32)));
+
+#define KESTRUNE_ROTL_LANES(x, s) (((x) << (s)) | ((x) >> (32 - (s))))
+#define KESTRUNE_QUARTER_ROUND_LANES(a, b, c, d)            \
+  do {                                                      \
+    a += b; d ^= a; d = KESTRUNE_ROTL_LANES(d, 16);         \
+    c += d; b ^= c; b = KESTRUNE_ROTL_LANES(b, 12);         \
+    a += b; d ^= a; d = KESTRUNE_ROTL_LANES(d, 8);          \
+    c += d; b ^= c; b = KESTRUNE_ROTL_LANES(b, 7);          \
+  } while (0)
 
 uint32_t pcg32_next(uint64_t& state) {
   state = state * 6364136223846793005ull + 11634580027462260723ull;
@@ -69,32 +72,34 @@ SeededRng::SeededRng(uint64_t seed) {
   // words 12-13: block counter (set per block), 14-15: zero nonce
 }
 
-void SeededRng::refill() {
-  constexpr int L = kBlocksPerRefill;
-  uint32_t in[16][L];
-  uint32_t x[16][L];
-  for (int w = 0; w < 16; ++w)
-    for (int l = 0; l < L; ++l) in[w][l] = state_[w];
-  for (int l = 0; l < L; ++l) {
-    const uint64_t ctr = counter_ + static_cast<uint64_t>(l);
+__attribute__((target_clones("avx2", "default"))) void SeededRng::refill() {
+  static_assert(kBlocksPerRefill == 8, "one vector lane per block");
+  Lanes in[16];
+  for (int w = 0; w < 16; ++w) {
+    const uint32_t v = state_[w];
+    in[w] = Lanes{v, v, v, v, v, v, v, v};
+  }
+  for (uint32_t l = 0; l < 8; ++l) {
+    const uint64_t ctr = counter_ + l;
     in[12][l] = static_cast<uint32_t>(ctr);
     in[13][l] = static_cast<uint32_t>(ctr >> 32);
   }
-  for (int w = 0; w < 16; ++w)
-    for (int l = 0; l < L; ++l) x[w][l] = in[w][l];
+  Lanes x[16];
+  for (int w = 0; w < 16; ++w) x[w] = in[w];
   for (int r = 0; r < 6; ++r) {  // 12 rounds
-    quarter_round_lanes<L>(x, 0, 4, 8, 12);
-    quarter_round_lanes<L>(x, 1, 5, 9, 13);
-    quarter_round_lanes<L>(x, 2, 6, 10, 14);
-    quarter_round_lanes<L>(x, 3, 7, 11, 15);
-    quarter_round_lanes<L>(x, 0, 5, 10, 15);
-    quarter_round_lanes<L>(x, 1, 6, 11, 12);
-    quarter_round_lanes<L>(x, 2, 7, 8, 13);
-    quarter_round_lanes<L>(x, 3, 4, 9, 14);
+    KESTRUNE_QUARTER_ROUND_LANES(x[0], x[4], x[8], x[12]);
+    KESTRUNE_QUARTER_ROUND_LANES(x[1], x[5], x[9], x[13]);
+    KESTRUNE_QUARTER_ROUND_LANES(x[2], x[6], x[10], x[14]);
+    KESTRUNE_QUARTER_ROUND_LANES(x[3], x[7], x[11], x[15]);
+    KESTRUNE_QUARTER_ROUND_LANES(x[0], x[5], x[10], x[15]);
+    KESTRUNE_QUARTER_ROUND_LANES(x[1], x[6], x[11], x[12]);
+    KESTRUNE_QUARTER_ROUND_LANES(x[2], x[7], x[8], x[13]);
+    KESTRUNE_QUARTER_ROUND_LANES(x[3], x[4], x[9], x[14]);
   }
-  for (int l = 0; l < L; ++l)
-    for (int w = 0; w < 16; ++w) buffer_[16 * l + w] = x[w][l] + in[w][l];
-  counter_ += L;
+  for (int w = 0; w < 16; ++w) x[w] += in[w];
+  for (int l = 0; l < 8; ++l)
+    for (int w = 0; w < 16; ++w) buffer_[16 * l + w] = x[w][l];
+  counter_ += 8;
   pos_ = 0;
 }
 
