@@ -109,3 +109,46 @@ inline bool same_value(double a, double b) {
 }
 
 }  // namespace kestrune::testing
+
+namespace kestrune::testing {
+
+// Predictions of one model by the three roads that must agree: the per-row walk of the
+// tree on a binned InferenceTable, the batch walk (predict_table) and predict_rows.
+struct ThreeWay {
+  std::vector<double> per_row, batch, rows;
+};
+
+inline ThreeWay predict_three_ways(const Model& model, const std::vector<std::vector<double>>& rows) {
+  ThreeWay out;
+  auto table = InferenceTable::from_rows(RowBatch::from_rows(rows), model.preprocessing());
+  if (!table.ok()) return out;
+  const DataView view = table->resolve();
+  std::visit(
+      [&](const auto& tree) {
+        for (size_t r = 0; r < view.n_rows; ++r) out.per_row.push_back(tree.predict_row(view, r));
+      },
+      model.variant());
+  out.batch = model.predict_table(*table);
+  auto direct = model.predict_rows(RowBatch::from_rows(rows));
+  if (direct.ok()) out.rows = *direct;
+  return out;
+}
+
+// Probability rows the same three ways (classification trees only), flattened.
+inline ThreeWay predict_proba_three_ways(const Model& model, const std::vector<std::vector<double>>& rows) {
+  ThreeWay out;
+  const auto& tree = std::get<DecisionTreeClassifier>(model.variant());
+  auto table = InferenceTable::from_rows(RowBatch::from_rows(rows), model.preprocessing());
+  if (!table.ok()) return out;
+  const DataView view = table->resolve();
+  const size_t w = tree.class_labels.size();
+  out.per_row.resize(view.n_rows * w);
+  for (size_t r = 0; r < view.n_rows; ++r) tree.predict_proba_row(view, r, &out.per_row[r * w]);
+  auto batch = model.predict_proba_table(*table);
+  if (batch.ok()) out.batch = batch->values;
+  auto direct = model.predict_proba_rows(RowBatch::from_rows(rows));
+  if (direct.ok()) out.rows = direct->values;
+  return out;
+}
+
+}  // namespace kestrune::testing
