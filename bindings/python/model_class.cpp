@@ -11,6 +11,7 @@
 #include "classes.h"
 #include "convert.h"
 #include "errors.h"
+#include "methods.h"
 
 namespace kestrune::python {
 
@@ -112,13 +113,24 @@ py::object optional_value(const std::optional<T>& v) {
 
 const Model& core(const PyModel& m) { return *m.model; }
 
+const PyModel& self_model(py::handle self) { return self.cast<const PyModel&>(); }
+
+py::object predict_method(py::handle self, const py::handle* args) { return predict(self_model(self), args[0]); }
+py::object predict_proba_method(py::handle self, const py::handle* args) {
+  return predict_proba(self_model(self), args[0]);
+}
+
+constexpr MethodSpec kPredict{"predict", "predict($self, x)\n--\n\n", {"x"}, 1, 1, &predict_method};
+constexpr MethodSpec kPredictProba{"predict_proba", "predict_proba($self, x)\n--\n\n", {"x"}, 1, 1,
+                                   &predict_proba_method};
+
 }  // namespace
 
 void register_model_class(py::module_& m) {
-  py::class_<PyModel>(m, "Model")
-      .def("predict", &predict, "predict($self, x)\n--\n\n", py::arg("x"))
-      .def("predict_proba", &predict_proba, "predict_proba($self, x)\n--\n\n", py::arg("x"))
-      .def_property_readonly("algorithm", [](const PyModel& s) { return core(s).algorithm(); })
+  py::class_<PyModel> cls(m, "Model");
+  def_method<kPredict>(cls);
+  def_method<kPredictProba>(cls);
+  cls.def_property_readonly("algorithm", [](const PyModel& s) { return core(s).algorithm(); })
       .def_property_readonly("task", [](const PyModel& s) { return std::string(lower_name(core(s).task())); })
       .def_property_readonly("criterion", [](const PyModel& s) { return core(s).criterion(); })
       .def_property_readonly("tree_type",

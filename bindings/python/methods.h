@@ -1,0 +1,59 @@
+// Methods as CPython method descriptors.
+//
+// pybind11 binds a method as a function whose bound object is its own record, which
+// makes `inspect.signature` drop one parameter too many ("predict($self, x)" would read
+// as "()" on an instance). A plain method descriptor behaves like every built-in method:
+// `Model.predict` shows (self, /, x) and `model.predict` shows (x). def_method installs
+// one, with a small binder for positional-or-keyword parameters.
+//
+// An argument the caller leaves out reaches the implementation as a null handle; the
+// implementation applies the default.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+
+namespace kestrune::python {
+
+namespace py = pybind11;
+
+inline constexpr size_t kMaxMethodParams = 4;
+
+struct MethodSpec {
+  const char* name;
+  const char* doc;  // "name($self, ...)\n--\n\n"
+  std::array<const char*, kMaxMethodParams> params;
+  size_t n_params;
+  size_t n_required;  // the first n_required parameters have no default
+  py::object (*impl)(py::handle self, const py::handle* args);
+};
+
+// Binds the call's arguments to spec's parameters (TypeError on a binding error).
+void bind_method_arguments(const MethodSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           py::handle* out);
+// Sets the Python error for the exception being handled.
+void set_python_error_from_current_exception() noexcept;
+void add_method_descriptor(py::handle cls, PyMethodDef* def);
+
+template <const MethodSpec& S>
+PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  try {
+    py::handle bound[kMaxMethodParams] = {};
+    bind_method_arguments(S, args, nargs, kwnames, bound);
+    return S.impl(self, bound).release().ptr();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+template <const MethodSpec& S>
+void def_method(py::handle cls) {
+  static PyMethodDef def{S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_trampoline<S>)),
+                         METH_FASTCALL | METH_KEYWORDS, S.doc};
+  add_method_descriptor(cls, &def);
+}
+
+}  // namespace kestrune::python
