@@ -41,9 +41,9 @@ struct DenseTableError {
   uint64_t c = 0;  // found
   std::string value_text;  // InvalidBins: the value as the caller gave it
 
-  static DenseTableError mismatched_lengths(uint64_t rows, uint64_t values) { return {Kind::MismatchedLengths, rows, values}; }
-  static DenseTableError ragged_row(uint64_t index, uint64_t expected, uint64_t found) { return {Kind::RaggedRow, index, expected, found}; }
-  static DenseTableError non_binary_column(uint64_t column) { return {Kind::NonBinaryColumn, column}; }
+  static DenseTableError mismatched_lengths(uint64_t rows, uint64_t values) { return {Kind::MismatchedLengths, rows, values, 0, {}}; }
+  static DenseTableError ragged_row(uint64_t index, uint64_t expected, uint64_t found) { return {Kind::RaggedRow, index, expected, found, {}}; }
+  static DenseTableError non_binary_column(uint64_t column) { return {Kind::NonBinaryColumn, column, 0, 0, {}}; }
   static DenseTableError invalid_bins(std::string value) { return {Kind::InvalidBins, 0, 0, 0, std::move(value)}; }
   std::string message() const;
 };
