@@ -27,6 +27,7 @@ struct TrainingMetadata {
   std::optional<bool> bootstrap;
   std::optional<double> top_gradient_fraction;
   std::optional<double> other_gradient_fraction;
+  bool operator==(const TrainingMetadata&) const = default;
 };
 
 }  // namespace kestrune
