@@ -66,15 +66,26 @@ void bin_numeric_column(const std::vector<double>& values, const FeaturePreproce
     sorted = !std::isnan(b[i].upper_bound) && b[i - 1].upper_bound <= b[i].upper_bound;
   const uint16_t last = b.back().bin;
   if (sorted) {
+    std::vector<double> bounds(b.size());
+    std::vector<uint16_t> bins(b.size() + 1);
+    for (size_t i = 0; i < b.size(); ++i) {
+      bounds[i] = b[i].upper_bound;
+      bins[i] = b[i].bin;
+    }
+    bins[b.size()] = last;  // above every bound
+    const double* first = bounds.data();
     for (size_t r = 0; r < values.size(); ++r) {
       const double v = values[r];
-      if (std::isnan(v)) {
-        out[r] = p.missing_bin;
-        continue;
+      // Branch-free lower bound: index of the first bound >= v (size when none is).
+      const double* base = first;
+      size_t len = bounds.size();
+      while (len > 1) {
+        const size_t half = len / 2;
+        base = base[half] < v ? base + half : base;
+        len -= half;
       }
-      auto it = std::lower_bound(b.begin(), b.end(), v,
-                                 [](const NumericBinBoundary& nb, double x) { return nb.upper_bound < x; });
-      out[r] = it == b.end() ? last : it->bin;
+      const size_t index = static_cast<size_t>(base - first) + (*base < v ? 1 : 0);
+      out[r] = std::isnan(v) ? p.missing_bin : bins[index];
     }
     return;
   }
@@ -204,8 +215,21 @@ Result<InferenceTable, PredictError> InferenceTable::from_rows(const RowBatch& r
     }
   }
   std::vector<std::vector<double>> columns(n, std::vector<double>(n_rows));
-  for (size_t c = 0; c < n; ++c) {
-    if (n_rows > 0) rows.gather_column(c, columns[c].data());
+  if (rows.rectangular() && n_rows > 0) {
+    // Transpose in row blocks so that each block of the source is read from cache once.
+    constexpr size_t kBlock = 256;
+    const double* base = rows.data();
+    const std::ptrdiff_t rs = rows.row_stride(), cs = rows.col_stride();
+    for (size_t r0 = 0; r0 < n_rows; r0 += kBlock) {
+      const size_t r1 = std::min(n_rows, r0 + kBlock);
+      for (size_t c = 0; c < n; ++c) {
+        double* out = columns[c].data();
+        const double* src = base + static_cast<std::ptrdiff_t>(c) * cs;
+        for (size_t r = r0; r < r1; ++r) out[r] = src[static_cast<std::ptrdiff_t>(r) * rs];
+      }
+    }
+  } else {
+    for (size_t c = 0; c < n && n_rows > 0; ++c) rows.gather_column(c, columns[c].data());
   }
   return from_columns(std::move(columns), preprocessing, n_rows);
 }

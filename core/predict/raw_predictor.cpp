@@ -87,7 +87,73 @@ struct RawPredictor::Level {
   uint32_t missing_bit = 1;  // bit of a missing value: its bin compared like any other
 };
 
+// Branch-free node: child[0] left, child[1] right, child[2] missing. A leaf points to itself.
+struct RawPredictor::FlatNode {
+  double threshold = 0.0;
+  uint32_t feature = 0;
+  uint32_t child[3] = {0, 0, 0};
+};
+
 RawPredictor::~RawPredictor() = default;
+
+namespace {
+// Deeper trees keep the plain walk: lockstep walking costs the full depth on every row.
+constexpr uint32_t kMaxFlatSteps = 64;
+}  // namespace
+
+void RawPredictor::build_flat() {
+  if (oblivious_ || n_features_ == 0 || nodes_.empty()) return;
+  for (const Node& n : nodes_)
+    if (n.kind != Kind::Leaf && n.kind != Kind::Axis) return;
+  const size_t n_nodes = nodes_.size();
+  std::vector<FlatNode> flat(n_nodes);
+  std::vector<uint32_t> out(n_nodes);
+  for (uint32_t i = 0; i < n_nodes; ++i) {
+    const Node& n = nodes_[i];
+    FlatNode& f = flat[i];
+    out[i] = i;
+    if (n.kind == Kind::Leaf) {
+      f.child[0] = f.child[1] = f.child[2] = i;
+      continue;
+    }
+    if (n.child[0] >= n_nodes || n.child[1] >= n_nodes) return;
+    f.threshold = n.threshold;
+    f.feature = n.feature;
+    f.child[0] = n.child[0];
+    f.child[1] = n.child[1];
+    if (n.missing == static_cast<uint8_t>(Step::Stop)) {
+      const uint32_t stop = static_cast<uint32_t>(flat.size());
+      FlatNode leaf;
+      leaf.child[0] = leaf.child[1] = leaf.child[2] = stop;
+      flat.push_back(leaf);
+      out.push_back(i);
+      flat[i].child[2] = stop;
+    } else {
+      flat[i].child[2] = n.child[n.missing];
+    }
+  }
+  // Longest path from the root, in steps; a cycle or an over-deep tree keeps the plain walk.
+  std::vector<uint32_t> depth(flat.size(), 0);
+  std::vector<uint32_t> stack{root_};
+  uint32_t steps = 0;
+  while (!stack.empty()) {
+    const uint32_t i = stack.back();
+    stack.pop_back();
+    const FlatNode& f = flat[i];
+    for (uint32_t c : f.child) {
+      if (c == i) continue;
+      if (depth[i] + 1 > kMaxFlatSteps) return;
+      if (depth[c] < depth[i] + 1) {
+        depth[c] = depth[i] + 1;
+        steps = std::max(steps, depth[c]);
+        stack.push_back(c);
+      }
+    }
+  }
+  flat_ = std::move(flat);
+  flat_out_ = std::move(out);
+  flat_steps_ = steps;
+}
 
 struct RawLowering {
   // Copies the shared parts and checks that every tested feature lowers; false when not.
@@ -206,6 +272,7 @@ std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeClassi
     p->values_.push_back(tree.class_labels[node_class(n)]);
     append_probabilities(p->probs_, n.class_counts, p->width_);
   }
+  p->build_flat();
   return p;
 }
 
@@ -225,6 +292,7 @@ std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeRegres
     RawLowering::lower_standard_node(*p, s.nodes[i], p->nodes_[i]);
     p->values_.push_back(s.nodes[i].value);
   }
+  p->build_flat();
   return p;
 }
 
@@ -309,9 +377,46 @@ uint32_t RawPredictor::terminal(const Row& x) const {
   }
 }
 
+// Walks rows of a rectangular batch through flat_, eight rows in lockstep so that their
+// dependent load chains overlap; emit(row, output entry).
+template <typename Emit>
+void RawPredictor::flat_walk(const RowBatch& rows, Emit&& emit) const {
+  constexpr size_t kLanes = 8;
+  const size_t n_rows = rows.n_rows();
+  const double* base = rows.data();
+  const std::ptrdiff_t rs = rows.row_stride(), cs = rows.col_stride();
+  const FlatNode* flat = flat_.data();
+  const uint32_t steps = flat_steps_;
+  auto run_block = [&](size_t r0, size_t lanes) {
+    uint32_t idx[kLanes];
+    const double* row[kLanes];
+    for (size_t l = 0; l < kLanes; ++l) {
+      idx[l] = root_;
+      row[l] = base + static_cast<std::ptrdiff_t>(r0 + (l < lanes ? l : 0)) * rs;
+    }
+    for (uint32_t s = 0; s < steps; ++s) {
+      for (size_t l = 0; l < kLanes; ++l) {
+        const FlatNode& n = flat[idx[l]];
+        const double v = row[l][static_cast<std::ptrdiff_t>(n.feature) * cs];
+        uint32_t side = v <= n.threshold ? 0u : 1u;
+        side = v == v ? side : 2u;
+        idx[l] = n.child[side];
+      }
+    }
+    for (size_t l = 0; l < lanes; ++l) emit(r0 + l, flat_out_[idx[l]]);
+  };
+  size_t r0 = 0;
+  for (; r0 + kLanes <= n_rows; r0 += kLanes) run_block(r0, kLanes);
+  if (r0 < n_rows) run_block(r0, n_rows - r0);
+}
+
 template <typename Emit>
 void RawPredictor::for_each_terminal(const RowBatch& rows, bool proba, Emit&& emit) const {
   const size_t n_rows = rows.n_rows();
+  if (!flat_.empty() && rows.rectangular()) {
+    flat_walk(rows, emit);
+    return;
+  }
   auto run = [&](auto&& row_at) {
     if (proba) {
       for (size_t r = 0; r < n_rows; ++r) emit(r, terminal<true>(row_at(r)));

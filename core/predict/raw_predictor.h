@@ -10,6 +10,11 @@
 //   binary feature    raw values 0.0 / 1.0 (NaN missing) compare against the threshold bin
 //                     as they are, since their bins are those same codes
 //
+// Trees made only of axis-aligned splits are also laid out branch-free: a leaf points to
+// itself on every side, a split whose missing rows stop there sends them to an extra leaf
+// that answers with the split's prediction, so every row takes exactly `depth` steps of
+// "child[missing ? 2 : v > ub]" and several rows can be walked in lockstep.
+//
 // The equivalence needs boundary lists ascending in bin and upper bound, without NaN bounds,
 // and a missing bin that no value can take; models that break this are not lowered and keep
 // the binned InferenceTable path, which stays the reference.
@@ -47,6 +52,7 @@ class RawPredictor {
   struct Node;
   struct Multiway;
   struct Level;
+  struct FlatNode;
 
  private:
   RawPredictor() = default;
@@ -54,6 +60,9 @@ class RawPredictor {
   uint32_t terminal(const Row& x) const;
   template <typename Emit>
   void for_each_terminal(const RowBatch& rows, bool proba, Emit&& emit) const;
+  template <typename Emit>
+  void flat_walk(const RowBatch& rows, Emit&& emit) const;
+  void build_flat();
 
   size_t n_features_ = 0;
   std::vector<size_t> binary_features_;
@@ -67,6 +76,10 @@ class RawPredictor {
   std::vector<double> values_;  // per node (standard) or per leaf (oblivious)
   std::vector<double> probs_;   // classification: width_ entries per node or leaf
   size_t width_ = 0;
+  // Axis-only trees also get a branch-free form walked a fixed number of steps (below).
+  std::vector<FlatNode> flat_;
+  std::vector<uint32_t> flat_out_;  // flat node -> entry of values_ / probs_
+  uint32_t flat_steps_ = 0;
 
   friend struct RawLowering;
 };

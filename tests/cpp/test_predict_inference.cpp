@@ -1,6 +1,8 @@
 // InferenceTable: validation order, messages and the mapping of raw values onto bins.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "test_predict_fixtures.h"
 
 namespace kestrune {
@@ -56,6 +58,40 @@ INSTANTIATE_TEST_SUITE_P(
                       BinCase{"nan_bound_never_matches", numeric({{0, kNaN}, {1, 3.0}}), 1.0, 1},
                       BinCase{"nan_bound_above_all", numeric({{0, 1.0}, {1, kNaN}}), 2.0, 1}),
     [](const ::testing::TestParamInfo<BinCase>& i) { return std::string(i.param.name); });
+
+// The literal rule: first boundary whose bound is >= v, else the last boundary's bin.
+uint16_t first_match_bin(const FeaturePreprocessing& p, double v) {
+  if (std::isnan(v)) return p.missing_bin;
+  if (p.boundaries.empty()) return 0;
+  for (const NumericBinBoundary& b : p.boundaries)
+    if (b.upper_bound >= v) return b.bin;
+  return p.boundaries.back().bin;
+}
+
+TEST(NumericBinningTwin, RandomListsMatchTheFirstMatchRule) {
+  std::mt19937_64 rng(11);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<std::pair<uint16_t, double>> bounds;
+    const size_t k = pick(40);
+    double ub = -5.0;
+    const bool ascending = pick(4) != 0;
+    for (size_t i = 0; i < k; ++i) {
+      ub = ascending ? ub + 0.5 * static_cast<double>(pick(3)) : -5.0 + 0.5 * static_cast<double>(pick(21));
+      bounds.push_back({static_cast<uint16_t>(i * 2), pick(30) == 0 ? kNaN : ub});
+    }
+    const FeaturePreprocessing p = numeric(bounds, 200);
+    std::vector<double> values;
+    for (int i = 0; i < 200; ++i) {
+      const size_t c = pick(10);
+      values.push_back(c == 0 ? kNaN : c == 1 ? kInf : c == 2 ? -kInf : -6.0 + 0.25 * static_cast<double>(pick(60)));
+    }
+    auto t = InferenceTable::from_columns({values}, {p}, values.size());
+    ASSERT_TRUE(t.ok());
+    for (size_t r = 0; r < values.size(); ++r)
+      ASSERT_EQ(t->binned_value(0, r), first_match_bin(p, values[r])) << "trial " << trial << " value " << values[r];
+  }
+}
 
 // ---- binary values -----------------------------------------------------------------
 

@@ -1,0 +1,90 @@
+// Manual timing of Model::predict_rows (not a test): a borrowed 1,000,000 x 20 float64
+// row-major block through a full depth-8 classification tree, on the raw-value walk and on
+// the binned InferenceTable road for comparison.
+//
+//   g++ -O3 -std=c++20 -I core bench/cpp/predict_rows.cpp build/<dir>/libkestrune_predict.a \
+//       build/<dir>/libkestrune_tree.a build/<dir>/libkestrune_data.a build/<dir>/libkestrune_common.a \
+//       -ltbb -o /tmp/predict_rows && /tmp/predict_rows
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "predict/model.h"
+
+using namespace kestrune;
+
+namespace {
+
+// Full binary tree of the given depth in completion order; returns the root.
+uint32_t grow(std::vector<TreeNode>& nodes, size_t depth, size_t n_features, std::mt19937_64& gen) {
+  TreeNode n;
+  n.class_counts = {gen() % 50, gen() % 50};
+  n.class_index = n.class_counts[1] > n.class_counts[0] ? 1 : 0;
+  if (depth == 0) {
+    nodes.push_back(n);
+    return static_cast<uint32_t>(nodes.size() - 1);
+  }
+  n.left_child = grow(nodes, depth - 1, n_features, gen);
+  n.right_child = grow(nodes, depth - 1, n_features, gen);
+  n.kind = TreeNode::Kind::BinarySplit;
+  n.feature_index = static_cast<uint32_t>(gen() % n_features);
+  n.threshold_bin = static_cast<uint16_t>(32 + gen() % 64);
+  n.missing_direction = static_cast<MissingBranchDirection>(gen() % 3);
+  nodes.push_back(n);
+  return static_cast<uint32_t>(nodes.size() - 1);
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t n_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const size_t n_cols = 20;
+  std::mt19937_64 gen(1);
+  std::normal_distribution<double> normal;
+  std::vector<double> data(n_rows * n_cols);
+  for (double& v : data) v = normal(gen);
+
+  // 127 boundaries per feature at standard-normal quantiles, as Auto binning would give.
+  std::vector<FeaturePreprocessing> pre;
+  for (size_t f = 0; f < n_cols; ++f) {
+    std::vector<NumericBinBoundary> b;
+    for (uint16_t i = 0; i < 127; ++i) {
+      const double p = (i + 1.0) / 128.0;
+      b.push_back({i, std::sqrt(2.0) * std::erf(2.0 * p - 1.0) * 1.6});  // monotone stand-in
+    }
+    pre.push_back(FeaturePreprocessing::numeric(std::move(b), kMaxBinCount));
+  }
+  DecisionTreeClassifier tree;
+  tree.class_labels = {0.0, 1.0};
+  tree.structure.root = grow(tree.structure.nodes, 8, n_cols, gen);
+  tree.preprocessing = pre;
+  tree.n_features = n_cols;
+  const Model model(tree);
+
+  const RowBatch batch = RowBatch::borrowed(data.data(), n_rows, n_cols, static_cast<std::ptrdiff_t>(n_cols), 1);
+  for (int rep = 0; rep < 5; ++rep) {
+    auto start = std::chrono::steady_clock::now();
+    auto p = model.predict_rows(batch);
+    const double raw_ms = ms_since(start);
+    start = std::chrono::steady_clock::now();
+    auto q = model.predict_proba_rows(batch);
+    const double proba_ms = ms_since(start);
+    start = std::chrono::steady_clock::now();
+    auto table = InferenceTable::from_rows(batch, model.preprocessing());
+    auto r = model.predict_table(*table);
+    const double binned_ms = ms_since(start);
+    size_t differ = 0;
+    for (size_t i = 0; i < n_rows; ++i) differ += (*p)[i] != r[i];
+    std::printf("predict_rows %.1f ms  predict_proba_rows %.1f ms  binned road %.1f ms  (differ: %zu)\n", raw_ms,
+                proba_ms, binned_ms, differ);
+    (void)q;
+  }
+  return 0;
+}
