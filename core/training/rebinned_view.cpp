@@ -8,9 +8,6 @@ namespace kestrune {
 
 namespace {
 
-bool is_negative_zero(double v) { return v == 0.0 && std::signbit(v); }
-bool is_positive_zero(double v) { return v == 0.0 && !std::signbit(v); }
-
 // Moves bins into the narrowest storage the cap allows.
 TrainingTableRef::Entry make_entry(std::vector<uint16_t> bins, uint16_t cap) {
   TrainingTableRef::Entry e;
@@ -77,18 +74,10 @@ std::vector<uint16_t> rebin_values(std::span<const double> values, NumericBins b
   std::vector<NumericBinBoundary> local;
   std::vector<NumericBinBoundary>& bounds = boundaries ? *boundaries : local;
   bounds.clear();
-  // One sort yields rank bins and the boundary list together. Rank bins agree with the
-  // boundary rule (first upper bound >= value) for every value except +0.0 when some
-  // earlier bin ends at -0.0: numerically -0.0 >= +0.0, so the rule puts +0.0 there.
+  // One sort yields rank bins and the boundary list together. Boundaries compare by the IEEE
+  // total order (bin_for_value), under which a value's rank bin is exactly the first boundary
+  // at or above it, so no per-value search is needed.
   std::vector<uint16_t> out = assign_numeric_bins(values, bins, &bounds);
-  bool negative_zero_bound = false;
-  for (const NumericBinBoundary& b : bounds) negative_zero_bound |= is_negative_zero(b.upper_bound);
-  if (negative_zero_bound) {
-    const uint16_t zero_bin = bin_for_value(bounds, 0.0);
-    for (size_t r = 0; r < values.size(); ++r) {
-      if (is_positive_zero(values[r])) out[r] = zero_bin;
-    }
-  }
   return out;
 }
 

@@ -78,7 +78,7 @@ class TrainingTableRef final : public TableAccess {
 };
 
 // Bins of raw values under `bins`, by the view's rule: NaN to the cap; any other value to
-// the first boundary whose upper bound is >= the value (last boundary above all; none: 0).
+// the first boundary whose upper bound is >= the value in the IEEE total order (bin_for_value).
 // Fills `boundaries` with numeric_bin_boundaries(values, bins).
 std::vector<uint16_t> rebin_values(std::span<const double> values, NumericBins bins,
                                    std::vector<NumericBinBoundary>* boundaries);

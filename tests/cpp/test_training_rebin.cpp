@@ -48,16 +48,16 @@ TEST(RebinnedView, FixedFourBinsWithMissingBinFour) {
   EXPECT_EQ(table.feature_boundaries(0).size(), 10u);
 }
 
-TEST(RebinnedView, PositiveZeroFollowsTheFirstBoundaryThatHoldsIt) {
-  // Four distinct values on four bins: -0.0 -> 0, +0.0 -> 1, 3 -> 2, 4 -> 3 by rank. The bin rule
-  // compares numerically, and -0.0 >= +0.0, so +0.0 rows land in bin 0 together with -0.0, the
-  // bin that inference maps +0.0 to as well.
+TEST(RebinnedView, SignedZerosKeepSeparateBinsAsInferenceMapsThem) {
+  // Four distinct values on four bins: -0.0 -> 0, +0.0 -> 1, 3 -> 2, 4 -> 3. Boundaries compare
+  // by the IEEE total order, so +0.0 does not fall into the bin that ends at -0.0, and the bins
+  // are the ones inference later assigns through the same boundary list.
   Table table = fixture_table();
   TrainingTableRef view = TrainingTableRef::rebinned(table, NumericBins::fixed(4));
   const std::vector<NumericBinBoundary> bounds = view.feature_boundaries(2);
   ASSERT_EQ(bounds.size(), 4u);
   EXPECT_TRUE(std::signbit(bounds[0].upper_bound));
-  EXPECT_EQ(column_bins(view, 2), (std::vector<uint16_t>{0, 0, 2, 3, 0, 0, 2, 3, 4, 3, 2}));
+  EXPECT_EQ(column_bins(view, 2), (std::vector<uint16_t>{0, 1, 2, 3, 1, 0, 2, 3, 4, 3, 2}));
   for (size_t r = 0; r < table.n_rows(); ++r) {
     double v = table.feature_value(2, r);
     if (!std::isnan(v)) EXPECT_EQ(view.binned_value(2, r), bin_for_value(bounds, v)) << "row " << r;
@@ -257,7 +257,7 @@ TEST(RebinnedTraining, ModelRecordsTheRebinnedPreprocessing) {
   EXPECT_TRUE(pre[1].is_binary());
   EXPECT_EQ(pre[2].missing_bin, 4);
   // Raw rows mapped through the recorded preprocessing land in the bins the tree trained on,
-  // +0.0 next to -0.0 included, so predictions agree with the re-binned training view.
+  // signed zeros included, so predictions agree with the re-binned training view.
   std::vector<std::vector<double>> rows(table.n_rows(), std::vector<double>(table.n_features()));
   for (size_t i = 0; i < table.n_rows(); ++i)
     for (size_t f = 0; f < table.n_features(); ++f) rows[i][f] = table.feature_value(f, i);
