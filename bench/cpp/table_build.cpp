@@ -4,6 +4,7 @@
 //   g++ -O3 -std=c++20 -I core bench/cpp/table_build.cpp build/<dir>/libkestrune_data.a \
 //       build/<dir>/libkestrune_common.a -ltbb -o /tmp/table_build && /tmp/table_build
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -28,12 +29,16 @@ int main(int argc, char** argv) {
   for (int rep = 0; rep < 3; ++rep) {
     RowBatch batch = RowBatch::borrowed(data.data(), n_rows, n_cols, n_cols, 1);
     auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
     size_t columns = 0;
     auto ran = run_with_parallelism(threads, [&](const Parallel& par) {
       auto table = Table::with_options(batch, targets, 2, NumericBins::automatic(), par);
       columns = table.ok() ? table->binned_feature_count() : 0;
     });
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("rows=%zu threads=%zu binned_columns=%zu ok=%d: %.3f s\n", n_rows, threads, columns, ran.ok(), secs);
+    double cpu = double(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    // CPU time summed over threads: on a busy machine it is the steadier figure.
+    std::printf("rows=%zu threads=%zu binned_columns=%zu ok=%d: wall %.3f s, cpu %.3f s\n", n_rows, threads, columns,
+                ran.ok(), secs, cpu);
   }
 }

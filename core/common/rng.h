@@ -39,6 +39,19 @@ class SeededRng {
     return lo | (hi << 32);
   }
 
+  // Copies the next `count` words of the stream to out (the same words next_u32 would give).
+  void fill_u32(uint32_t* out, size_t count) {
+    while (count > 0) {
+      if (pos_ == kBufferWords) refill();
+      size_t take = static_cast<size_t>(kBufferWords - pos_);
+      if (take > count) take = count;
+      for (size_t k = 0; k < take; ++k) out[k] = buffer_[static_cast<size_t>(pos_) + k];
+      pos_ += static_cast<int>(take);
+      out += take;
+      count -= take;
+    }
+  }
+
   // Uniform index below n (n < 2^32) from 32-bit words (Lemire's widening multiply
   // with the rejection zone (n << lzcnt(n)) - 1).
   uint32_t index32(uint32_t n) {

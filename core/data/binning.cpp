@@ -101,7 +101,6 @@ void select_ranks(uint64_t* keys, uint64_t* other, size_t n, int hi_bit, const u
                   uint64_t* out) {
   constexpr int kDigitBits = 11;
   constexpr size_t kBuckets = size_t{1} << kDigitBits;
-  constexpr uint16_t kUnused = 0xFFFF;
   while (m > 0) {
     if (n <= 64 || hi_bit == 0) {
       std::sort(keys, keys + n);
@@ -111,8 +110,19 @@ void select_ranks(uint64_t* keys, uint64_t* other, size_t n, int hi_bit, const u
     const int width = std::min(hi_bit, kDigitBits);
     const int shift = hi_bit - width;
     const uint64_t mask = (uint64_t{1} << width) - 1;
-    std::array<uint32_t, kBuckets> hist{};
-    for (size_t i = 0; i < n; ++i) ++hist[(keys[i] >> shift) & mask];
+    // Four interleaved histograms: runs of keys in one bucket would otherwise wait on each
+    // other's counter updates.
+    std::array<std::array<uint32_t, kBuckets>, 4> part{};
+    size_t i4 = 0;
+    for (; i4 + 4 <= n; i4 += 4) {
+      ++part[0][(keys[i4] >> shift) & mask];
+      ++part[1][(keys[i4 + 1] >> shift) & mask];
+      ++part[2][(keys[i4 + 2] >> shift) & mask];
+      ++part[3][(keys[i4 + 3] >> shift) & mask];
+    }
+    for (; i4 < n; ++i4) ++part[0][(keys[i4] >> shift) & mask];
+    std::array<uint32_t, kBuckets> hist;
+    for (size_t b = 0; b < kBuckets; ++b) hist[b] = part[0][b] + part[1][b] + part[2][b] + part[3][b];
     if (hist[(keys[0] >> shift) & mask] == n) {  // one bucket holds everything: look deeper
       hi_bit = shift;
       continue;
@@ -122,25 +132,28 @@ void select_ranks(uint64_t* keys, uint64_t* other, size_t n, int hi_bit, const u
       size_t bucket, start, size, first_rank, rank_count, offset;
     };
     std::vector<Group> groups;
-    std::array<uint16_t, kBuckets> slot;
-    slot.fill(kUnused);
     size_t start = 0, i = 0, offset = 0;
     for (size_t b = 0; b < kBuckets && i < m; ++b) {
       const size_t end = start + hist[b];
       if (ranks[i] < end) {
         Group g{b, start, hist[b], i, 0, offset};
         while (i < m && ranks[i] < end) ++i, ++g.rank_count;
-        slot[b] = static_cast<uint16_t>(groups.size());
         offset += g.size;
         groups.push_back(g);
       }
       start = end;
     }
-    std::vector<size_t> fill(groups.size());
-    for (size_t g = 0; g < groups.size(); ++g) fill[g] = groups[g].offset;
+    // Write position per wanted bucket (null for the others).
+    std::array<uint64_t*, kBuckets> dest;
+    for (size_t b = 0; b < kBuckets; ++b) dest[b] = nullptr;
+    for (const Group& g : groups) dest[g.bucket] = other + g.offset;
     for (size_t k = 0; k < n; ++k) {
-      const uint16_t g = slot[(keys[k] >> shift) & mask];
-      if (g != kUnused) other[fill[g]++] = keys[k];
+      const size_t b = (keys[k] >> shift) & mask;
+      uint64_t* d = dest[b];
+      if (d) {
+        *d = keys[k];
+        dest[b] = d + 1;
+      }
     }
     // Each group now lives in other[offset ..); its own scratch is the same range of keys.
     std::vector<uint64_t> local;

@@ -1,5 +1,7 @@
 #include "data/canary.h"
 
+#include <algorithm>
+#include <bit>
 #include <numeric>
 #include <span>
 #include <utility>
@@ -12,13 +14,52 @@ namespace kestrune {
 namespace canary {
 namespace {
 
+// The shuffle's indices for i = top, top-1, ..., top-count+1 (count <= top - 1, top < 2^32),
+// exactly as successive index32(i) calls draw them: word w is accepted for bound n when
+// the low half of w * n is at most the zone (n << lzcnt(n)) - 1, and a rejected word is
+// skipped with the bound unchanged. Words come in bulk and the loop is branch-free, so
+// the frequent rejections (up to half the words for some bounds) cost no mispredictions.
+void draw_indices(SeededRng& rng, uint32_t top, size_t count, uint32_t* js) {
+  constexpr size_t kWords = 256;
+  uint32_t words[kWords];
+  uint32_t n = top;
+  int lz = std::countl_zero(n);
+  uint32_t floor_pow2 = uint32_t{1} << (31 - lz);  // the zone's shift holds while n >= this
+  size_t k = 0;
+  while (k < count) {
+    // At least one word per missing index; extra rounds cover rejections.
+    const size_t want = std::min(kWords, count - k);
+    rng.fill_u32(words, want);
+    for (size_t p = 0; p < want; ++p) {
+      const uint64_t prod = static_cast<uint64_t>(words[p]) * n;
+      const uint32_t accept = static_cast<uint32_t>(prod) <= (n << lz) - 1u;
+      js[k] = static_cast<uint32_t>(prod >> 32);
+      k += accept;
+      n -= accept;
+      if (n < floor_pow2) {  // crossed a power of two: the zone's shift grows by one
+        ++lz;
+        floor_pow2 >>= 1;
+      }
+    }
+  }
+}
+
 template <typename T>
 void shuffle_items(T* items, size_t n, uint32_t copy, uint32_t source_feature) {
   SeededRng rng(canary_seed(source_feature, copy, n));
   size_t i = n;
   // Bounds of 2^32 and more draw 64-bit indices (the generic shuffle covers them).
   for (; i > 0xFFFFFFFFull; --i) std::swap(items[i - 1], items[rng.index64(i)]);
-  for (; i >= 2; --i) std::swap(items[i - 1], items[rng.index32(static_cast<uint32_t>(i))]);
+  // Indices first, swaps after: the swaps of a batch have independent addresses the
+  // processor can overlap.
+  constexpr size_t kBatch = 1024;
+  uint32_t js[kBatch];
+  while (i >= 2) {
+    const size_t batch = std::min(kBatch, i - 1);
+    draw_indices(rng, static_cast<uint32_t>(i), batch, js);
+    for (size_t k = 0; k < batch; ++k) std::swap(items[i - 1 - k], items[js[k]]);
+    i -= batch;
+  }
 }
 
 }  // namespace
