@@ -34,7 +34,11 @@ struct PredictError {
   std::string dtype;
 
   std::string message() const;
-  static PredictError proba_requires_classification() { return {Kind::ProbabilityPredictionRequiresClassification}; }
+  static PredictError proba_requires_classification() {
+    PredictError e{};
+    e.kind = Kind::ProbabilityPredictionRequiresClassification;
+    return e;
+  }
 };
 
 // "f{i}"
