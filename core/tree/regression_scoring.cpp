@@ -1,6 +1,8 @@
 #include "tree/regression_scoring.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <numeric>
 
 #include "common/float_order.h"
@@ -97,7 +99,219 @@ bool fill_flat_bins(const DataView& view, size_t column, const RegressionNodeDat
   return true;
 }
 
+// A node's rows sorted by row index, with each one's position in the node. Reading a column in
+// this order walks memory forwards (prefetch-friendly) instead of jumping around the table.
+struct RowOrder {
+  bool identity_order = true;  // rows already ascending: positions are 0 .. n-1
+  std::vector<uint32_t> rows;  // ascending
+  std::vector<uint32_t> pos;   // node position of rows[k]
+};
+
+RowOrder sort_rows(std::span<const uint32_t> rows) {
+  RowOrder out;
+  const size_t n = rows.size();
+  uint32_t max_row = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && rows[i] < rows[i - 1]) out.identity_order = false;
+    max_row = std::max(max_row, rows[i]);
+  }
+  if (out.identity_order) return out;
+  // LSD radix sort of (row << 32 | position) on the row bits, 11 bits per pass.
+  std::vector<uint64_t> a(n), b(n);
+  for (size_t i = 0; i < n; ++i) a[i] = (uint64_t{rows[i]} << 32) | i;
+  const int bits = std::bit_width(max_row);
+  for (int shift = 0; shift < bits; shift += 11) {
+    size_t count[2049] = {};
+    for (uint64_t v : a) ++count[((v >> 32 >> shift) & 2047) + 1];
+    for (size_t d = 0; d < 2048; ++d) count[d + 1] += count[d];
+    for (uint64_t v : a) b[count[(v >> 32 >> shift) & 2047]++] = v;
+    a.swap(b);
+  }
+  out.rows.resize(n);
+  out.pos.resize(n);
+  for (size_t k = 0; k < n; ++k) {
+    out.rows[k] = static_cast<uint32_t>(a[k] >> 32);
+    out.pos[k] = static_cast<uint32_t>(a[k]);
+  }
+  return out;
+}
+
+// One row's contribution, squared once per node instead of once per column.
+struct TargetAndSquare {
+  double y;
+  double y2;
+};
+
+template <typename T>
+inline void accumulate_bins(Bin* hist, const T* bins, const TargetAndSquare* ts, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    Bin& b = hist[bins[i]];
+    b.count += 1;
+    b.sum += ts[i].y;
+    b.sum_sq += ts[i].y2;
+  }
+}
+
+// Prefetch distance of the column gather: deep nodes touch one cache line per row, so many
+// loads must be in flight to hide the latency.
+constexpr size_t kPrefetchAhead = 48;
+
+template <typename T>
+inline void prefetch_row(const DirectReader<T>& reader, uint32_t r) {
+  __builtin_prefetch(reader.data + r, 0, 1);
+}
+template <typename T>
+inline void prefetch_row(const MappedReader<T>& reader, uint32_t r) {
+  __builtin_prefetch(reader.data + reader.map[r], 0, 1);
+}
+
+// Column c's bins in node row order: read in ascending row order, written to their positions.
+template <typename Reader, typename T>
+void gather_bins(Reader reader, std::span<const uint32_t> rows, const RowOrder& order, std::vector<T>& out) {
+  const size_t n = rows.size();
+  out.resize(n);
+  T* dst = out.data();
+  if (order.identity_order) {
+    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<T>(reader[rows[i]]);
+    return;
+  }
+  const uint32_t* sr = order.rows.data();
+  const uint32_t* sp = order.pos.data();
+  size_t k = 0;
+  for (; k + kPrefetchAhead < n; ++k) {
+    prefetch_row(reader, sr[k + kPrefetchAhead]);
+    dst[sp[k]] = static_cast<T>(reader[sr[k]]);
+  }
+  for (; k < n; ++k) dst[sp[k]] = static_cast<T>(reader[sr[k]]);
+}
+
+constexpr size_t kSerialWork = 1u << 15;
+constexpr size_t kMatrixBlock = 512;          // node rows gathered per block (row-major path)
+
+// Row-major path: a task owns a group of columns; per block it copies the group's bytes of
+// each node row into a small buffer (one cache line per row, prefetched ahead), then sweeps
+// the buffer column by column so each column's histogram stays in L1.
+void build_from_matrix(const DataView& view, const RowMajorBins& matrix, std::span<const uint32_t> rows,
+                       const TargetAndSquare* ts, RegressionHistogramList& list, const Parallel& par) {
+  const HistogramLayout& layout = list.layout();
+  const size_t columns = layout.columns();
+  const size_t n = rows.size();
+  const size_t stride = matrix.stride;
+  const uint8_t* base = matrix.bins.data();
+  const uint32_t* row_map = view.row_map;
+  const size_t groups = std::min(columns, std::max<size_t>(1, par.threads()));
+  auto body = [&](size_t g) {
+    const size_t c0 = columns * g / groups, c1 = columns * (g + 1) / groups, width = c1 - c0;
+    for (size_t c = c0; c < c1; ++c) {
+      Bin* cells = list.column_cells(c);
+      std::fill(cells, cells + layout.records[c], Bin{});
+    }
+    // Copies move whole 16-byte chunks (the matrix is padded so the last row may over-read).
+    const size_t chunks = (width + 15) / 16, pitch = chunks * 16;
+    std::vector<uint8_t> buf(kMatrixBlock * pitch);
+    auto line = [&](size_t i) { return base + size_t(row_map ? row_map[rows[i]] : rows[i]) * stride + c0; };
+    for (size_t start = 0; start < n; start += kMatrixBlock) {
+      const size_t len = std::min(kMatrixBlock, n - start);
+      for (size_t k = 0; k < len; ++k) {
+        if (start + k + kPrefetchAhead < n) __builtin_prefetch(line(start + k + kPrefetchAhead), 0, 1);
+        const uint8_t* src = line(start + k);
+        uint8_t* dst = buf.data() + k * pitch;
+        for (size_t q = 0; q < chunks; ++q) std::memcpy(dst + 16 * q, src + 16 * q, 16);
+      }
+      for (size_t j = 0; j < width; ++j) {
+        Bin* hist = list.column_cells(c0 + j);
+        const uint8_t* col = buf.data() + j;
+        const size_t width_step = pitch;
+        const TargetAndSquare* t = ts + start;
+        for (size_t k = 0; k < len; ++k) {
+          Bin& b = hist[col[k * width_step]];
+          b.count += 1;
+          b.sum += t[k].y;
+          b.sum_sq += t[k].y2;
+        }
+      }
+    }
+    for (size_t c = c0; c < c1; ++c) {
+      list.recompute_observed<RegressionStats>(c);
+      list.set_present(c, true);
+    }
+  };
+  if (n * columns < kSerialWork) {
+    for (size_t g = 0; g < groups; ++g) body(g);
+  } else {
+    par.for_each(groups, body);
+  }
+}
+
 }  // namespace
+
+RowMajorBins RowMajorBins::build(const DataView& view, const Parallel& par, size_t min_cells) {
+  RowMajorBins out;
+  const size_t columns = view.binned_count;
+  size_t storage_rows = view.n_rows;
+  if (view.row_map) {
+    storage_rows = 0;
+    for (size_t r = 0; r < view.n_rows; ++r) storage_rows = std::max<size_t>(storage_rows, size_t(view.row_map[r]) + 1);
+  }
+  if (columns == 0 || view.n_rows * columns < min_cells) return out;
+  for (const ColumnData& col : view.columns)
+    if (!col.u8 && col.missing_code > 255) return out;
+  out.stride = columns;
+  out.bins.resize(storage_rows * columns + 64);  // padding for whole-chunk copies
+  constexpr size_t kBlock = 1024;
+  const size_t blocks = (storage_rows + kBlock - 1) / kBlock;
+  std::vector<uint8_t> too_wide(blocks, 0);
+  par.for_each(blocks, [&](size_t blk) {
+    const size_t s0 = blk * kBlock, s1 = std::min(storage_rows, s0 + kBlock);
+    for (size_t c = 0; c < columns; ++c) {
+      const ColumnData& col = view.columns[c];
+      uint8_t* dst = out.bins.data() + c;
+      if (col.u8) {
+        for (size_t s = s0; s < s1; ++s) dst[s * columns] = col.u8[s];
+      } else {
+        for (size_t s = s0; s < s1; ++s) {
+          uint16_t v = col.u16[s];
+          too_wide[blk] |= v > 255;
+          dst[s * columns] = static_cast<uint8_t>(v);
+        }
+      }
+    }
+  });
+  for (uint8_t w : too_wide)
+    if (w) return RowMajorBins{};
+  return out;
+}
+
+void build_regression_histograms(const DataView& view, const RowMajorBins& matrix, std::span<const uint32_t> rows,
+                                 std::span<const double> targets, RegressionHistogramList& list, const Parallel& par) {
+  const HistogramLayout& layout = list.layout();
+  const size_t columns = layout.columns();
+  const size_t n = rows.size();
+  std::vector<TargetAndSquare> ts(n);
+  for (size_t i = 0; i < n; ++i) ts[i] = {targets[i], targets[i] * targets[i]};
+  if (!matrix.empty()) {
+    build_from_matrix(view, matrix, rows, ts.data(), list, par);
+    return;
+  }
+  const RowOrder order = sort_rows(rows);
+  auto body = [&](size_t c) {
+    Bin* cells = list.column_cells(c);
+    std::fill(cells, cells + layout.records[c], Bin{});
+    with_column_reader(view, c, [&](auto reader) {
+      using T = decltype(reader[0]);
+      thread_local std::vector<T> bins;
+      gather_bins(reader, rows, order, bins);
+      accumulate_bins(cells, bins.data(), ts.data(), n);
+    });
+    list.recompute_observed<RegressionStats>(c);
+    list.set_present(c, true);
+  };
+  if (n * columns < kSerialWork) {
+    for (size_t c = 0; c < columns; ++c) body(c);
+  } else {
+    par.for_each(columns, body);
+  }
+}
 
 TargetOrder TargetOrder::of(std::span<const double> targets) {
   const size_t n = targets.size();

@@ -23,6 +23,7 @@
 #include <span>
 #include <vector>
 
+#include "common/parallel.h"
 #include "data/table_access.h"
 #include "training/config.h"
 #include "tree/histogram.h"
@@ -95,6 +96,24 @@ struct RegressionSearch {
   Criterion criterion = Criterion::Mean;
   const TreeOptions* options = nullptr;
 };
+
+// Every binned column's bins stored row by row (one byte per column, storage rows): a node's
+// row then costs one cache line for all its columns instead of one per column. Deep nodes hold
+// rows scattered over the whole table, where the column-wise gather is bound by memory latency.
+struct RowMajorBins {
+  size_t stride = 0;          // bytes per storage row (= binned column count)
+  std::vector<uint8_t> bins;  // storage row s, column c at [s * stride + c]
+  bool empty() const { return bins.empty(); }
+  // Built when every bin fits a byte and the view is large enough to pay for the copy;
+  // otherwise empty (the column-wise path is used).
+  static constexpr size_t kDefaultMinCells = size_t{1} << 22;
+  static RowMajorBins build(const DataView& view, const Parallel& par, size_t min_cells = kDefaultMinCells);
+};
+
+// Builds the histograms of every binned column from the node's rows (targets gathered in row
+// order); every bin sums its rows in row order. `matrix` may be empty.
+void build_regression_histograms(const DataView& view, const RowMajorBins& matrix, std::span<const uint32_t> rows,
+                                 std::span<const double> targets, RegressionHistogramList& list, const Parallel& par);
 
 // SSE score of a split; the parent is left + right as given.
 double sse_split_score(const RegressionHistogramBin& parent, const RegressionHistogramBin& left,

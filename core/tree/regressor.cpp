@@ -59,13 +59,12 @@ class RegressionGrower {
         par_(par),
         options_(options),
         layout_(HistogramLayout::for_view(view, 1)),
-        pool_(layout_),
-        all_columns_(all_columns(view)) {
+        pool_(layout_) {
+    if (criterion == Criterion::Mean) matrix_ = RowMajorBins::build(view, par);
     search_.view = &view_;
     search_.tree_type = tree_type;
     search_.criterion = criterion;
     search_.options = &options_;
-    stats_.view = &view_;
   }
 
   std::vector<RegressionNode> take_nodes() { return std::move(nodes_); }
@@ -93,7 +92,7 @@ class RegressionGrower {
     const bool mean_criterion = search_.criterion == Criterion::Mean;
     if (mean_criterion && !hist) {
       hist = pool_.acquire();
-      build_histograms(view_, stats_, rows, all_columns_, *hist, stat_scratch_, par_);
+      build_regression_histograms(view_, matrix_, rows, targets, *hist, par_);
     }
     TargetOrder order;
     if (!mean_criterion) order = TargetOrder::of(targets);
@@ -184,7 +183,9 @@ class RegressionGrower {
     bool right_smaller = right_rows.size() < left_rows.size();
     std::span<const uint32_t> small_rows = right_smaller ? right_rows : left_rows;
     HistLease small = pool_.acquire();
-    build_histograms(view_, stats_, small_rows, all_columns_, *small, stat_scratch_, par_);
+    std::vector<double> small_targets(small_rows.size());
+    for (size_t i = 0; i < small_rows.size(); ++i) small_targets[i] = view_.target(small_rows[i]);
+    build_regression_histograms(view_, matrix_, small_rows, small_targets, *small, par_);
     bool large_needs = right_smaller ? left_needs : right_needs;
     bool small_needs = right_smaller ? right_needs : left_needs;
     HistLease large;
@@ -212,11 +213,9 @@ class RegressionGrower {
   const Parallel& par_;
   const TreeOptions& options_;
   RegressionSearch search_;
-  RegressionStats stats_;
   HistogramLayout layout_;
   HistogramPool<RegressionHistogramBin> pool_;
-  std::vector<size_t> all_columns_;
-  std::vector<double> stat_scratch_;
+  RowMajorBins matrix_;
   std::vector<RegressionNode> nodes_;
 };
 

@@ -463,5 +463,76 @@ TEST(RegressionScoring, HistogramPathMatchesFastPathOnBuiltHistograms) {
     }
 }
 
+// The row-major histogram path and the column-wise path give bit-identical histograms, on
+// scrambled node rows, through a row map, and with 16-bit columns.
+TEST(RegressionHistograms, RowMajorPathMatchesColumnPath) {
+  std::mt19937 gen(5);
+  const size_t storage = 700, n_cols = 37;
+  std::vector<std::shared_ptr<void>> keep;
+  DataView view;
+  view.cap = kCap;
+  std::vector<double> y(storage);
+  for (double& v : y) v = static_cast<double>(gen() % 100000) / 97.0 - 300.0;
+  view.targets = y.data();
+  for (size_t c = 0; c < n_cols; ++c) {
+    ColumnData col;
+    col.boolean = c % 5 == 4;
+    col.missing_code = col.boolean ? kBoolMiss : kCap;
+    uint16_t range = col.boolean ? 3 : kCap + 1;
+    if (c % 3 == 1 && !col.boolean) {
+      auto buf = std::make_shared<std::vector<uint16_t>>(storage);
+      for (auto& b : *buf) b = static_cast<uint16_t>(gen() % range);
+      col.u16 = buf->data();
+      keep.push_back(buf);
+    } else {
+      auto buf = std::make_shared<std::vector<uint8_t>>(storage);
+      for (auto& b : *buf) b = static_cast<uint8_t>(gen() % range);
+      col.u8 = buf->data();
+      keep.push_back(buf);
+    }
+    view.columns.push_back(col);
+    view.kinds.push_back(BinnedColumnKind::real(static_cast<uint32_t>(c)));
+  }
+  view.n_features = view.binned_count = n_cols;
+  std::vector<uint32_t> map(500);
+  for (auto& m : map) m = static_cast<uint32_t>(gen() % storage);  // bootstrap-like, with repeats
+  for (bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "row map" : "direct");
+    view.row_map = mapped ? map.data() : nullptr;
+    view.n_rows = mapped ? map.size() : storage;
+    std::vector<uint32_t> rows;
+    for (uint32_t r = 0; r < view.n_rows; ++r)
+      if (gen() % 4 != 0) rows.push_back(r);
+    std::shuffle(rows.begin(), rows.end(), gen);
+    std::vector<double> targets;
+    for (uint32_t r : rows) targets.push_back(view.target(r));
+    HistogramLayout layout = HistogramLayout::for_view(view, 1);
+    RegressionHistogramList by_column(layout), by_row(layout);
+    RowMajorBins matrix = RowMajorBins::build(view, Parallel(), 0);
+    ASSERT_FALSE(matrix.empty());
+    build_regression_histograms(view, RowMajorBins{}, rows, targets, by_column, Parallel());
+    build_regression_histograms(view, matrix, rows, targets, by_row, Parallel());
+    for (size_t c = 0; c < n_cols; ++c) {
+      auto a = by_column.column(c), b = by_row.column(c);
+      ASSERT_TRUE(by_column.present(c) && by_row.present(c));
+      ASSERT_EQ(a.records, b.records);
+      for (size_t i = 0; i < a.records; ++i) {
+        EXPECT_EQ(a.record(i)->count, b.record(i)->count);
+        EXPECT_TRUE(same_bits(a.record(i)->sum, b.record(i)->sum));
+        EXPECT_TRUE(same_bits(a.record(i)->sum_sq, b.record(i)->sum_sq));
+      }
+      EXPECT_TRUE(std::equal(a.observed.begin(), a.observed.end(), b.observed.begin(), b.observed.end()));
+      // Against the shared single-column builder as well.
+      RegressionStats stats;
+      stats.view = &view;
+      auto single = build_feature_histogram_for_feature(view, c, rows, stats);
+      for (size_t i = 0; i < a.records; ++i) {
+        EXPECT_EQ(a.record(i)->count, single.cells[i].count);
+        EXPECT_TRUE(same_bits(a.record(i)->sum, single.cells[i].sum));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrune
