@@ -1,0 +1,299 @@
+// Model-level IR conversion: document assembly on export, ordered validation on import.
+#include "ir/model_ir.h"
+
+#include <limits>
+#include <utility>
+
+#include "ir/ir_json.h"
+#include "ir/ir_json_read.h"
+#include "ir/tree_ir.h"
+
+namespace kestrune {
+
+namespace {
+
+using namespace ir;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+std::string feature_name_of(uint64_t i) { return "f" + std::to_string(i); }
+
+OutputField field(const char* name, const char* kind, const char* dtype) { return {name, kind, {}, dtype}; }
+
+}  // namespace
+
+Aggregation single_tree_aggregation() { return {"identity_single_tree", {1.0}, true, std::nullopt}; }
+
+Aggregation forest_aggregation(Task task, size_t n_trees) {
+  return {task == Task::Classification ? "average_class_probabilities" : "average",
+          std::vector<double>(n_trees, 1.0), true, std::nullopt};
+}
+
+Aggregation boosting_aggregation(Task task, std::vector<double> tree_weights, double base_score) {
+  return {task == Task::Classification ? "sum_tree_outputs_then_sigmoid" : "sum_tree_outputs", std::move(tree_weights),
+          false, base_score};
+}
+
+ModelPackageIr assemble_model_ir(ModelIrParts parts) {
+  const bool classification = parts.task == Task::Classification;
+  if (classification && !parts.class_values) unreachable("classification IR requires class labels");
+  ModelPackageIr d;
+  d.producer = this_producer();
+
+  std::string representation;
+  if (!parts.trees.empty()) {
+    representation = std::holds_alternative<NodeTreeDefinition>(parts.trees.front()) ? NodeTreeDefinition::kTag
+                                                                                       : ObliviousLevelsDefinition::kTag;
+  } else {
+    representation = parts.tree_type == TreeType::Oblivious ? ObliviousLevelsDefinition::kTag : NodeTreeDefinition::kTag;
+  }
+  const size_t n_features = parts.preprocessing.size();
+
+  ModelSection& m = d.model;
+  m.algorithm = parts.algorithm;
+  m.task = std::string(lower_name(parts.task));
+  m.tree_type = std::string(lower_name(parts.tree_type));
+  m.representation = representation;
+  m.num_features = n_features;
+  m.num_outputs = 1;
+  m.supports_missing = false;
+  m.supports_categorical = false;
+  m.is_ensemble = parts.is_ensemble;
+  m.trees = std::move(parts.trees);
+  m.aggregation = std::move(parts.aggregation);
+
+  bool any_binary = false;
+  d.input_schema.feature_count = n_features;
+  d.input_schema.features.reserve(n_features);
+  d.preprocessing.numeric_binning.features.reserve(n_features);
+  for (size_t i = 0; i < n_features; ++i) {
+    const FeaturePreprocessing& p = parts.preprocessing[i];
+    const bool binary = p.is_binary();
+    any_binary = any_binary || binary;
+    d.input_schema.features.push_back(
+        {i, feature_name_of(i), binary ? "bool" : "float64", binary ? "boolean" : "numeric", false});
+    if (binary) {
+      d.preprocessing.numeric_binning.features.emplace_back(BinaryFeatureBinning{i});
+    } else {
+      NumericFeatureBinning n;
+      n.feature_index = i;
+      n.boundaries.reserve(p.boundaries.size());
+      for (const NumericBinBoundary& b : p.boundaries) n.boundaries.push_back({b.bin, b.upper_bound});
+      d.preprocessing.numeric_binning.features.emplace_back(std::move(n));
+    }
+  }
+  d.preprocessing.notes = kPlainPreprocessingNotes;
+
+  if (classification) {
+    d.output_schema.raw_outputs = {field("class_index", "class_index", "uint64")};
+    d.output_schema.final_outputs = {field("predicted_class", "class_label", "float64")};
+    d.output_schema.class_order = *parts.class_values;
+    d.postprocessing.raw_output_kind = "class_index";
+    d.postprocessing.steps.emplace_back(MapClassIndexToLabel{*parts.class_values});
+  } else {
+    d.output_schema.raw_outputs = {field("value", "regression_value", "float64")};
+    d.output_schema.final_outputs = {field("prediction", "value", "float64")};
+    d.postprocessing.raw_output_kind = "regression_value";
+    d.postprocessing.steps.emplace_back(IdentityStep{});
+  }
+
+  d.training_metadata = std::move(parts.metadata);
+
+  std::vector<std::string>& caps = d.integrity.compatibility.required_capabilities;
+  caps.push_back(representation);
+  caps.push_back("training_rank_bin_128");
+  const bool multiway = parts.tree_type == TreeType::Id3 || parts.tree_type == TreeType::C45;
+  caps.push_back(multiway ? "binned_multiway_splits" : "numeric_bin_threshold_splits");
+  if (parts.any_oblique) caps.push_back("oblique_linear_splits");
+  if (any_binary) caps.push_back("boolean_features");
+  caps.push_back(classification ? "class_index_leaves" : "regression_value_leaves");
+  return d;
+}
+
+ModelPackageIr model_to_ir(const Model& model) {
+  return std::visit(
+      [](const auto& tree) {
+        ModelIrParts parts;
+        parts.algorithm = "dt";
+        parts.task = std::is_same_v<std::decay_t<decltype(tree)>, DecisionTreeClassifier> ? Task::Classification
+                                                                                           : Task::Regression;
+        parts.tree_type = tree.tree_type;
+        parts.is_ensemble = false;
+        parts.trees.push_back(to_ir_tree(tree));
+        parts.aggregation = single_tree_aggregation();
+        parts.preprocessing = tree.preprocessing;
+        if constexpr (std::is_same_v<std::decay_t<decltype(tree)>, DecisionTreeClassifier>)
+          parts.class_values = tree.class_labels;
+        parts.metadata = tree.training_metadata();
+        parts.any_oblique = has_oblique_split(tree);
+        return assemble_model_ir(std::move(parts));
+      },
+      model.variant());
+}
+
+bool model_has_oblique_split(const Model& model) {
+  return std::visit([](const auto& tree) { return has_oblique_split(tree); }, model.variant());
+}
+
+std::string model_to_ir_json(const Model& model, bool pretty) { return write_ir_json(model_to_ir(model), pretty); }
+
+Result<Model, IrError> model_from_ir_json(std::string_view text) {
+  auto doc = read_ir_json(text);
+  if (!doc) return Err(std::move(doc).error());
+  return model_from_ir(std::move(*doc));
+}
+
+// ---------------------------------------------------------------- import
+
+namespace {
+
+std::optional<Task> task_of(const std::string& s) {
+  if (s == "classification") return Task::Classification;
+  if (s == "regression") return Task::Regression;
+  return std::nullopt;
+}
+
+std::optional<TreeType> tree_type_of(const std::string& s) {
+  for (TreeType t : {TreeType::Id3, TreeType::C45, TreeType::Cart, TreeType::Randomized, TreeType::Oblivious})
+    if (s == lower_name(t)) return t;
+  return std::nullopt;
+}
+
+std::optional<Criterion> criterion_of(const std::string& s) {
+  for (Criterion c : {Criterion::Auto, Criterion::Gini, Criterion::Entropy, Criterion::Mean, Criterion::Median,
+                      Criterion::SecondOrder})
+    if (s == lower_name(c)) return c;
+  return std::nullopt;
+}
+
+// Step 5: one preprocessing entry per input feature, later entries replacing earlier ones.
+Result<std::vector<FeaturePreprocessing>, IrError> preprocessing_of(std::vector<FeatureBinning>& binnings,
+                                                                    uint64_t feature_count) {
+  for (const FeatureBinning& b : binnings) {
+    const uint64_t index = std::visit([](const auto& x) { return x.feature_index; }, b);
+    if (index >= feature_count) {
+      const uint64_t declared = index == std::numeric_limits<uint64_t>::max() ? index : index + 1;
+      return Err(IrError::schema_mismatch(feature_count, declared));
+    }
+  }
+  // Fewer entries than features leaves a slot empty; checked before allocating the slots so
+  // that a huge declared count costs nothing.
+  if (feature_count > binnings.size())
+    return Err(IrError::preprocessing("every feature must have a preprocessing entry"));
+  std::vector<std::optional<FeaturePreprocessing>> slots(feature_count);
+  for (FeatureBinning& b : binnings) {
+    if (const auto* bin = std::get_if<BinaryFeatureBinning>(&b)) {
+      slots[bin->feature_index] = FeaturePreprocessing::binary();
+      continue;
+    }
+    auto& n = std::get<NumericFeatureBinning>(b);
+    std::vector<NumericBinBoundary> boundaries;
+    boundaries.reserve(n.boundaries.size());
+    uint32_t largest = 0;
+    for (const BinBoundary& x : n.boundaries) {
+      boundaries.push_back({x.bin, x.upper_bound});
+      largest = std::max<uint32_t>(largest, x.bin);
+    }
+    const uint16_t missing = boundaries.empty() ? 0 : static_cast<uint16_t>(std::min<uint32_t>(largest + 1, 65535));
+    slots[n.feature_index] = FeaturePreprocessing::numeric(std::move(boundaries), missing);
+  }
+  std::vector<FeaturePreprocessing> out;
+  out.reserve(slots.size());
+  for (auto& s : slots) {
+    if (!s) return Err(IrError::preprocessing("every feature must have a preprocessing entry"));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Model, IrError> model_from_ir(ModelPackageIr doc) {
+  using K = IrError::Kind;
+  // 1. Version and format.
+  if (doc.ir_version != kIrVersion) return Err(IrError::with_text(K::UnsupportedIrVersion, doc.ir_version));
+  if (doc.format_name != kFormatName) return Err(IrError::with_text(K::UnsupportedFormat, doc.format_name));
+  // 2. Capabilities this reader does not have.
+  if (doc.model.supports_missing)
+    return Err(IrError::inference_options("missing values are not supported in IR v1"));
+  if (doc.model.supports_categorical)
+    return Err(IrError::inference_options("categorical features are not supported in IR v1"));
+  // 3. Inference conventions.
+  const InferenceOptions& io = doc.inference_options;
+  if (io.threshold_comparison != "leq_left_gt_right")
+    return Err(IrError::inference_options("unsupported threshold comparison '" + io.threshold_comparison + "'"));
+  if (io.nan_policy != "not_supported")
+    return Err(IrError::inference_options("unsupported nan policy '" + io.nan_policy + "'"));
+  // 4. Model kind.
+  const std::string& algorithm = doc.model.algorithm;
+  if (algorithm != "dt" && algorithm != "rf" && algorithm != "gbm")
+    return Err(IrError::with_text(K::UnsupportedAlgorithm, algorithm));
+  const std::optional<Task> task = task_of(doc.model.task);
+  if (!task) return Err(IrError::with_text(K::UnsupportedTask, doc.model.task));
+  const std::optional<TreeType> tree_type = tree_type_of(doc.model.tree_type);
+  if (!tree_type) return Err(IrError::with_text(K::UnsupportedTreeType, doc.model.tree_type));
+  TrainingMetadata& md = doc.training_metadata;
+  const std::optional<Criterion> criterion = criterion_of(md.criterion);
+  if (!criterion) return Err(IrError::inference_options("unsupported criterion '" + md.criterion + "'"));
+  // 5. Feature preprocessing.
+  auto pre = preprocessing_of(doc.preprocessing.numeric_binning.features, doc.input_schema.feature_count);
+  if (!pre) return Err(std::move(pre).error());
+  // 6. Class values.
+  TreeImportContext ctx;
+  if (*task == Task::Classification) {
+    if (doc.output_schema.class_order) ctx.class_values = std::move(*doc.output_schema.class_order);
+    else if (md.class_labels) ctx.class_values = *md.class_labels;
+    else return Err(IrError::missing_class_labels());
+  }
+  // 7. Shared tree options.
+  ctx.tree_type = *tree_type;
+  ctx.criterion = *criterion;
+  ctx.options.max_depth = md.max_depth.value_or(8);
+  ctx.options.min_samples_split = md.min_samples_split.value_or(2);
+  ctx.options.min_samples_leaf = md.min_samples_leaf.value_or(1);
+  ctx.options.lookahead_depth = 1;
+  ctx.options.lookahead_top_k = 8;
+  ctx.options.lookahead_weight = 1.0;
+  ctx.options.beam_width = 4;
+  ctx.options.canary_filter = CanaryFilter::top(1);
+  if (md.max_features) ctx.options.max_features = *md.max_features;
+  ctx.options.seed = md.seed.value_or(0);
+  ctx.canaries = md.canaries;
+  ctx.n_features = doc.input_schema.feature_count;
+  ctx.preprocessing = std::move(*pre);
+
+  // 8. Trees.
+  std::vector<TreeDefinition>& trees = doc.model.trees;
+  if (algorithm == "dt") {
+    if (trees.size() != 1) return Err(IrError::single_tree_count(trees.size()));
+    if (*task == Task::Classification) {
+      auto t = classifier_from_ir_tree(std::move(trees.front()), ctx);
+      if (!t) return Err(std::move(t).error());
+      return Model(std::move(*t));
+    }
+    auto t = regressor_from_ir_tree(std::move(trees.front()), ctx);
+    if (!t) return Err(std::move(t).error());
+    return Model(std::move(*t));
+  }
+  // Forests rebuild classification or regression members, boosting regression trees; every
+  // member is validated here. The Model has no ensemble variant yet, so a valid ensemble
+  // document is still refused by its algorithm name.
+  const bool classifier_members = algorithm == "rf" && *task == Task::Classification;
+  for (TreeDefinition& t : trees) {
+    if (classifier_members) {
+      auto r = classifier_from_ir_tree(std::move(t), ctx);
+      if (!r) return Err(std::move(r).error());
+    } else {
+      auto r = regressor_from_ir_tree(std::move(t), ctx);
+      if (!r) return Err(std::move(r).error());
+    }
+  }
+  return Err(IrError::with_text(K::UnsupportedAlgorithm, algorithm));
+}
+
+}  // namespace kestrune

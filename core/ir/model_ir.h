@@ -1,0 +1,61 @@
+// Model <-> IR document, and the JSON text wrappers.
+//
+// Export is total. Import validates in a fixed order and reports the first IrError:
+//   1 ir_version, format_name
+//   2 supports_missing, supports_categorical
+//   3 threshold_comparison, nan_policy
+//   4 algorithm, task, tree_type, training_metadata.criterion
+//   5 feature preprocessing from the numeric binning list (missing_bin = largest bin + 1)
+//   6 class values: output_schema.class_order, else training_metadata.class_labels
+//   7 shared tree options from training_metadata (defaults for absent values)
+//   8 per algorithm: tree count, then every tree rebuilt (tree_ir.h) in model order
+// A model read back from a document this library wrote predicts bit-identically and writes
+// byte-identical text (see the extra members in ir_document.h).
+//
+// Ensembles: the model-level pieces (aggregation records, assembly from a list of member
+// trees, the per-tree rebuild) take lists, so a forest or boosting variant only needs its
+// glue in model_to_ir / model_from_ir.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "ir/ir_document.h"
+#include "ir/ir_error.h"
+#include "predict/model.h"
+
+namespace kestrune {
+
+ModelPackageIr model_to_ir(const Model& model);
+Result<Model, IrError> model_from_ir(ModelPackageIr document);
+
+std::string model_to_ir_json(const Model& model, bool pretty);
+Result<Model, IrError> model_from_ir_json(std::string_view text);
+
+bool model_has_oblique_split(const Model& model);
+
+// ---- building blocks shared by every model kind ----
+
+ir::Aggregation single_tree_aggregation();
+ir::Aggregation forest_aggregation(Task task, size_t n_trees);
+ir::Aggregation boosting_aggregation(Task task, std::vector<double> tree_weights, double base_score);
+
+// Everything a model kind contributes to its document.
+struct ModelIrParts {
+  std::string algorithm;  // "dt", "rf", "gbm"
+  Task task = Task::Regression;
+  TreeType tree_type = TreeType::Cart;
+  bool is_ensemble = false;
+  std::vector<ir::TreeDefinition> trees;  // in model order
+  ir::Aggregation aggregation;
+  std::vector<FeaturePreprocessing> preprocessing;
+  std::optional<std::vector<double>> class_values;  // classification: required
+  TrainingMetadata metadata;
+  bool any_oblique = false;
+};
+ModelPackageIr assemble_model_ir(ModelIrParts parts);
+
+}  // namespace kestrune

@@ -1,0 +1,54 @@
+// One tree to and from its IR tree definition.
+//
+// Export writes a standard (node-list) tree as a "node_tree" whose node k is storage node k,
+// with depths computed from the root, and an oblivious tree as "oblivious_levels". Besides
+// the published members it writes, so that import restores a tree exactly:
+//   - each axis-aligned split's missing direction ("missing_direction"),
+//   - each binary or oblique split node's own prediction ("prediction"),
+//   - each multiway node's missing-value child ("missing_child").
+// A document without them still imports: a missing direction defaults to Right (the side
+// that the missing bin, above every threshold, falls on), a split's class to the largest of
+// its class counts, a regression split's value to the sample-weighted mean of its children.
+//
+// Import rejects every document that could make a prediction read out of bounds or loop:
+// child and root ids outside the node list, cycles and nodes reachable twice, feature
+// indices at or above the model's feature count, oblique lists of a length other than 2,
+// multiway bins that are not strictly ascending, class-count lists of the wrong length,
+// oblivious leaf lists of a length other than 2^depth (depth at most kMaxObliviousDepth).
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "common/result.h"
+#include "ir/ir_document.h"
+#include "ir/ir_error.h"
+#include "tree/classifier.h"
+#include "tree/regressor.h"
+
+namespace kestrune {
+
+inline constexpr uint64_t kMaxObliviousDepth = 31;
+
+ir::TreeDefinition to_ir_tree(const DecisionTreeClassifier& tree);
+ir::TreeDefinition to_ir_tree(const DecisionTreeRegressor& tree);
+
+bool has_oblique_split(const DecisionTreeClassifier& tree);
+bool has_oblique_split(const DecisionTreeRegressor& tree);
+
+// What every tree of one document shares when it is rebuilt.
+struct TreeImportContext {
+  TreeType tree_type = TreeType::Cart;
+  Criterion criterion = Criterion::Auto;
+  TreeOptions options;
+  size_t n_features = 0;
+  std::vector<FeaturePreprocessing> preprocessing;  // one per feature
+  size_t canaries = 0;
+  std::vector<double> class_values;                 // classification: the class list
+};
+
+// Rebuild one tree; the representation must suit the context's tree type.
+Result<DecisionTreeClassifier, IrError> classifier_from_ir_tree(ir::TreeDefinition tree, const TreeImportContext& ctx);
+Result<DecisionTreeRegressor, IrError> regressor_from_ir_tree(ir::TreeDefinition tree, const TreeImportContext& ctx);
+
+}  // namespace kestrune
