@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <memory>
 
 #include "predict/raw_predictor.h"
 #include "predict/tree_batch.h"
@@ -25,11 +26,31 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 const RawPredictor* raw(const std::shared_ptr<const void>& p) { return static_cast<const RawPredictor*>(p.get()); }
 
-// A tree reading columns the table lacks is a broken caller contract, not an input error.
+// The hot-loop view of a table for one tree. A table with fewer columns than the tree tests
+// (a caller's Table of another shape) cannot fail this call, so the absent columns read as
+// missing in every row: the rows follow the splits' missing routes instead of reading past
+// the table's columns.
 template <typename Tree>
-DataView checked_view(const Tree& tree, const TableAccess& table) {
+DataView view_for(const Tree& tree, const TableAccess& table) {
   DataView view = table.resolve();
-  if (required_column_count(tree) > view.binned_count) unreachable("tree tests a column the table does not have");
+  const size_t need = required_column_count(tree);
+  if (need <= view.binned_count) return view;
+  constexpr uint16_t kAbsent = 0xFFFF;  // above every threshold, equal to its own missing code
+  size_t storage_rows = view.n_rows;
+  if (view.row_map) {
+    storage_rows = 0;
+    for (size_t r = 0; r < view.n_rows; ++r) storage_rows = std::max<size_t>(storage_rows, view.row_map[r] + size_t{1});
+  }
+  auto absent = std::make_shared<std::vector<uint16_t>>(std::max<size_t>(storage_rows, 1), kAbsent);
+  ColumnData col;
+  col.u16 = absent->data();
+  col.missing_code = kAbsent;
+  view.keep_alive.push_back(absent);
+  for (size_t c = view.binned_count; c < need; ++c) {
+    view.columns.push_back(col);
+    view.kinds.push_back(BinnedColumnKind::real(static_cast<uint32_t>(c)));
+  }
+  view.binned_count = need;
   return view;
 }
 
@@ -40,14 +61,14 @@ Model::Model(Variant v) : variant_(std::move(v)) {
 }
 
 std::vector<double> Model::predict_table(const TableAccess& table) const {
-  return std::visit([&](const auto& tree) { return predict_view(tree, checked_view(tree, table)); }, variant_);
+  return std::visit([&](const auto& tree) { return predict_view(tree, view_for(tree, table)); }, variant_);
 }
 
 Result<ProbabilityRows, PredictError> Model::predict_proba_table(const TableAccess& table) const {
   return std::visit(
       Overloaded{
           [&](const DecisionTreeClassifier& tree) -> Result<ProbabilityRows, PredictError> {
-            const DataView view = checked_view(tree, table);
+            const DataView view = view_for(tree, table);
             ProbabilityRows out;
             out.n_rows = view.n_rows;
             out.width = tree.class_labels.size();

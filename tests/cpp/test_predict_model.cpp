@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "data/table.h"
 #include "test_predict_fixtures.h"
 
 namespace kestrune {
@@ -150,6 +151,25 @@ TEST(ModelPredict, BorrowedBlocksRowMajorAndStrided) {
   EXPECT_EQ(*a, (std::vector<double>{10.0, 20.0, 10.0}));
   EXPECT_EQ(*b, *a);
   EXPECT_EQ(*c, *a);
+}
+
+TEST(ModelPredict, TableWithFewerColumnsReadsAbsentColumnsAsMissing) {
+  auto table = Table::with_options(RowBatch::from_rows({{0.0}, {1.0}, {kNaN}}), {0.0, 0.0, 0.0}, 0,
+                                   NumericBins::automatic());
+  ASSERT_TRUE(table.ok());
+  // Feature 2 does not exist in the table: its split sends every row the missing way.
+  const Model left(regressor({reg_leaf(1.0), reg_leaf(2.0), reg_split(2, 0, D::Left, 0, 1, 9.0)}, {kThree, kBin, kThree}));
+  EXPECT_EQ(left.predict_table(*table), (std::vector<double>{1.0, 1.0, 1.0}));
+  const Model stop(regressor({reg_leaf(1.0), reg_leaf(2.0), reg_split(2, 0, D::Node, 0, 1, 9.0)}, {kThree, kBin, kThree}));
+  EXPECT_EQ(stop.predict_table(*table), (std::vector<double>{9.0, 9.0, 9.0}));
+  // Present columns still decide: feature 0 first, then the absent feature 1 goes right.
+  const Model mixed(classifier({class_leaf(0, {1, 0}), class_leaf(1, {0, 1}), class_split(1, 0, D::Right, 0, 1, {1, 1}),
+                                class_leaf(0, {2, 0}), class_split(0, 0, D::Left, 3, 2, {3, 1})},
+                               {5.0, 6.0}, {kBin, kBin}));
+  EXPECT_EQ(mixed.predict_table(*table), (std::vector<double>{5.0, 6.0, 5.0}));
+  auto proba = mixed.predict_proba_table(*table);
+  ASSERT_TRUE(proba.ok());
+  EXPECT_EQ(proba->values, (std::vector<double>{1.0, 0.0, 0.0, 1.0, 1.0, 0.0}));
 }
 
 // ---- questions about the model ------------------------------------------------------------------
