@@ -1,5 +1,6 @@
 """The Table class rules and the Model class: attributes, predictions, threads."""
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -165,26 +166,28 @@ def test_training_releases_the_interpreter_lock():
     rng = np.random.default_rng(0)
     x = rng.normal(size=(200_000, 10))
     y = (x[:, 0] + x[:, 1] > 0).astype(np.int64)
-    progress = {"during": 0}
-    inside = threading.Event()
+    ticks = []
     done = threading.Event()
 
-    def count():
-        inside.wait()
+    def tick():
+        # Each wake-up needs the interpreter lock; a sleeping thread costs no CPU, so the
+        # count does not depend on how busy the machine is.
         while not done.is_set():
-            progress["during"] += 1
+            time.sleep(0.001)
+            ticks.append(1)
 
-    counter = threading.Thread(target=count)
-    counter.start()
-    inside.set()
+    before = len(ticks)
+    ticker = threading.Thread(target=tick)
+    ticker.start()
     try:
         _core.train(x, y, physical_cores=1)
+        during = len(ticks) - before
     finally:
         done.set()
-        counter.join()
-    # With the lock held for the whole call the counter could only run in the few
-    # switch intervals around it; released, it runs throughout the training.
-    assert progress["during"] > 1_000_000
+        ticker.join()
+    # Held for the whole call, the ticker could wake only in the switch intervals around
+    # it (a handful of ticks); released, it ticks throughout the training.
+    assert during > 40
 
 
 def test_models_are_shared_between_threads():
