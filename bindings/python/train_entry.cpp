@@ -27,11 +27,9 @@ struct BuiltTable {
   ClassLabels class_labels;
 };
 
-// Thread count for table construction: the requested cores, capped by what the machine has.
+// Thread count for table construction: the same count the training call settles on.
 size_t table_threads(std::optional<uint64_t> requested) {
-  size_t available = std::max<size_t>(1, available_physical_cores());
-  uint64_t want = requested.value_or(available);
-  return static_cast<size_t>(std::clamp<uint64_t>(want, 1, available));
+  return resolve_thread_count(requested ? std::optional<size_t>(static_cast<size_t>(*requested)) : std::nullopt);
 }
 
 // Runs job on a pool of `threads` workers; if no pool can be built the job runs on this
