@@ -59,6 +59,7 @@ class Grower {
     // beats keeping every column current by subtraction.
     full_ = !o_.max_features || 2 * *o_.max_features >= f;
     all_columns_ = all_columns(view_);
+    packed_ = PackedBins::for_view(view_, ctx_.par);
   }
 
   uint32_t grow() {
@@ -162,7 +163,7 @@ class Grower {
 
   void build(std::span<const uint32_t> rows, std::span<const size_t> columns, HistogramList<uint32_t>& list) {
     ClassCountStats<Index> stats{class_of_.data(), ctx_.classes};
-    build_histograms(view_, stats, rows, columns, list, scratch_, ctx_.par);
+    build_histograms(view_, stats, rows, columns, list, scratch_, ctx_.par, &packed_);
   }
 
   // Leaf index, or nothing after preparing the split (phase 1) and both children's inputs.
@@ -196,11 +197,43 @@ class Grower {
     }
     f.choice = ranked[*pick.chosen].choice;
     f.impurity = classification_impurity(f.counts.data(), ctx_.classes, f.n, ctx_.criterion);
-    f.g = partition_rows_for_binary_split(view_, f.choice.feature_index, f.choice.threshold_bin,
-                                          f.choice.missing_direction, rows);
+    f.g = stable_partition(f.choice, rows);
     prepare_children(f, rows);
     f.phase = 1;
     return std::nullopt;
+  }
+
+  // Same left/right sets as partition_rows_for_binary_split, but both sides keep their
+  // relative order, so every node's rows stay ascending and the column gathers of the
+  // histogram kernel walk memory forwards (about twice as fast on a million rows as the
+  // swap partition's scrambled right sides). Class counts are integers and every seed
+  // hashes the row set, not its order, so the tree is the same either way.
+  size_t stable_partition(const StandardSplitChoice& choice, std::span<uint32_t> rows) {
+    const ColumnData& col = view_.columns[choice.feature_index];
+    const uint16_t t = col.boolean ? uint16_t{0} : choice.threshold_bin;
+    const uint16_t missing = col.missing_code;
+    const bool missing_left = choice.missing_direction == MissingBranchDirection::Left;
+    right_scratch_.resize(rows.size());
+    uint32_t* data = rows.data();
+    uint32_t* right = right_scratch_.data();
+    size_t g = with_column_reader(view_, choice.feature_index, [&](auto reader) {
+      size_t i = 0, j = 0;
+      const size_t n = rows.size();
+      for (size_t k = 0; k < n; ++k) {
+        if (k + histogram_detail::kPrefetchDistance < n)
+          histogram_detail::prefetch_cell(reader, data[k + histogram_detail::kPrefetchDistance]);
+        uint32_t r = data[k];
+        uint16_t b = reader[r];
+        bool left = (b == missing) ? missing_left : (b <= t);
+        data[i] = r;  // i <= k: never overwrites an unread row
+        right[j] = r;
+        i += left ? 1 : 0;
+        j += left ? 0 : 1;
+      }
+      return i;
+    });
+    std::copy(right, right + (rows.size() - g), data + g);
+    return g;
   }
 
   // Children's class counts from the split column, then their histograms where they grow.
@@ -254,7 +287,9 @@ class Grower {
   HistogramPool<uint32_t> pool_;
   std::vector<uint32_t> rows_;
   std::vector<Index> scratch_;
+  std::vector<uint32_t> right_scratch_;
   std::vector<size_t> all_columns_;
+  PackedBins packed_;
   std::vector<Frame> stack_;
   bool full_ = true;
 };

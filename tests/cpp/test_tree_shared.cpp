@@ -311,6 +311,24 @@ TEST_P(HistogramTest, BuildMatchesNaiveTwinAndSubtractionMatchesRebuild) {
 
 INSTANTIATE_TEST_SUITE_P(RowMap, HistogramTest, ::testing::Bool());
 
+TEST_P(HistogramTest, PackedLinesMatchColumnReads) {
+  RandomFixture f = random_fixture(3000, GetParam(), 21);
+  HistogramLayout layout = HistogramLayout::for_view(f.view, f.k);
+  HistogramPool<uint32_t> pool(layout);
+  Stats8 stats{f.cls.data(), f.k};
+  PackedBins packed = PackedBins::for_view(f.view, Parallel());
+  ASSERT_FALSE(packed.empty());
+  EXPECT_EQ(packed.slot[1], -1);  // u16 columns are read from their column
+  // A sparse node (every 7th row) takes the packed path.
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 3; r < f.view.n_rows; r += 7) rows.push_back(r);
+  std::vector<size_t> cols = all_columns(f.view);
+  std::vector<uint8_t> scratch;
+  auto list = pool.acquire();
+  build_histograms(f.view, stats, rows, cols, *list, scratch, Parallel(), &packed);
+  for (size_t c : cols) expect_matches_naive(*list, f.view, c, rows, f.cls, f.k);
+}
+
 TEST(Histogram, HandComputedBinaryAndNumericRecords) {
   ViewBuilder b(5, 3);
   b.add_u8({0, 3, 1, 1, 3}, BinnedColumnKind::real(0));         // bins, 3 = missing
