@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "common/format.h"
 #include "data/binning.h"
@@ -38,8 +39,30 @@ void sort_unique(SparseBinaryColumn& col) {
 
 bool contains(const SparseBinaryColumn& col, size_t r) { return std::binary_search(col.begin(), col.end(), r); }
 
-// A non-empty pointer for columns of zero rows, so exactly one of u8/u16 is always set.
+// Non-null pointers for columns of zero rows, so exactly one of u8/u16 is always set.
 const uint8_t kEmptyColumn[1] = {0};
+const uint16_t kEmptyWideColumn[1] = {0};
+
+// n_features * (1 + canaries). A count whose columns could never be allocated fails the way
+// any impossible allocation does, rather than wrapping around to a small size.
+size_t binned_column_count(size_t n_features, size_t canaries) {
+  if (n_features == 0) return 0;
+  if (canaries >= std::numeric_limits<size_t>::max() / n_features) throw std::bad_alloc();
+  return n_features * (1 + canaries);
+}
+
+// Real 0 .. n_features-1, then canary copy c of feature f at n_features + c * n_features + f.
+std::vector<BinnedColumnKind> column_layout(size_t n_features, size_t canaries) {
+  const size_t total = binned_column_count(n_features, canaries);
+  std::vector<BinnedColumnKind> kinds;
+  kinds.reserve(total);
+  for (size_t i = 0; i < total; ++i) {
+    const auto f = static_cast<uint32_t>(i % n_features);
+    kinds.push_back(i < n_features ? BinnedColumnKind::real(f)
+                                   : BinnedColumnKind::canary_of(f, static_cast<uint32_t>(i / n_features - 1)));
+  }
+  return kinds;
+}
 
 }  // namespace
 
@@ -142,7 +165,7 @@ Table Table::from_dense_columns(std::vector<std::vector<double>> columns, std::v
 
   DenseTable dense;
   dense.feature_columns.resize(nf);
-  dense.binned_columns.resize(nf * (1 + canaries));
+  dense.binned_columns.resize(binned_column_count(nf, canaries));
   // One task per worker pulls features from a shared counter, so each worker reuses one set of
   // binning buffers; every feature's output has its own slot, so the result does not depend
   // on which worker took which feature.
@@ -169,17 +192,13 @@ Table Table::from_dense_columns(std::vector<std::vector<double>> columns, std::v
       }
     }
   });
-  par.for_each(nf * canaries, [&](size_t i) {
+  par.for_each(dense.binned_columns.size() - nf, [&](size_t i) {
     const size_t c = i / nf, f = i % nf;
     dense.binned_columns[nf + i] =
         shuffle_canary_column(dense.binned_columns[f], static_cast<uint32_t>(c), static_cast<uint32_t>(f));
   });
 
-  t.kinds_.reserve(nf * (1 + canaries));
-  for (size_t f = 0; f < nf; ++f) t.kinds_.push_back(BinnedColumnKind::real(static_cast<uint32_t>(f)));
-  for (size_t c = 0; c < canaries; ++c)
-    for (size_t f = 0; f < nf; ++f)
-      t.kinds_.push_back(BinnedColumnKind::canary_of(static_cast<uint32_t>(f), static_cast<uint32_t>(c)));
+  t.kinds_ = column_layout(nf, canaries);
   t.storage_ = std::move(dense);
   return t;
 }
@@ -204,20 +223,16 @@ Table Table::from_sparse_columns(std::vector<SparseBinaryColumn> columns, std::v
       while (!col.empty() && col.back() >= n_rows) col.pop_back();
     }
   });
-  sparse.binned_columns.resize(nf * (1 + canaries));
+  sparse.binned_columns.resize(binned_column_count(nf, canaries));
   for (size_t f = 0; f < nf; ++f) sparse.binned_columns[f] = columns[f];
-  par.for_each(nf * canaries, [&](size_t i) {
+  par.for_each(sparse.binned_columns.size() - nf, [&](size_t i) {
     const size_t c = i / nf, f = i % nf;
     sparse.binned_columns[nf + i] =
         shuffle_sparse_binary_column(columns[f], n_rows, static_cast<uint32_t>(c), static_cast<uint32_t>(f));
   });
   sparse.feature_columns = std::move(columns);
 
-  t.kinds_.reserve(nf * (1 + canaries));
-  for (size_t f = 0; f < nf; ++f) t.kinds_.push_back(BinnedColumnKind::real(static_cast<uint32_t>(f)));
-  for (size_t c = 0; c < canaries; ++c)
-    for (size_t f = 0; f < nf; ++f)
-      t.kinds_.push_back(BinnedColumnKind::canary_of(static_cast<uint32_t>(f), static_cast<uint32_t>(c)));
+  t.kinds_ = column_layout(nf, canaries);
   t.storage_ = std::move(sparse);
   return t;
 }
@@ -306,7 +321,7 @@ DataView Table::resolve() const {
           out.missing_code = v.cap;
           break;
         case BinnedFeatureColumn::Kind::U16:
-          out.u16 = col.u16.empty() ? reinterpret_cast<const uint16_t*>(kEmptyColumn) : col.u16.data();
+          out.u16 = col.u16.empty() ? kEmptyWideColumn : col.u16.data();
           out.missing_code = v.cap;
           break;
         case BinnedFeatureColumn::Kind::Boolean:

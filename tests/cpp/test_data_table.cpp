@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -207,6 +208,18 @@ TEST(SparseTable, EmptyAndFeaturelessTables) {
   auto zeros = Table::from_sparse_binary_columns_with_options(0, 2, {{}, {}}, {}, 1, NumericBins::automatic());
   ASSERT_TRUE(zeros.ok());
   EXPECT_EQ(zeros->binned_feature_count(), 4u);
+}
+
+TEST(TableLayout, ImpossibleCanaryCountsNeitherWrapNorHang) {
+  const size_t huge = std::numeric_limits<size_t>::max();
+  // No features: no columns at all, however many copies are asked for.
+  auto none = Table::with_options(RowBatch::from_rows({{}, {}}), {0, 0}, huge, NumericBins::automatic());
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->binned_feature_count(), 0u);
+  // With features the column count cannot exist: it fails like any impossible allocation
+  // instead of wrapping around to a small table.
+  EXPECT_THROW((void)Table::with_options(RowBatch::from_rows({{1.5, 2.0}}), {0}, huge / 2, NumericBins::automatic()),
+               std::bad_alloc);
 }
 
 // Every cell of a view equals the per-cell reads.
