@@ -404,8 +404,7 @@ std::optional<RegressionSplitChoice> score_split_randomized_missing_assignment(c
                                                                                size_t column,
                                                                                const RegressionNodeData& node,
                                                                                const ColumnSides& sides) {
-  auto drawn = choose_random_threshold(sides.bins(), static_cast<uint64_t>(column), node.rows,
-                                       kRegressionThresholdSalt);
+  auto drawn = draw_regression_threshold(sides.bins(), column, node);
   if (!drawn) return std::nullopt;
   auto bins = sides.bins();
   size_t j = static_cast<size_t>(std::lower_bound(bins.begin(), bins.end(), *drawn) - bins.begin());

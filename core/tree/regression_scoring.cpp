@@ -6,6 +6,8 @@
 #include <numeric>
 
 #include "common/float_order.h"
+#include "common/hash.h"
+#include "common/rng.h"
 #include "tree/missing_regression.h"
 #include "tree/shared.h"
 
@@ -45,8 +47,8 @@ std::optional<RegressionSplitChoice> sweep_cart(std::span<const uint16_t> bins, 
 // Randomized: one threshold drawn from the occupied bins; left = bins 0 ..= threshold.
 template <typename StatsOf>
 std::optional<RegressionSplitChoice> sweep_randomized(std::span<const uint16_t> bins, StatsOf stats_of, size_t column,
-                                                      std::span<const uint32_t> rows, size_t msl) {
-  auto drawn = choose_random_threshold(bins, static_cast<uint64_t>(column), rows, kRegressionThresholdSalt);
+                                                      const RegressionNodeData& node, size_t msl) {
+  auto drawn = draw_regression_threshold(bins, column, node);
   if (!drawn) return std::nullopt;
   Bin parent, left;
   for (uint16_t b : bins) {
@@ -313,6 +315,25 @@ void build_regression_histograms(const DataView& view, const RowMajorBins& matri
   }
 }
 
+std::optional<uint16_t> draw_regression_threshold(std::span<const uint16_t> bins, size_t column,
+                                                  const RegressionNodeData& node) {
+  if (!node.row_digest) return choose_random_threshold(bins, column, node.rows, kRegressionThresholdSalt);
+  // The same mixing as choose_random_threshold, with the row digest supplied.
+  const uint64_t len = bins.size();
+  if (len == 0) return std::nullopt;
+  uint64_t xb = 0, tb = 0;
+  for (uint64_t i = 0; i < len; ++i) {
+    uint64_t h = fmix64((i << 16) | uint64_t{bins[i]});
+    xb ^= h;
+    tb += rotl64(h, static_cast<unsigned>(i & 63u));
+  }
+  uint64_t bin_part = fmix64(xb ^ (len * kHashK2) ^ rotl64(tb, 13));
+  uint64_t s = fmix64(*node.row_digest ^ bin_part ^ uint64_t{column} ^ rotl64(len * kHashG, 17) ^
+                      kRegressionThresholdSalt);
+  SeededRng rng(s);
+  return bins[static_cast<size_t>(rng.index64(len))];
+}
+
 TargetOrder TargetOrder::of(std::span<const double> targets) {
   const size_t n = targets.size();
   std::vector<std::pair<uint64_t, uint32_t>> keyed(n);
@@ -341,7 +362,7 @@ std::optional<RegressionSplitChoice> score_split_from_hist(const RegressionSearc
   if (hist.binary) return binary_sse(*hist.false_side(), *hist.true_side(), column, msl);
   auto stats_of = [&](uint16_t b) -> const Bin& { return *hist.record(b); };
   if (search.tree_type == TreeType::Randomized)
-    return sweep_randomized(hist.observed, stats_of, column, node.rows, msl);
+    return sweep_randomized(hist.observed, stats_of, column, node, msl);
   return sweep_cart(hist.observed, stats_of, column, msl);
 }
 
@@ -357,7 +378,7 @@ std::optional<RegressionSplitChoice> score_randomized_split_mean_fast(const Regr
                                                                       const RegressionNodeData& node) {
   FlatBins flat;
   if (!fill_flat_bins(*search.view, column, node, flat)) return std::nullopt;
-  return sweep_randomized(flat.occupied, [&](uint16_t b) -> const Bin& { return flat.stats[b]; }, column, node.rows,
+  return sweep_randomized(flat.occupied, [&](uint16_t b) -> const Bin& { return flat.stats[b]; }, column, node,
                           search.options->min_samples_leaf);
 }
 

@@ -69,10 +69,14 @@ class RegressionGrower {
 
   std::vector<RegressionNode> take_nodes() { return std::move(nodes_); }
 
-  uint32_t build(std::span<uint32_t> rows, size_t depth, HistLease hist) {
+  // `gathered` holds the rows' targets in row order when the parent already read them.
+  uint32_t build(std::span<uint32_t> rows, size_t depth, HistLease hist, std::vector<double> gathered = {}) {
     const size_t n = rows.size();
-    std::vector<double> targets(n);
-    for (size_t i = 0; i < n; ++i) targets[i] = view_.target(rows[i]);
+    std::vector<double> targets = std::move(gathered);
+    if (targets.size() != n) {
+      targets.resize(n);
+      for (size_t i = 0; i < n; ++i) targets[i] = view_.target(rows[i]);
+    }
 
     RegressionNode node;
     node.sample_count = n;
@@ -101,8 +105,10 @@ class RegressionGrower {
     data.targets = targets;
     data.loss = regression_loss(targets, search_.criterion);
     data.order = mean_criterion ? nullptr : &order;
+    if (search_.tree_type == TreeType::Randomized) data.row_digest = row_set_digest(rows);
 
-    uint64_t seed = node_seed(options_.seed, depth, rows, kRegressionNodeSalt);
+    // The node seed only feeds the feature sample; without one it is never read.
+    uint64_t seed = options_.max_features ? node_seed(options_.seed, depth, rows, kRegressionNodeSalt) : 0;
     std::vector<size_t> candidates = candidate_feature_indices(view_, options_.max_features, seed);
     std::vector<std::optional<RegressionSplitChoice>> scored(candidates.size());
     const RegressionHistogramList* list = hist ? &*hist : nullptr;
@@ -148,11 +154,15 @@ class RegressionGrower {
     std::span<uint32_t> left_rows = rows.first(g);
     std::span<uint32_t> right_rows = rows.subspan(g);
     HistLease left_hist, right_hist;
-    if (mean_criterion) split_histograms(std::move(hist), left_rows, right_rows, depth + 1, left_hist, right_hist);
-    else hist.reset();
+    std::vector<double> left_targets, right_targets;
+    if (mean_criterion)
+      split_histograms(std::move(hist), left_rows, right_rows, depth + 1, left_hist, right_hist, left_targets,
+                       right_targets);
+    else
+      hist.reset();
 
-    node.left_child = build(left_rows, depth + 1, std::move(left_hist));
-    node.right_child = build(right_rows, depth + 1, std::move(right_hist));
+    node.left_child = build(left_rows, depth + 1, std::move(left_hist), std::move(left_targets));
+    node.right_child = build(right_rows, depth + 1, std::move(right_hist), std::move(right_targets));
     nodes_.push_back(node);
     return static_cast<uint32_t>(nodes_.size() - 1);
   }
@@ -175,8 +185,10 @@ class RegressionGrower {
   // The smaller child's histograms come from its rows (the right child's when it has fewer
   // rows than the left, otherwise the left's); the larger child's are the parent's minus them.
   // Children that stop at once by size or depth get none: they would never read them.
+  // The smaller child's gathered targets are handed back for its own node statistics.
   void split_histograms(HistLease parent, std::span<const uint32_t> left_rows, std::span<const uint32_t> right_rows,
-                        size_t child_depth, HistLease& left_hist, HistLease& right_hist) {
+                        size_t child_depth, HistLease& left_hist, HistLease& right_hist,
+                        std::vector<double>& left_targets, std::vector<double>& right_targets) {
     bool left_needs = may_split(left_rows.size(), child_depth);
     bool right_needs = may_split(right_rows.size(), child_depth);
     if (!left_needs && !right_needs) return;
@@ -194,6 +206,7 @@ class RegressionGrower {
       large = std::move(parent);
     }
     if (!small_needs) small.reset();
+    (right_smaller ? right_targets : left_targets) = std::move(small_targets);
     if (right_smaller) {
       right_hist = std::move(small);
       left_hist = std::move(large);

@@ -11,7 +11,9 @@
 
 #include "common/float_order.h"
 #include "common/parallel.h"
+#include "common/hash.h"
 #include "data/table.h"
+#include "tree/shared.h"
 #include "tree/regressor.h"
 
 namespace kestrune {
@@ -280,6 +282,29 @@ INSTANTIATE_TEST_SUITE_P(
                       GrowthCase{Criterion::Median, TreeType::Cart, MissingValueStrategy::Heuristic},
                       GrowthCase{Criterion::Median, TreeType::Cart, MissingValueStrategy::Optimal},
                       GrowthCase{Criterion::Median, TreeType::Randomized, MissingValueStrategy::Optimal}));
+
+// With a feature subset the root searches the columns drawn from its node seed (salt
+// 0xA11CE5E1) and their canaries; the split feature comes from that draw.
+TEST(RegressorTraining, FeatureSubsetDrawsRootCandidatesFromNodeSeed) {
+  Table t = noisy_table(400, 9, 1, 0.0);
+  std::vector<uint32_t> all(t.n_rows());
+  for (uint32_t r = 0; r < all.size(); ++r) all[r] = r;
+  DataView view = t.resolve();
+  for (uint64_t seed : {0ull, 1ull, 2ull, 3ull, 4ull}) {
+    TreeOptions o;
+    o.max_features = 1;
+    o.seed = seed;
+    o.max_depth = 1;
+    o.canary_filter = CanaryFilter::top(2);
+    auto m = train(t, o);
+    ASSERT_TRUE(m.ok());
+    auto candidates = candidate_feature_indices(view, 1, node_seed(seed, 0, all, 0xA11CE5E1ull));
+    ASSERT_EQ(candidates.size(), 2u);  // one real feature and its canary
+    if (root_of(*m).kind == RegressionNode::Kind::BinarySplit) EXPECT_EQ(root_of(*m).feature_index, candidates[0]);
+    auto two = train(t, o, Criterion::Mean, TreeType::Cart, 2);
+    expect_same_tree(*m, *two);
+  }
+}
 
 TEST(RegressorTraining, ModelRecordsOptionsAndTableShape) {
   Table t = noisy_table(200, 5, 2, 0.0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/float_order.h"
+#include "common/hash.h"
 #include "tree/histogram.h"
 #include "tree/missing_regression.h"
 #include "tree/regression_scoring.h"
@@ -226,6 +227,24 @@ TEST(RegressionScoring, RandomizedDrawsFromOccupiedBinsWithColumnSeed) {
   auto general = score_split(f.search(Criterion::Median, TreeType::Randomized), 0, median.data);
   ASSERT_EQ(general.has_value(), *drawn != 7);
   if (general) EXPECT_EQ(general->threshold_bin, *drawn);
+}
+
+TEST(RegressionScoring, ThresholdDrawWithCachedDigestMatchesSharedDraw) {
+  std::mt19937 gen(3);
+  for (size_t trial = 0; trial < 50; ++trial) {
+    std::vector<uint16_t> bins;
+    for (uint16_t b = 0; b < 128; ++b)
+      if (gen() % 3 == 0) bins.push_back(b);
+    std::vector<uint32_t> rows(gen() % 40);
+    for (auto& r : rows) r = gen() % 1000;
+    RegressionNodeData node;
+    node.rows = rows;
+    size_t column = gen() % 64;
+    auto shared = choose_random_threshold(bins, column, rows, kRegressionThresholdSalt);
+    EXPECT_EQ(draw_regression_threshold(bins, column, node), shared);
+    node.row_digest = row_set_digest(rows);
+    EXPECT_EQ(draw_regression_threshold(bins, column, node), shared);
+  }
 }
 
 TEST(RegressionScoring, HistogramWithMissingRowsFallsBackToRowPath) {
