@@ -165,8 +165,12 @@ void route_rows(const std::vector<Node>& nodes, uint32_t root, const DataView& v
         size_t placed = 0;
         for (size_t k = 0; k < m; ++k) {
           const uint32_t r = rows[t.begin + k];
-          if (slots[k] == kStop) emit(t.node, r);
-          else scratch[starts[slots[k]]++] = r, ++placed;
+          if (slots[k] == kStop) {
+            emit(t.node, r);
+          } else {
+            scratch[starts[slots[k]]++] = r;
+            ++placed;
+          }
         }
         std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(placed),
                   rows.begin() + static_cast<std::ptrdiff_t>(t.begin));
