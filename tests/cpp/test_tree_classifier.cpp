@@ -478,3 +478,83 @@ TEST(ClassifierBuilders, GreedyRanksByOwnScore) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+struct BuilderCase {
+  const char* name;
+  BuilderStrategy builder;
+  size_t depth;
+  double weight;
+  bool same_as_greedy;
+};
+
+class BuilderTreeTest : public ::testing::TestWithParam<BuilderCase> {};
+
+TEST_P(BuilderTreeTest, LookAheadAgreesWithGreedyWhereItMust) {
+  const BuilderCase& c = GetParam();
+  Table t = random_table(400, 4, 2, 0, 5);
+  TreeOptions greedy;
+  greedy.max_depth = 4;
+  TreeOptions o = greedy;
+  o.builder = c.builder;
+  o.lookahead_depth = c.depth;
+  o.lookahead_weight = c.weight;
+  o.lookahead_top_k = 3;
+  auto g = train_ok(t, greedy);
+  auto m = train_ok(t, o);
+  if (c.same_as_greedy) {
+    expect_same_nodes(g.structure.nodes, m.structure.nodes);
+  } else {
+    EXPECT_GT(m.structure.nodes.size(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuilderTreeTest,
+    ::testing::Values(BuilderCase{"lookahead_depth_one", BuilderStrategy::Lookahead, 1, 1.0, true},
+                      BuilderCase{"lookahead_weight_zero", BuilderStrategy::Lookahead, 3, 0.0, true},
+                      BuilderCase{"beam_weight_zero", BuilderStrategy::Beam, 2, 0.0, true},
+                      BuilderCase{"lookahead_depth_two", BuilderStrategy::Lookahead, 2, 1.0, false},
+                      BuilderCase{"optimal", BuilderStrategy::Optimal, 1, 1.0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClassifierBuilders, LookAheadOnlyRaisesTheTopKChoices) {
+  // Column 0 splits 0|1 perfectly after a first cut on column 1: looking ahead from the
+  // root must value column 1's choice above its own score.
+  std::vector<double> a{1, 2, 1, 2, 1, 2, 1, 2};
+  std::vector<double> b{1, 1, 1, 1, 2, 2, 2, 3};
+  std::vector<double> y{0, 1, 0, 1, 0, 1, 1, 1};
+  Table t = make_table({a, b}, y);
+  TreeOptions o;
+  o.builder = BuilderStrategy::Lookahead;
+  o.lookahead_depth = 2;
+  o.lookahead_top_k = 2;
+  DataView dv = t.resolve();
+  std::vector<uint8_t> cls{0, 1, 0, 1, 0, 1, 1, 1};
+  HistogramLayout layout = HistogramLayout::for_view(dv, 2);
+  ClassifierContext ctx;
+  ctx.view = &dv;
+  ctx.class_of = cls.data();
+  ctx.classes = 2;
+  ctx.options = &o;
+  ctx.layout = &layout;
+  std::vector<uint32_t> rows{0, 1, 2, 3, 4, 5, 6, 7};
+  HistogramList<uint32_t> hist(layout);
+  std::vector<uint8_t> scratch;
+  std::vector<size_t> cols{0, 1};
+  build_histograms(dv, ClassCountStats<uint8_t>{cls.data(), 2}, rows, cols, hist, scratch, Parallel());
+  std::vector<uint64_t> counts{3, 5};
+  ClassifierNode node{rows, row_set_digest(rows), counts.data(), 8};
+  auto choices = score_node_candidates(ctx, node, hist, cols, Parallel());
+  ASSERT_EQ(choices.size(), 2u);
+  auto ranked = rank_standard_split_choices_with_limits(ctx, rows, 0, choices, true, 2, 1.0, 1, 2);
+  for (size_t i = 0; i < 2; ++i) EXPECT_GE(ranked[i].ranking_score, choices[i].score());
+  auto top1 = rank_standard_split_choices_with_limits(ctx, rows, 0, choices, true, 2, 1.0, 1, 1);
+  size_t best = choices[0].score() >= choices[1].score() ? 0 : 1;
+  EXPECT_EQ(top1[1 - best].ranking_score, choices[1 - best].score());
+}
+
+}  // namespace
+}  // namespace kestrune
