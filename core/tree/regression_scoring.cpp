@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+
+#include <sys/mman.h>
 #include <numeric>
 
 #include "common/float_order.h"
@@ -199,7 +202,7 @@ void build_from_matrix(const DataView& view, const RowMajorBins& matrix, std::sp
   const size_t columns = layout.columns();
   const size_t n = rows.size();
   const size_t stride = matrix.stride;
-  const uint8_t* base = matrix.bins.data();
+  const uint8_t* base = matrix.data();
   const uint32_t* row_map = view.row_map;
   const size_t groups = std::min(columns, std::max<size_t>(1, par.threads()));
   auto body = [&](size_t g) {
@@ -259,25 +262,38 @@ RowMajorBins RowMajorBins::build(const DataView& view, const Parallel& par, size
   for (const ColumnData& col : view.columns)
     if (!col.u8 && col.missing_code > 255) return out;
   out.stride = columns;
-  out.bins.resize(storage_rows * columns + 64);  // padding for whole-chunk copies
-  constexpr size_t kBlock = 1024;
+  const size_t bytes = storage_rows * columns + 64;  // padding for whole-chunk copies
+  constexpr size_t kHuge = size_t{1} << 21;
+  const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  void* raw = std::aligned_alloc(kHuge, rounded);
+  if (raw == nullptr) return out;  // the column-wise path needs no extra memory
+#ifdef MADV_HUGEPAGE
+  madvise(raw, rounded, MADV_HUGEPAGE);
+#endif
+  out.storage = std::shared_ptr<uint8_t>(static_cast<uint8_t*>(raw), [](uint8_t* p) { std::free(p); });
+  uint8_t* base = out.storage.get();
+  std::memset(base + storage_rows * columns, 0, rounded - storage_rows * columns);
+  // Row by row within blocks: writes are sequential and each column's block stays in L1.
+  constexpr size_t kBlock = 256;
   const size_t blocks = (storage_rows + kBlock - 1) / kBlock;
   std::vector<uint8_t> too_wide(blocks, 0);
   par.for_each(blocks, [&](size_t blk) {
     const size_t s0 = blk * kBlock, s1 = std::min(storage_rows, s0 + kBlock);
-    for (size_t c = 0; c < columns; ++c) {
-      const ColumnData& col = view.columns[c];
-      uint8_t* dst = out.bins.data() + c;
-      if (col.u8) {
-        for (size_t s = s0; s < s1; ++s) dst[s * columns] = col.u8[s];
-      } else {
-        for (size_t s = s0; s < s1; ++s) {
+    uint8_t wide = 0;
+    for (size_t s = s0; s < s1; ++s) {
+      uint8_t* dst = base + s * columns;
+      for (size_t c = 0; c < columns; ++c) {
+        const ColumnData& col = view.columns[c];
+        if (col.u8) {
+          dst[c] = col.u8[s];
+        } else {
           uint16_t v = col.u16[s];
-          too_wide[blk] |= v > 255;
-          dst[s * columns] = static_cast<uint8_t>(v);
+          wide |= v > 255;
+          dst[c] = static_cast<uint8_t>(v);
         }
       }
     }
+    too_wide[blk] = wide;
   });
   for (uint8_t w : too_wide)
     if (w) return RowMajorBins{};

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -108,9 +109,12 @@ struct RegressionSearch {
 // row then costs one cache line for all its columns instead of one per column. Deep nodes hold
 // rows scattered over the whole table, where the column-wise gather is bound by memory latency.
 struct RowMajorBins {
-  size_t stride = 0;          // bytes per storage row (= binned column count)
-  std::vector<uint8_t> bins;  // storage row s, column c at [s * stride + c]
-  bool empty() const { return bins.empty(); }
+  size_t stride = 0;  // bytes per storage row (= binned column count)
+  // Storage row s, column c at data[s * stride + c]. Large and written once, so it is placed on
+  // transparent huge pages where the system allows it (fewer page faults and TLB misses).
+  std::shared_ptr<uint8_t> storage;
+  const uint8_t* data() const { return storage.get(); }
+  bool empty() const { return !storage; }
   // Built when every bin fits a byte and the view is large enough to pay for the copy;
   // otherwise empty (the column-wise path is used).
   static constexpr size_t kDefaultMinCells = size_t{1} << 22;
