@@ -14,52 +14,99 @@ namespace kestrune {
 namespace canary {
 namespace {
 
-// The shuffle's indices for i = top, top-1, ..., top-count+1 (count <= top - 1, top < 2^32),
-// exactly as successive index32(i) calls draw them: word w is accepted for bound n when
-// the low half of w * n is at most the zone (n << lzcnt(n)) - 1, and a rejected word is
-// skipped with the bound unchanged. Words come in bulk and the loop is branch-free, so
-// the frequent rejections (up to half the words for some bounds) cost no mispredictions.
-void draw_indices(SeededRng& rng, uint32_t top, size_t count, uint32_t* js) {
+constexpr size_t kSwapBatch = 1024;
+
+// One draw stream of a shuffle: the current bound n and its zone shift lz.
+struct DrawState {
+  uint32_t n;
+  uint32_t lz;
+  uint32_t floor_pow2;  // lz holds while n >= floor_pow2
+  uint32_t k;           // indices drawn so far
+};
+
+// Word w is accepted for bound n when the low half of w * n is at most the zone
+// (n << lzcnt(n)) - 1 (index is the high half); a rejected word is skipped with the bound
+// unchanged. Branch-free, because rejections are frequent (up to half the words for
+// bounds just above a power of two).
+inline void draw_step(DrawState& s, uint32_t word, uint32_t* js) {
+  const uint64_t prod = static_cast<uint64_t>(word) * s.n;
+  const uint32_t accept = static_cast<uint32_t>(prod) <= (s.n << s.lz) - 1u;
+  js[s.k] = static_cast<uint32_t>(prod >> 32);
+  s.k += accept;
+  s.n -= accept;
+  if (s.n < s.floor_pow2) {  // crossed a power of two: the zone's shift grows by one
+    ++s.lz;
+    s.floor_pow2 >>= 1;
+  }
+}
+
+// For K independent generators, the shuffle's indices for i = top, top-1, ...,
+// top-count+1 (count <= top - 1, top < 2^32), exactly as successive index32(i) calls
+// draw them. Each draw waits on the previous one's bound, so K streams are interleaved
+// to keep the processor busy.
+template <int K>
+void draw_indices(SeededRng* const* rngs, uint32_t top, uint32_t count, uint32_t (*js)[kSwapBatch]) {
   constexpr size_t kWords = 256;
-  uint32_t words[kWords];
-  uint32_t n = top;
-  int lz = std::countl_zero(n);
-  uint32_t floor_pow2 = uint32_t{1} << (31 - lz);  // the zone's shift holds while n >= this
-  size_t k = 0;
-  while (k < count) {
-    // At least one word per missing index; extra rounds cover rejections.
-    const size_t want = std::min(kWords, count - k);
-    rng.fill_u32(words, want);
-    for (size_t p = 0; p < want; ++p) {
-      const uint64_t prod = static_cast<uint64_t>(words[p]) * n;
-      const uint32_t accept = static_cast<uint32_t>(prod) <= (n << lz) - 1u;
-      js[k] = static_cast<uint32_t>(prod >> 32);
-      k += accept;
-      n -= accept;
-      if (n < floor_pow2) {  // crossed a power of two: the zone's shift grows by one
-        ++lz;
-        floor_pow2 >>= 1;
-      }
+  uint32_t words[K][kWords];
+  DrawState st[K];
+  for (int s = 0; s < K; ++s) {
+    st[s].n = top;
+    st[s].lz = static_cast<uint32_t>(std::countl_zero(top));
+    st[s].floor_pow2 = uint32_t{1} << (31 - st[s].lz);
+    st[s].k = 0;
+  }
+  for (;;) {
+    // At least one word per missing index; further rounds cover rejections.
+    size_t want[K];
+    size_t common = kWords;
+    bool any = false;
+    for (int s = 0; s < K; ++s) {
+      want[s] = std::min<size_t>(kWords, count - st[s].k);
+      rngs[s]->fill_u32(words[s], want[s]);
+      common = std::min(common, want[s]);
+      any |= want[s] > 0;
     }
+    if (!any) return;
+    for (size_t p = 0; p < common; ++p)
+      for (int s = 0; s < K; ++s) draw_step(st[s], words[s][p], js[s]);
+    for (int s = 0; s < K; ++s)
+      for (size_t p = common; p < want[s]; ++p) draw_step(st[s], words[s][p], js[s]);
+  }
+}
+
+// Shuffles K columns of n items in place, column s with the generator of seed seeds[s].
+template <int K, typename T>
+void shuffle_group(T* const* items, size_t n, const uint64_t* seeds) {
+  std::vector<SeededRng> gens;
+  gens.reserve(K);
+  for (int s = 0; s < K; ++s) gens.emplace_back(seeds[s]);
+  SeededRng* rngs[K];
+  for (int s = 0; s < K; ++s) rngs[s] = &gens[s];
+  size_t i = n;
+  if (i > 0xFFFFFFFFull) {
+    // Bounds of 2^32 and more draw 64-bit indices (as the generic shuffle does).
+    for (int s = 0; s < K; ++s)
+      for (size_t j = i; j > 0xFFFFFFFFull; --j) std::swap(items[s][j - 1], items[s][rngs[s]->index64(j)]);
+    i = 0xFFFFFFFFull;
+  }
+  // Indices first, swaps after: the swaps of a batch have independent addresses the
+  // processor can overlap.
+  uint32_t js[K][kSwapBatch];
+  while (i >= 2) {
+    const size_t batch = std::min(kSwapBatch, i - 1);
+    draw_indices<K>(rngs, static_cast<uint32_t>(i), static_cast<uint32_t>(batch), js);
+    for (int s = 0; s < K; ++s) {
+      T* col = items[s];
+      for (size_t k = 0; k < batch; ++k) std::swap(col[i - 1 - k], col[js[s][k]]);
+    }
+    i -= batch;
   }
 }
 
 template <typename T>
 void shuffle_items(T* items, size_t n, uint32_t copy, uint32_t source_feature) {
-  SeededRng rng(canary_seed(source_feature, copy, n));
-  size_t i = n;
-  // Bounds of 2^32 and more draw 64-bit indices (the generic shuffle covers them).
-  for (; i > 0xFFFFFFFFull; --i) std::swap(items[i - 1], items[rng.index64(i)]);
-  // Indices first, swaps after: the swaps of a batch have independent addresses the
-  // processor can overlap.
-  constexpr size_t kBatch = 1024;
-  uint32_t js[kBatch];
-  while (i >= 2) {
-    const size_t batch = std::min(kBatch, i - 1);
-    draw_indices(rng, static_cast<uint32_t>(i), batch, js);
-    for (size_t k = 0; k < batch; ++k) std::swap(items[i - 1 - k], items[js[k]]);
-    i -= batch;
-  }
+  const uint64_t seed = canary_seed(source_feature, copy, n);
+  shuffle_group<1>(&items, n, &seed);
 }
 
 }  // namespace
@@ -69,6 +116,21 @@ void shuffle_bytes(uint8_t* items, size_t n, uint32_t copy, uint32_t source_feat
 }
 void shuffle_words(uint16_t* items, size_t n, uint32_t copy, uint32_t source_feature) {
   shuffle_items(items, n, copy, source_feature);
+}
+
+void shuffle_bytes_many(uint8_t* const* items, size_t count, size_t n, const uint32_t* copies,
+                        const uint32_t* source_features) {
+  uint64_t seeds[4];
+  size_t g = 0;
+  for (; g + 4 <= count; g += 4) {
+    for (int s = 0; s < 4; ++s) seeds[s] = canary_seed(source_features[g + s], copies[g + s], n);
+    shuffle_group<4>(items + g, n, seeds);
+  }
+  for (; g + 2 <= count; g += 2) {
+    for (int s = 0; s < 2; ++s) seeds[s] = canary_seed(source_features[g + s], copies[g + s], n);
+    shuffle_group<2>(items + g, n, seeds);
+  }
+  for (; g < count; ++g) shuffle_bytes(items[g], n, copies[g], source_features[g]);
 }
 
 }  // namespace canary

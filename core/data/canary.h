@@ -14,5 +14,9 @@ namespace kestrune::canary {
 // In-place shuffle of n items with the generator seeded by canary_seed(f, c, n).
 void shuffle_bytes(uint8_t* items, size_t n, uint32_t copy, uint32_t source_feature);
 void shuffle_words(uint16_t* items, size_t n, uint32_t copy, uint32_t source_feature);
+// The same for `count` byte columns at once (column g with copies[g], source_features[g]);
+// several generators run side by side, which is faster than one column after another.
+void shuffle_bytes_many(uint8_t* const* items, size_t count, size_t n, const uint32_t* copies,
+                        const uint32_t* source_features);
 
 }  // namespace kestrune::canary

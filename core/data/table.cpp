@@ -192,10 +192,36 @@ Table Table::from_dense_columns(std::vector<std::vector<double>> columns, std::v
       }
     }
   });
-  par.for_each(dense.binned_columns.size() - nf, [&](size_t i) {
-    const size_t c = i / nf, f = i % nf;
-    dense.binned_columns[nf + i] =
-        shuffle_canary_column(dense.binned_columns[f], static_cast<uint32_t>(c), static_cast<uint32_t>(f));
+  // Canaries in groups of four columns whose generators run side by side.
+  const size_t n_canary = dense.binned_columns.size() - nf;
+  constexpr size_t kGroup = 4;
+  par.for_each((n_canary + kGroup - 1) / kGroup, [&](size_t group) {
+    const size_t first = group * kGroup, last = std::min(n_canary, first + kGroup);
+    uint8_t* items[kGroup];
+    uint32_t copies[kGroup], features[kGroup];
+    size_t bytes = 0;
+    for (size_t i = first; i < last; ++i) {
+      const uint32_t c = static_cast<uint32_t>(i / nf), f = static_cast<uint32_t>(i % nf);
+      const BinnedFeatureColumn& src = dense.binned_columns[f];
+      BinnedFeatureColumn& out = dense.binned_columns[nf + i];
+      if (src.kind == BinnedFeatureColumn::Kind::U16) {
+        out = shuffle_canary_column(src, c, f);
+        continue;
+      }
+      out.kind = src.kind;
+      if (src.kind == BinnedFeatureColumn::Kind::Boolean) {
+        // A missing row enters the copy as false: canaries of binary features have no missing rows.
+        out.u8.resize(n_rows);
+        for (size_t r = 0; r < n_rows; ++r) out.u8[r] = src.u8[r] == 1 ? 1 : 0;
+      } else {
+        out.u8 = src.u8;
+      }
+      items[bytes] = out.u8.data();
+      copies[bytes] = c;
+      features[bytes] = f;
+      ++bytes;
+    }
+    canary::shuffle_bytes_many(items, bytes, n_rows, copies, features);
   });
 
   t.kinds_ = column_layout(nf, canaries);

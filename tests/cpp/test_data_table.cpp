@@ -363,6 +363,12 @@ TEST(Determinism, SameTableForEveryThreadCount) {
     EXPECT_EQ(a->binned_columns[c].u8, b->binned_columns[c].u8) << c;
   }
   EXPECT_EQ(sequential->boundaries(), threaded->boundaries());
+  // Canaries are built several generators at a time; each must still be the one-column shuffle.
+  const size_t nf = sequential->n_features();
+  for (size_t i = nf; i < a->binned_columns.size(); ++i) {
+    const BinnedColumnKind k = sequential->binned_column_kind(i);
+    EXPECT_EQ(a->binned_columns[i].u8, shuffle_canary_column(a->binned_columns[k.source], k.copy, k.source).u8) << i;
+  }
 }
 
 }  // namespace
