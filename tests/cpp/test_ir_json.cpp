@@ -1,0 +1,231 @@
+// JSON text of the IR document: member order and layout of both forms, float text, and the
+// reading rules (absent optionals, unknown members, unknown tags, types, ranges, hostile text).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ir/ir_json.h"
+#include "ir/ir_json_read.h"
+#include "ir/model_ir.h"
+#include "test_ir_fixtures.h"
+
+namespace kestrune {
+namespace {
+
+using namespace ir_testing;
+
+std::string compact_of(const Model& m) { return model_to_ir_json(m, false); }
+
+// Replaces the first occurrence of `from` (which must exist) by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string read_error(const std::string& text) {
+  auto r = read_ir_json(text);
+  if (r.ok()) return "read succeeded";
+  EXPECT_EQ(r.error().kind, IrError::Kind::InvalidJson);
+  return r.error().message();
+}
+
+TEST(IrJson, FloatTextIsShortestWithAMarkOfFloatness) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const Case cases[] = {{1.0, "1.0"},       {0.25, "0.25"},   {1e-7, "1e-07"},   {-0.0, "-0.0"},
+                        {0.1, "0.1"},       {100.0, "100.0"}, {1e22, "1e+22"},   {-2.5e-300, "-2.5e-300"},
+                        {5e-324, "5e-324"}, {123456789012.0, "123456789012.0"}};
+  for (const Case& c : cases) {
+    char buf[40];
+    EXPECT_EQ(std::string(buf, format_ir_float(c.v, buf)), c.text);
+  }
+}
+
+TEST(IrJson, CompactTextStartsWithTheFixedHeader) {
+  const std::string text = compact_of(Model(binary_classifier()));
+  EXPECT_EQ(text.rfind(R"({"ir_version":"1.0.0","format_name":"kestrune-ir","producer":{"library":"kestrune-core",)", 0),
+            0u);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.find("\": "), std::string::npos);
+  EXPECT_EQ(text.find(", \""), std::string::npos);
+  EXPECT_NE(text.find(R"("library_version":"0.5.3","language":"cpp","platform":")"), std::string::npos);
+  EXPECT_NE(text.find(R"("kind":"identity_single_tree","tree_weights":[1.0],"normalize_by_weight_sum":true,"base_score":null)"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"("shape":[])"), std::string::npos);
+}
+
+TEST(IrJson, PrettyTextIndentsByTwoSpaces) {
+  const Model m(binary_classifier());
+  const std::string text = model_to_ir_json(m, true);
+  EXPECT_EQ(text.rfind("{\n  \"ir_version\": \"1.0.0\",\n  \"format_name\": \"kestrune-ir\",\n  \"producer\": {\n"
+                       "    \"library\": \"kestrune-core\",\n",
+                       0),
+            0u);
+  EXPECT_NE(text.find("\n    \"aggregation\": {\n      \"kind\": \"identity_single_tree\",\n"
+                      "      \"tree_weights\": [\n        1.0\n      ],\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\"shape\": [],"), std::string::npos);
+  EXPECT_NE(text.find("\"base_score\": null\n"), std::string::npos);
+  // Both forms describe the same document.
+  auto a = read_ir_json(text);
+  auto b = read_ir_json(compact_of(m));
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*a, model_to_ir(m));
+}
+
+// A document holding every record kind, categorical section included, reads back equal.
+TEST(IrJson, EveryRecordKindRoundTrips) {
+  for (const ir::CategoricalEncoder& encoder :
+       {ir::CategoricalEncoder(ir::FisherEncoder{{"a", "b"}, {1}, {{0, {{"x", 0.5}, {"y\"\\\n\u00e9", -1.0}}}}}),
+        ir::CategoricalEncoder(ir::TableEncoder{{"c0"}, {2, 3}, {{0, {"u", "v"}}}, {{1, {0.25, 0.75}, {{"w", {0.1, 0.9}}}}}})}) {
+    ModelPackageIr doc = model_to_ir(Model(multiway_classifier()));
+    doc.model.trees.push_back(model_to_ir(Model(oblique_regressor())).model.trees.at(0));
+    doc.model.trees.push_back(model_to_ir(Model(oblivious_classifier())).model.trees.at(0));
+    doc.model.aggregation = boosting_aggregation(Task::Classification, {0.5, 1.0, 1e-7}, -3.0);
+    doc.preprocessing.categorical = ir::CategoricalTransformSection{
+        2, {{0, "colour", "string", "categorical", true}}, "fisher", std::vector<uint64_t>{0}, 10.0, encoder};
+    doc.training_metadata.oob_score = 0.875;
+    doc.training_metadata.bootstrap = true;
+    doc.training_metadata.learning_rate = 0.1;
+    doc.training_metadata.seed = 18446744073709551615ull;
+    for (bool pretty : {false, true}) {
+      const std::string text = write_ir_json(doc, pretty);
+      auto back = read_ir_json(text);
+      ASSERT_TRUE(back.ok()) << back.error().message();
+      EXPECT_EQ(*back, doc);
+      EXPECT_EQ(write_ir_json(*back, pretty), text);
+    }
+  }
+}
+
+TEST(IrJson, NanLeafValueIsWrittenAsNullAndRefusedOnRead) {
+  DecisionTreeRegressor t = oblique_regressor();
+  t.structure.nodes[0].value = kNaN;
+  t.structure.nodes[1].variance = std::numeric_limits<double>::infinity();
+  const std::string text = compact_of(Model(std::move(t)));
+  EXPECT_NE(text.find(R"("leaf":{"prediction_kind":"regression_value","value":null})"), std::string::npos);
+  EXPECT_NE(text.find(R"("variance":null)"), std::string::npos);
+  EXPECT_EQ(read_error(text), "Invalid JSON: expected a number, found null at $.model.trees[0].nodes[0].leaf.value.");
+  auto m = model_from_ir_json(text);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().kind, IrError::Kind::InvalidJson);
+}
+
+TEST(IrJson, UnknownMembersAreIgnoredAndOptionalsMayBeMissing) {
+  const std::string text = compact_of(Model(binary_classifier()));
+  std::string extra = replaced(text, R"({"ir_version")", R"({"comment":{"deep":[1,2,{"x":null}]},"ir_version")");
+  extra = replaced(extra, R"("kind":"leaf",)", R"("kind":"leaf","colour":"red",)");
+  auto a = read_ir_json(extra);
+  auto b = read_ir_json(text);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*a, *b);
+  // Dropping optional members (null or absent) reads as absent.
+  std::string dropped = replaced(text, R"(,"base_score":null)", "");
+  dropped = replaced(dropped, R"("n_trees":null,)", "");
+  auto c = read_ir_json(dropped);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(*c, *b);
+}
+
+struct BadText {
+  const char* name;
+  const char* from;
+  const char* to;
+  const char* message;
+};
+
+class IrJsonRejects : public ::testing::TestWithParam<BadText> {};
+
+TEST_P(IrJsonRejects, WithPathInMessage) {
+  const BadText& c = GetParam();
+  EXPECT_EQ(read_error(replaced(compact_of(Model(binary_classifier())), c.from, c.to)), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IrJsonRejects,
+    ::testing::Values(
+        BadText{"UnknownNodeKind", R"("kind":"leaf")", R"("kind":"twig")",
+                "Invalid JSON: unknown variant 'twig' at $.model.trees[0].nodes[0].kind."},
+        BadText{"UnknownSplitType", R"("split_type":"boolean_test")", R"("split_type":"coin")",
+                "Invalid JSON: unknown variant 'coin' at $.model.trees[0].nodes[2].split.split_type."},
+        BadText{"UnknownPayload", R"("prediction_kind":"class_index")", R"("prediction_kind":"vote")",
+                "Invalid JSON: unknown variant 'vote' at $.model.trees[0].nodes[0].leaf.prediction_kind."},
+        BadText{"UnknownRepresentation", R"("representation":"node_tree","tree_id")",
+                R"("representation":"forest","tree_id")",
+                "Invalid JSON: unknown variant 'forest' at $.model.trees[0].representation."},
+        BadText{"TagNotText", R"("kind":"leaf")", R"("kind":7)",
+                "Invalid JSON: expected a string at $.model.trees[0].nodes[0].kind."},
+        BadText{"MissingRequired", R"("ir_version":"1.0.0",)", "",
+                "Invalid JSON: missing member 'ir_version' at $."},
+        BadText{"MissingNested", R"("sample_count":6,)", "",
+                "Invalid JSON: missing member 'sample_count' at $.model.trees[0].nodes[0].stats."},
+        BadText{"NullRequired", R"("algorithm":"dt")", R"("algorithm":null)",
+                "Invalid JSON: expected a string at $.model.algorithm."},
+        BadText{"StringForBool", R"("supports_missing":false)", R"("supports_missing":"false")",
+                "Invalid JSON: expected a boolean at $.model.supports_missing."},
+        BadText{"FloatForUint", R"("num_outputs":1)", R"("num_outputs":1.0)",
+                "Invalid JSON: expected an unsigned integer at $.model.num_outputs."},
+        BadText{"NegativeUint", R"("num_outputs":1)", R"("num_outputs":-1)",
+                "Invalid JSON: expected an unsigned integer at $.model.num_outputs."},
+        BadText{"Uint16Range", R"("threshold_bin":7)", R"("threshold_bin":65536)",
+                "Invalid JSON: expected an integer in 0..65535 at $.model.trees[0].nodes[5].split.threshold_bin."},
+        BadText{"BoundaryBinRange", R"("bin":3,)", R"("bin":70000,)",
+                "Invalid JSON: expected an integer in 0..65535 at "
+                "$.preprocessing.numeric_binning.features[0].boundaries[3].bin."},
+        BadText{"StringForFloat", R"("upper_bound":-1.0)", R"("upper_bound":"-1")",
+                "Invalid JSON: expected a number at $.preprocessing.numeric_binning.features[0].boundaries[0].upper_bound."},
+        BadText{"ObjectForArray", R"("trees":[)", R"("trees":{"a":1},"x":[)",
+                "Invalid JSON: expected an array at $.model.trees."},
+        BadText{"ArrayElementType", R"("class_counts":[5,1,0])", R"("class_counts":[5,"1",0])",
+                "Invalid JSON: expected an unsigned integer at $.model.trees[0].nodes[0].stats.class_counts[1]."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IrJson, ObliviousBitFieldsAreUint8) {
+  const std::string text = compact_of(Model(oblivious_regressor()));
+  EXPECT_NE(text.find(R"("bit_when_true":0,"bit_when_false":1})"), std::string::npos);
+  EXPECT_NE(text.find(R"("bit_when_false":0,"bit_when_true":1})"), std::string::npos);
+  EXPECT_EQ(read_error(replaced(text, R"("bit_when_false":0,)", R"("bit_when_false":256,)")),
+            "Invalid JSON: expected an integer in 0..255 at $.model.trees[0].levels[0].split.bit_when_false.");
+  EXPECT_TRUE(read_ir_json(replaced(text, R"("bit_when_false":0,)", R"("bit_when_false":255,)")).ok());
+}
+
+TEST(IrJson, MalformedAndHostileText) {
+  EXPECT_EQ(read_error(""), "Invalid JSON: The document is empty at offset 0.");
+  EXPECT_EQ(read_error("[1,2]"), "Invalid JSON: expected an object at $.");
+  EXPECT_EQ(read_error("{\"ir_version\": 1e999}"), "Invalid JSON: Number too big to be stored in double at offset 15.");
+  EXPECT_EQ(read_error(std::string("{\"a\":\"x\0y\"", 10)),
+            "Invalid JSON: Missing a closing quotation mark in string at offset 7.");
+  const std::string valid = compact_of(Model(binary_classifier()));
+  EXPECT_EQ(read_error(valid + " x"), "Invalid JSON: The document root must not be followed by other values at offset " +
+                                          std::to_string(valid.size() + 1) + ".");
+  // Nesting far beyond any stack: parsed iteratively, refused as a value of the wrong shape.
+  const size_t depth = 2'000'000;
+  std::string deep = "{\"ir_version\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  EXPECT_EQ(read_error(deep), "Invalid JSON: expected a string at $.ir_version.");
+  std::string unclosed(depth, '{');
+  EXPECT_NE(read_error(unclosed).find("Invalid JSON: "), std::string::npos);
+  std::string arrays(depth, '[');
+  EXPECT_NE(read_error(arrays).find("Invalid JSON: "), std::string::npos);
+}
+
+// Floats come back bit for bit, extremes and negative zero included.
+TEST(IrJson, FloatsReadBackExactly) {
+  const double values[] = {0.1, -0.0, 1e-7, 5e-324, 1.7976931348623157e308, 2.2250738585072014e-308,
+                           0.30000000000000004, 123456.789e-20};
+  ModelPackageIr doc = model_to_ir(Model(oblique_regressor()));
+  doc.model.aggregation.tree_weights.assign(std::begin(values), std::end(values));
+  auto back = read_ir_json(write_ir_json(doc, false));
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back->model.aggregation.tree_weights.size(), std::size(values));
+  EXPECT_TRUE(same_bits(back->model.aggregation.tree_weights, doc.model.aggregation.tree_weights));
+}
+
+}  // namespace
+}  // namespace kestrune

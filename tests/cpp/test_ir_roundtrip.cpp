@@ -1,0 +1,304 @@
+// Export -> JSON -> import of trained and hand-made trees: identical predictions (missing
+// values included), identical metadata, byte-identical re-export in both text forms.
+#include <gtest/gtest.h>
+
+#include "ir/ir_json.h"
+#include "ir/ir_json_read.h"
+#include "ir/model_ir.h"
+#include "test_ir_fixtures.h"
+
+namespace kestrune {
+namespace {
+
+using namespace ir_testing;
+
+// Everything a caller can observe must survive the trip.
+void expect_same_model(const Model& a, const Model& b, const std::vector<std::vector<double>>& rows) {
+  const RowBatch batch = RowBatch::from_rows(rows);
+  auto pa = a.predict_rows(batch);
+  auto pb = b.predict_rows(batch);
+  ASSERT_TRUE(pa.ok());
+  ASSERT_TRUE(pb.ok());
+  EXPECT_TRUE(same_bits(*pa, *pb));
+  // The binned road through an InferenceTable, which reads the imported bins.
+  auto ta = InferenceTable::from_rows(batch, a.preprocessing());
+  auto tb = InferenceTable::from_rows(batch, b.preprocessing());
+  ASSERT_TRUE(ta.ok());
+  ASSERT_TRUE(tb.ok());
+  EXPECT_TRUE(same_bits(a.predict_table(*ta), b.predict_table(*tb)));
+  EXPECT_TRUE(same_bits(*pa, b.predict_table(*tb)));
+  if (a.task() == Task::Classification) {
+    auto qa = a.predict_proba_rows(batch);
+    auto qb = b.predict_proba_rows(batch);
+    ASSERT_TRUE(qa.ok());
+    ASSERT_TRUE(qb.ok());
+    EXPECT_TRUE(same_bits(qa->values, qb->values));
+    auto qt = b.predict_proba_table(*tb);
+    ASSERT_TRUE(qt.ok());
+    EXPECT_TRUE(same_bits(qa->values, qt->values));
+  }
+  EXPECT_EQ(a.training_metadata(), b.training_metadata());
+  EXPECT_EQ(a.class_labels(), b.class_labels());
+  EXPECT_EQ(a.used_feature_indices(), b.used_feature_indices());
+  EXPECT_EQ(a.tree_type(), b.tree_type());
+  EXPECT_EQ(a.criterion(), b.criterion());
+  EXPECT_EQ(a.task(), b.task());
+}
+
+// Both text forms read back to a model that writes the same bytes again.
+void expect_round_trip(const Model& m, const std::vector<std::vector<double>>& rows) {
+  for (bool pretty : {false, true}) {
+    SCOPED_TRACE(pretty ? "pretty" : "compact");
+    const std::string text = model_to_ir_json(m, pretty);
+    auto back = model_from_ir_json(text);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    expect_same_model(m, *back, rows);
+    EXPECT_EQ(model_to_ir_json(*back, pretty), text);
+    EXPECT_EQ(model_to_ir_json(*back, !pretty), model_to_ir_json(m, !pretty));
+    EXPECT_EQ(model_to_ir(*back), model_to_ir(m));
+  }
+}
+
+struct DirectionCount {
+  size_t left = 0, right = 0, node = 0;
+  void add(MissingBranchDirection d) {
+    (d == MissingBranchDirection::Left ? left : d == MissingBranchDirection::Right ? right : node)++;
+  }
+};
+
+template <typename Nodes>
+DirectionCount directions(const Nodes& nodes) {
+  DirectionCount c;
+  for (const auto& n : nodes)
+    if (n.kind == std::decay_t<decltype(n)>::Kind::BinarySplit) c.add(n.missing_direction);
+  return c;
+}
+
+struct TrainedCase {
+  const char* name;
+  bool classification;
+  TreeType type;
+  Criterion criterion;
+  MissingValueStrategy strategy;
+};
+
+class TrainedRoundTrip : public ::testing::TestWithParam<TrainedCase> {};
+
+TEST_P(TrainedRoundTrip, PredictsAndWritesIdentically) {
+  const TrainedCase& c = GetParam();
+  const Data d = make_data(2500, 11);
+  auto table = Table::with_options(RowBatch::from_rows(d.rows), c.classification ? d.classes : d.values, 1,
+                                   NumericBins::automatic());
+  ASSERT_TRUE(table.ok());
+  TreeOptions o;
+  o.max_depth = 9;
+  o.min_samples_leaf = 3;
+  o.canary_filter = CanaryFilter::top(3);
+  o.missing_value_strategies.assign(table->binned_feature_count(), c.strategy);
+  std::optional<Model> model;
+  DirectionCount dirs;
+  if (c.classification) {
+    auto t = train_classifier(*table, c.type, c.criterion, Parallel(), o);
+    ASSERT_TRUE(t.ok());
+    dirs = directions(t->structure.nodes);
+    model.emplace(std::move(*t));
+  } else {
+    auto t = train_regressor(*table, c.type, c.criterion, Parallel(), o);
+    ASSERT_TRUE(t.ok());
+    dirs = directions(t->structure.nodes);
+    model.emplace(std::move(*t));
+  }
+  // The data is built so that the learners use every missing direction.
+  EXPECT_GT(dirs.left, 0u);
+  EXPECT_GT(dirs.right, 0u);
+  EXPECT_GT(dirs.node, 0u);
+  ASSERT_GT(model->used_feature_count(), 2u);
+  expect_round_trip(*model, probe_rows(400, 99));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, TrainedRoundTrip,
+    ::testing::Values(
+        TrainedCase{"CartGini", true, TreeType::Cart, Criterion::Gini, MissingValueStrategy::Heuristic},
+        TrainedCase{"CartEntropyOptimal", true, TreeType::Cart, Criterion::Entropy, MissingValueStrategy::Optimal},
+        TrainedCase{"RandomizedGini", true, TreeType::Randomized, Criterion::Gini, MissingValueStrategy::Heuristic},
+        TrainedCase{"CartMean", false, TreeType::Cart, Criterion::Mean, MissingValueStrategy::Heuristic},
+        TrainedCase{"CartMedian", false, TreeType::Cart, Criterion::Median, MissingValueStrategy::Heuristic},
+        TrainedCase{"RandomizedMean", false, TreeType::Randomized, Criterion::Mean, MissingValueStrategy::Optimal},
+        TrainedCase{"RandomizedMedian", false, TreeType::Randomized, Criterion::Median,
+                    MissingValueStrategy::Heuristic}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Rows over the three hand-made features, each missing alone and together.
+std::vector<std::vector<double>> small_rows() {
+  std::vector<std::vector<double>> rows;
+  const double f0[] = {-3.0, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, 9.0, kNaN};
+  const double f1[] = {0.0, 1.0, kNaN};
+  const double f2[] = {5.0, 10.0, 15.0, 20.0, 25.0, 30.0, 99.0, kNaN};
+  for (double a : f0)
+    for (double b : f1)
+      for (double c : f2) rows.push_back({a, b, c});
+  return rows;
+}
+
+struct HandCase {
+  const char* name;
+  Model (*make)();
+};
+
+class HandMadeRoundTrip : public ::testing::TestWithParam<HandCase> {};
+
+TEST_P(HandMadeRoundTrip, PredictsAndWritesIdentically) {
+  const Model m = GetParam().make();
+  expect_round_trip(m, small_rows());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, HandMadeRoundTrip,
+    ::testing::Values(HandCase{"Binary", [] { return Model(binary_classifier()); }},
+                      HandCase{"Multiway", [] { return Model(multiway_classifier()); }},
+                      HandCase{"ObliqueClassifier", [] { return Model(oblique_classifier()); }},
+                      HandCase{"ObliqueRegressor", [] { return Model(oblique_regressor()); }},
+                      HandCase{"ObliviousClassifier", [] { return Model(oblivious_classifier()); }},
+                      HandCase{"ObliviousRegressor", [] { return Model(oblivious_regressor()); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A row missing in a split whose direction is Node stops there: the probabilities are the
+// split node's own counts, before and after the trip.
+TEST(IrRoundTrip, NodeDirectionStopsAtTheSplitAfterImport) {
+  auto back = model_from_ir_json(model_to_ir_json(Model(binary_classifier()), false));
+  ASSERT_TRUE(back.ok());
+  const RowBatch row = RowBatch::from_rows({{kNaN, 0.0, 15.0}});
+  auto p = back->predict_proba_rows(row);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->values, (std::vector<double>{0.35, 0.3, 0.35}));  // root counts {7, 6, 7}
+  auto v = back->predict_rows(row);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, std::vector<double>{-1.0});  // first of the tied largest counts
+}
+
+// Multiway: bin 1 has no branch and stops at the node; a missing value follows the stored
+// missing child (the bin-2 branch); the inner multiway without one stops.
+TEST(IrRoundTrip, MultiwayMissingChildAndUnmatchedBinSurvive) {
+  auto back = model_from_ir_json(model_to_ir_json(Model(multiway_classifier()), true));
+  ASSERT_TRUE(back.ok());
+  auto p = back->predict_proba_rows(RowBatch::from_rows({{-0.5, 0.0, 10.0}, {kNaN, 0.0, 10.0}, {2.0, kNaN, 10.0}}));
+  ASSERT_TRUE(p.ok());
+  const std::vector<double> expected{4.0 / 12, 5.0 / 12, 3.0 / 12,  // root counts {4, 5, 3}
+                                     0.0,      0.75,     0.25,      // node 1 {0, 3, 1}
+                                     0.2,      0.4,      0.4};      // node 4 {1, 2, 2}
+  EXPECT_EQ(p->values, expected);
+}
+
+// The exported records carry what the learners store: depths from the root, threshold
+// upper bounds (null for an unlisted bin), directions and split predictions.
+TEST(IrRoundTrip, ExportedNodeRecords) {
+  const ModelPackageIr doc = model_to_ir(Model(binary_classifier()));
+  const auto& tree = std::get<ir::NodeTreeDefinition>(doc.model.trees.at(0));
+  EXPECT_EQ(tree.root_node_id, 6u);
+  ASSERT_EQ(tree.nodes.size(), 7u);
+  const std::vector<uint64_t> depths{2, 2, 1, 2, 2, 1, 0};
+  for (size_t k = 0; k < 7; ++k) {
+    const uint64_t id = std::visit([](const auto& n) { return n.node_id; }, tree.nodes[k]);
+    const uint64_t depth = std::visit([](const auto& n) { return n.depth; }, tree.nodes[k]);
+    EXPECT_EQ(id, k);
+    EXPECT_EQ(depth, depths[k]) << k;
+  }
+  const auto& root = std::get<ir::BinaryBranch>(tree.nodes[6]);
+  const auto& split = std::get<ir::NumericBinThreshold>(root.split);
+  EXPECT_EQ(split.threshold_bin, 1);
+  EXPECT_EQ(split.threshold_upper_bound, 0.0);
+  EXPECT_EQ(split.missing_direction, "node");
+  EXPECT_EQ(root.children.left, 2u);
+  EXPECT_EQ(root.stats.class_counts, (std::vector<uint64_t>{7, 6, 7}));
+  EXPECT_EQ(root.stats.impurity, 0.5);
+  EXPECT_EQ(root.prediction, ir::LeafPayload(ir::ClassIndexLeaf{0, -1.0}));
+  const auto& boolean = std::get<ir::BooleanTest>(std::get<ir::BinaryBranch>(tree.nodes[2]).split);
+  EXPECT_EQ(boolean.feature_name, "f1");
+  EXPECT_EQ(boolean.missing_direction, "left");
+  const auto& unlisted = std::get<ir::NumericBinThreshold>(std::get<ir::BinaryBranch>(tree.nodes[5]).split);
+  EXPECT_EQ(unlisted.threshold_bin, 7);
+  EXPECT_FALSE(unlisted.threshold_upper_bound.has_value());
+  const auto& leaf = std::get<ir::LeafNode>(tree.nodes[3]);
+  EXPECT_EQ(leaf.leaf, ir::LeafPayload(ir::ClassIndexLeaf{2, 2.5}));
+  EXPECT_FALSE(leaf.stats.impurity.has_value());
+  EXPECT_FALSE(leaf.stats.variance.has_value());
+}
+
+TEST(IrRoundTrip, ObliviousRecords) {
+  const ModelPackageIr doc = model_to_ir(Model(oblivious_regressor()));
+  EXPECT_EQ(doc.model.representation, "oblivious_levels");
+  const auto& tree = std::get<ir::ObliviousLevelsDefinition>(doc.model.trees.at(0));
+  EXPECT_EQ(tree.depth, 3u);
+  ASSERT_EQ(tree.levels.size(), 3u);
+  ASSERT_EQ(tree.leaves.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(tree.leaves[i].leaf_index, i);
+  EXPECT_TRUE(std::holds_alternative<ir::ObliviousBooleanTest>(tree.levels[0].split));
+  const auto& n = std::get<ir::ObliviousNumericThreshold>(tree.levels[1].split);
+  EXPECT_EQ(n.threshold_bin, 1);
+  EXPECT_EQ(n.bit_when_true, 0);
+  EXPECT_EQ(n.bit_when_false, 1);
+  EXPECT_EQ(tree.levels[2].level, 2u);
+  EXPECT_EQ(tree.levels[1].stats.gain, 0.05);
+  EXPECT_FALSE(tree.leaves[2].stats.variance.has_value());
+  EXPECT_EQ(std::get<ir::RegressionValueLeaf>(tree.leaves[5].leaf).value, 0.0);
+  EXPECT_TRUE(std::signbit(std::get<ir::RegressionValueLeaf>(tree.leaves[5].leaf).value));
+}
+
+// Document-level values of the two single-tree kinds.
+TEST(IrRoundTrip, SingleTreeDocumentSections) {
+  const ModelPackageIr c = model_to_ir(Model(oblique_classifier()));
+  EXPECT_EQ(c.model.algorithm, "dt");
+  EXPECT_EQ(c.model.task, "classification");
+  EXPECT_FALSE(c.model.is_ensemble);
+  EXPECT_EQ(c.model.aggregation, (ir::Aggregation{"identity_single_tree", {1.0}, true, std::nullopt}));
+  EXPECT_EQ(c.output_schema.class_order, (std::vector<double>{-1.0, 0.0, 2.5}));
+  EXPECT_EQ(c.output_schema.raw_outputs.at(0).name, "class_index");
+  EXPECT_EQ(c.output_schema.final_outputs.at(0).kind, "class_label");
+  EXPECT_EQ(c.postprocessing.raw_output_kind, "class_index");
+  EXPECT_EQ(c.postprocessing.steps.at(0), ir::PostprocessingStep(ir::MapClassIndexToLabel{{-1.0, 0.0, 2.5}}));
+  EXPECT_EQ(c.input_schema.features.at(1), (ir::InputFeature{1, "f1", "bool", "boolean", false}));
+  EXPECT_EQ(c.input_schema.features.at(2), (ir::InputFeature{2, "f2", "float64", "numeric", false}));
+  EXPECT_EQ(c.integrity.compatibility.required_capabilities,
+            (std::vector<std::string>{"node_tree", "training_rank_bin_128", "numeric_bin_threshold_splits",
+                                      "oblique_linear_splits", "boolean_features", "class_index_leaves"}));
+  EXPECT_TRUE(model_has_oblique_split(Model(oblique_classifier())));
+  EXPECT_FALSE(model_has_oblique_split(Model(binary_classifier())));
+
+  const ModelPackageIr r = model_to_ir(Model(oblivious_regressor()));
+  EXPECT_FALSE(r.output_schema.class_order.has_value());
+  EXPECT_EQ(r.output_schema.raw_outputs.at(0), (ir::OutputField{"value", "regression_value", {}, "float64"}));
+  EXPECT_EQ(r.output_schema.final_outputs.at(0), (ir::OutputField{"prediction", "value", {}, "float64"}));
+  EXPECT_EQ(r.postprocessing.steps.at(0), ir::PostprocessingStep(ir::IdentityStep{}));
+  EXPECT_EQ(r.integrity.compatibility.required_capabilities,
+            (std::vector<std::string>{"oblivious_levels", "training_rank_bin_128", "numeric_bin_threshold_splits",
+                                      "boolean_features", "regression_value_leaves"}));
+  EXPECT_EQ(model_to_ir(Model(multiway_classifier())).integrity.compatibility.required_capabilities.at(2),
+            "binned_multiway_splits");
+  EXPECT_EQ(r.training_metadata.criterion, "mean");
+  EXPECT_EQ(r.training_metadata.min_samples_leaf, 2u);
+  EXPECT_EQ(r.training_metadata.canaries, 2u);
+}
+
+TEST(IrRoundTrip, EnsembleAggregations) {
+  EXPECT_EQ(forest_aggregation(Task::Regression, 3),
+            (ir::Aggregation{"average", {1.0, 1.0, 1.0}, true, std::nullopt}));
+  EXPECT_EQ(forest_aggregation(Task::Classification, 2).kind, "average_class_probabilities");
+  const ir::Aggregation b = boosting_aggregation(Task::Classification, {0.1, 0.1}, -0.25);
+  EXPECT_EQ(b.kind, "sum_tree_outputs_then_sigmoid");
+  EXPECT_FALSE(b.normalize_by_weight_sum);
+  EXPECT_EQ(b.base_score, -0.25);
+  EXPECT_EQ(boosting_aggregation(Task::Regression, {}, 0.0).kind, "sum_tree_outputs");
+  // With no trees the representation follows the tree type.
+  ModelIrParts parts;
+  parts.algorithm = "gbm";
+  parts.tree_type = TreeType::Oblivious;
+  parts.is_ensemble = true;
+  parts.aggregation = boosting_aggregation(Task::Regression, {}, 0.5);
+  EXPECT_EQ(assemble_model_ir(parts).model.representation, "oblivious_levels");
+  parts.tree_type = TreeType::Cart;
+  EXPECT_EQ(assemble_model_ir(parts).model.representation, "node_tree");
+}
+
+}  // namespace
+}  // namespace kestrune
