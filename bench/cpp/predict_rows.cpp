@@ -5,8 +5,8 @@
 //   g++ -O3 -std=c++20 -I core bench/cpp/predict_rows.cpp build/<dir>/libkestrune_predict.a \
 //       build/<dir>/libkestrune_tree.a build/<dir>/libkestrune_data.a build/<dir>/libkestrune_common.a \
 //       -ltbb -o /tmp/predict_rows && /tmp/predict_rows
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -37,9 +37,8 @@ uint32_t grow(std::vector<TreeNode>& nodes, size_t depth, size_t n_features, std
   return static_cast<uint32_t>(nodes.size() - 1);
 }
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+// CPU time of this process in ms: the machine is shared, so wall time would count other jobs.
+double cpu_ms() { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 }  // namespace
 
@@ -70,19 +69,19 @@ int main(int argc, char** argv) {
 
   const RowBatch batch = RowBatch::borrowed(data.data(), n_rows, n_cols, static_cast<std::ptrdiff_t>(n_cols), 1);
   for (int rep = 0; rep < 5; ++rep) {
-    auto start = std::chrono::steady_clock::now();
+    double start = cpu_ms();
     auto p = model.predict_rows(batch);
-    const double raw_ms = ms_since(start);
-    start = std::chrono::steady_clock::now();
+    const double raw_ms = cpu_ms() - start;
+    start = cpu_ms();
     auto q = model.predict_proba_rows(batch);
-    const double proba_ms = ms_since(start);
-    start = std::chrono::steady_clock::now();
+    const double proba_ms = cpu_ms() - start;
+    start = cpu_ms();
     auto table = InferenceTable::from_rows(batch, model.preprocessing());
     auto r = model.predict_table(*table);
-    const double binned_ms = ms_since(start);
+    const double binned_ms = cpu_ms() - start;
     size_t differ = 0;
     for (size_t i = 0; i < n_rows; ++i) differ += (*p)[i] != r[i];
-    std::printf("predict_rows %.1f ms  predict_proba_rows %.1f ms  binned road %.1f ms  (differ: %zu)\n", raw_ms,
+    std::printf("CPU time: predict_rows %.1f ms  predict_proba_rows %.1f ms  binned road %.1f ms  (differ: %zu)\n", raw_ms,
                 proba_ms, binned_ms, differ);
     (void)q;
   }
