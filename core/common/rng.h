@@ -55,7 +55,7 @@ class SeededRng {
   // Uniform index below n (n < 2^32) from 32-bit words (Lemire's widening multiply
   // with the rejection zone (n << lzcnt(n)) - 1).
   uint32_t index32(uint32_t n) {
-    if (n == 0) return 0;  // no index exists; callers never ask, but never divide by it either
+    if (n == 0) return 0;  // no index exists below 0; callers never ask (and a 32-bit shift would be undefined)
     const uint32_t zone = (n << std::countl_zero(n)) - 1u;
     for (;;) {
       const uint64_t m = static_cast<uint64_t>(next_u32()) * n;
