@@ -277,8 +277,26 @@ RowMajorBins RowMajorBins::build(const DataView& view, const Parallel& par, size
   constexpr size_t kBlock = 256;
   const size_t blocks = (storage_rows + kBlock - 1) / kBlock;
   std::vector<uint8_t> too_wide(blocks, 0);
+  std::vector<const uint8_t*> narrow(columns, nullptr);
+  bool all_narrow = true;
+  for (size_t c = 0; c < columns; ++c) {
+    narrow[c] = view.columns[c].u8;
+    all_narrow = all_narrow && narrow[c] != nullptr;
+  }
   par.for_each(blocks, [&](size_t blk) {
     const size_t s0 = blk * kBlock, s1 = std::min(storage_rows, s0 + kBlock);
+    if (all_narrow) {
+      // Column by column over 64-row tiles: one source line per column, the tile stays in L1.
+      for (size_t t0 = s0; t0 < s1; t0 += 64) {
+        const size_t t1 = std::min(s1, t0 + 64);
+        for (size_t c = 0; c < columns; ++c) {
+          const uint8_t* src = narrow[c];
+          uint8_t* dst = base + c;
+          for (size_t s = t0; s < t1; ++s) dst[s * columns] = src[s];
+        }
+      }
+      return;
+    }
     uint8_t wide = 0;
     for (size_t s = s0; s < s1; ++s) {
       uint8_t* dst = base + s * columns;
