@@ -348,6 +348,18 @@ def print_checks(all_timings, memory, sizes) -> bool:
     return all(o is not False for o in outcomes)
 
 
+def print_load(when: str) -> None:
+    """Other work on the machine skews every time above; say how much there was."""
+    try:
+        one, five, _ = os.getloadavg()
+    except OSError:
+        return
+    busy = ""
+    if one > 0.5 * (os.cpu_count() or 1) + 1:
+        busy = " (busy: other processes compete for the CPUs)"
+    print(f"Load average {when}: {one:.2f} (1 min), {five:.2f} (5 min){busy}")
+
+
 def library_versions(libs) -> str:
     parts = []
     for lib in libs:
@@ -413,6 +425,7 @@ def main(argv) -> int:
           "construction timed.")
     print("Threads: " + ("library defaults" if args.threads is None
                          else f"{args.threads} for kestrune and LightGBM"))
+    print_load("at start")
 
     all_timings: dict[tuple[str, int], dict[str, Timing]] = {}
     for rows in args.sizes:
@@ -436,6 +449,7 @@ def main(argv) -> int:
         print_memory(memory)
 
     ok = print_checks(all_timings, memory, args.sizes)
+    print_load("at end")
     return 1 if (args.strict and not ok) else 0
 
 
