@@ -55,7 +55,10 @@ void Parallel::invoke(const std::function<void()>& a, const std::function<void()
 }
 
 struct WorkerPool::Impl {
-  explicit Impl(size_t threads) : arena(static_cast<int>(threads), 0) {}
+  // One slot is kept for the thread that calls run(), so the arena asks oneTBB for
+  // threads - 1 workers: asking for more than the machine allows makes oneTBB print a
+  // warning on stderr.
+  explicit Impl(size_t threads) : arena(static_cast<int>(threads), 1) {}
   tbb::task_arena arena;
 };
 
