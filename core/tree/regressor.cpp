@@ -4,6 +4,8 @@
 // partitions it in place (left rows first) and hands the two halves to its children. Under
 // criterion Mean a node's per-column histograms are either built from its rows or inherited
 // from the parent as parent minus sibling; only the smaller child is built from rows.
+// Candidates are ranked by the builder strategy (own score for Greedy, look-ahead otherwise)
+// before the canary filter picks the winner.
 #include "tree/regressor.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "common/float_order.h"
 #include "common/hash.h"
+#include "tree/builders.h"
 #include "tree/histogram.h"
 #include "tree/regression_scoring.h"
 #include "tree/shared.h"
@@ -125,14 +128,11 @@ class RegressionGrower {
     for (auto& s : scored)
       if (s) choices.push_back(*s);
 
-    // Ranking: the greedy builder ranks by each choice's own score. Look-ahead builders are
-    // not wired to the regression scorers yet and rank the same way.
-    std::vector<double> ranking(choices.size());
+    // Ranking: own scores for the greedy builder, look-ahead values for the others.
+    const BuilderParams bp = builder_params(options_, choices.size());
+    std::vector<double> ranking = rank_choices(rows, depth, choices, bp.depth_limited, bp.depth_budget, bp);
     std::vector<size_t> columns(choices.size());
-    for (size_t i = 0; i < choices.size(); ++i) {
-      ranking[i] = choices[i].score;
-      columns[i] = choices[i].feature_index;
-    }
+    for (size_t i = 0; i < choices.size(); ++i) columns[i] = choices[i].feature_index;
     CanarySelection picked = select_best_non_canary(view_, ranking, columns, options_.canary_filter);
     if (!picked.chosen) return append_leaf(node);
     const RegressionSplitChoice winner = choices[*picked.chosen];
@@ -168,6 +168,68 @@ class RegressionGrower {
   }
 
  private:
+  // Look-ahead (builder strategies). Hypothetical nodes never append nodes: they partition
+  // copies of row lists, score their candidates one after another from rows (the same
+  // scores the histogram path gives) and report the value of their best real candidate.
+
+  // Each choice's ranking score, in input order; the top_k best by own score look ahead.
+  std::vector<double> rank_choices(std::span<const uint32_t> rows, size_t depth,
+                                   std::span<const RegressionSplitChoice> choices, bool limited, size_t budget,
+                                   const BuilderParams& bp) {
+    std::vector<double> own(choices.size());
+    for (size_t i = 0; i < choices.size(); ++i) own[i] = choices[i].score;
+    std::vector<double> ranking = own;
+    if (limited && budget < 2) return ranking;  // every ranking score is the own score
+    std::vector<size_t> order = order_by_score_desc(own);
+    const size_t looked = std::min(bp.top_k, order.size());
+    for (size_t k = 0; k < looked; ++k) {
+      size_t i = order[k];
+      ranking[i] = ranking_score(rows, depth, choices[i], limited, budget, bp);
+    }
+    return ranking;
+  }
+
+  double ranking_score(std::span<const uint32_t> rows, size_t depth, const RegressionSplitChoice& choice, bool limited,
+                       size_t budget, const BuilderParams& bp) {
+    const double s = choice.score;
+    if ((limited && budget < 2) || s <= 0.0) return s;
+    if (depth + 1 >= options_.max_depth) return s;
+    std::vector<uint32_t> copy(rows.begin(), rows.end());
+    size_t g = partition_rows_for_binary_split(view_, choice.feature_index, choice.threshold_bin,
+                                               choice.missing_direction, copy);
+    std::span<const uint32_t> all(copy);
+    double left = best_recursive_score(all.first(g), depth + 1, limited, budget - 1, bp);
+    double right = best_recursive_score(all.subspan(g), depth + 1, limited, budget - 1, bp);
+    return s + bp.weight * (left + right);
+  }
+
+  double best_recursive_score(std::span<const uint32_t> rows, size_t depth, bool limited, size_t budget,
+                              const BuilderParams& bp) {
+    const size_t n = rows.size();
+    if (n == 0 || (limited && budget == 0) || depth >= options_.max_depth || n < options_.min_samples_split)
+      return 0.0;
+    std::vector<double> targets(n);
+    for (size_t i = 0; i < n; ++i) targets[i] = view_.target(rows[i]);
+    if (is_leaf(targets, depth)) return 0.0;
+    const bool mean_criterion = search_.criterion == Criterion::Mean;
+    TargetOrder order;
+    if (!mean_criterion) order = TargetOrder::of(targets);
+    RegressionNodeData data;
+    data.rows = rows;
+    data.targets = targets;
+    data.loss = regression_loss(targets, search_.criterion);
+    data.order = mean_criterion ? nullptr : &order;
+    if (search_.tree_type == TreeType::Randomized) data.row_digest = row_set_digest(rows);
+    uint64_t seed = options_.max_features ? node_seed(options_.seed, depth, rows, kRegressionNodeSalt) : 0;
+    std::vector<RegressionSplitChoice> choices;
+    for (size_t c : candidate_feature_indices(view_, options_.max_features, seed))
+      if (auto choice = score_regression_column(search_, c, data, nullptr)) choices.push_back(*choice);
+    std::vector<double> ranking = rank_choices(rows, depth, choices, limited, budget, bp);
+    std::vector<size_t> columns(choices.size());
+    for (size_t i = 0; i < choices.size(); ++i) columns[i] = choices[i].feature_index;
+    return aggregate_beam_non_canary_score(view_, ranking, columns, options_.canary_filter, bp.beam);
+  }
+
   bool is_leaf(std::span<const double> targets, size_t depth) const {
     const size_t n = targets.size();
     if (n == 0 || depth >= options_.max_depth || n < options_.min_samples_split) return true;

@@ -306,6 +306,42 @@ TEST(RegressorTraining, FeatureSubsetDrawsRootCandidatesFromNodeSeed) {
   }
 }
 
+// XOR targets over (x1, x2) with one (0,0) row extra, and x3 marking a single high row.
+// Own scores: x1 = x2 = 222.2 - 220 = 2.2, x3 = 222.2 - 187.5 = 34.7, so Greedy splits on x3.
+// Looking one level further, x1 (first on the tie with x2) is worth 2.2 + 120 + 100 while x3's
+// children add at most 12.5: look-ahead builders split on x1.
+TEST(RegressorTraining, LookAheadBuildersSeeXorStructure) {
+  std::vector<double> x1 = {0, 0, 0, 0, 0, 1, 1, 1, 1};
+  std::vector<double> x2 = {0, 0, 0, 1, 1, 0, 0, 1, 1};
+  std::vector<double> x3 = {0, 0, 0, 1, 0, 0, 0, 0, 0};
+  std::vector<double> y = {0, 0, 0, 10, 10, 10, 10, 0, 0};
+  Table t = make_table({x1, x2, x3}, y);
+  struct Case {
+    BuilderStrategy builder;
+    size_t depth;
+    double weight;
+    uint32_t root_feature;
+  };
+  const Case cases[] = {
+      {BuilderStrategy::Greedy, 2, 1.0, 2},    {BuilderStrategy::Lookahead, 1, 1.0, 2},
+      {BuilderStrategy::Lookahead, 2, 1.0, 0}, {BuilderStrategy::Lookahead, 2, 0.0, 2},
+      {BuilderStrategy::Beam, 2, 1.0, 0},      {BuilderStrategy::Optimal, 1, 1.0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "builder " << int(c.builder) << " depth " << c.depth << " weight " << c.weight);
+    TreeOptions o;
+    o.builder = c.builder;
+    o.lookahead_depth = c.depth;
+    o.lookahead_weight = c.weight;
+    auto m = train(t, o);
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(root_of(*m).kind, RegressionNode::Kind::BinarySplit);
+    EXPECT_EQ(root_of(*m).feature_index, c.root_feature);
+    // The stored gain is the own score, not the ranking score.
+    EXPECT_NEAR(root_of(*m).gain, c.root_feature == 2 ? 200.0 / 9.0 * 10.0 - 187.5 : 2000.0 / 9.0 - 220.0, 1e-9);
+  }
+}
+
 TEST(RegressorTraining, ModelRecordsOptionsAndTableShape) {
   Table t = noisy_table(200, 5, 2, 0.0);
   TreeOptions o;
