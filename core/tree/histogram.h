@@ -34,8 +34,11 @@
 // column pass reads them sequentially; float sums follow the given row order.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -247,9 +250,12 @@ inline void prefetch_cell(const MappedReader<T>& reader, uint32_t r) {
 // million rows; about 2 ns with it).
 inline constexpr size_t kPrefetchDistance = 32;
 
-template <typename Stats, typename Reader>
-inline void accumulate(typename Stats::Cell* hist, size_t stride, Reader reader, const uint32_t* rows,
-                       const typename Stats::RowStat* stats, size_t n) {
+// kStride > 0 fixes the record width at compile time (binary classification: 2 counts),
+// turning the per-cell multiply into an address calculation.
+template <typename Stats, size_t kStride, typename Reader>
+inline void accumulate_with(typename Stats::Cell* hist, size_t stride_rt, Reader reader, const uint32_t* rows,
+                            const typename Stats::RowStat* stats, size_t n) {
+  const size_t stride = kStride ? kStride : stride_rt;
   size_t i = 0;
   if (n > kPrefetchDistance) {
     for (; i + kPrefetchDistance < n; ++i) {
@@ -258,6 +264,16 @@ inline void accumulate(typename Stats::Cell* hist, size_t stride, Reader reader,
     }
   }
   for (; i < n; ++i) Stats::add(hist + size_t(reader[rows[i]]) * stride, stats[i]);
+}
+
+template <typename Stats, typename Reader>
+inline void accumulate(typename Stats::Cell* hist, size_t stride, Reader reader, const uint32_t* rows,
+                       const typename Stats::RowStat* stats, size_t n) {
+  switch (stride) {
+    case 1: return accumulate_with<Stats, 1>(hist, stride, reader, rows, stats, n);
+    case 2: return accumulate_with<Stats, 2>(hist, stride, reader, rows, stats, n);
+    default: return accumulate_with<Stats, 0>(hist, stride, reader, rows, stats, n);
+  }
 }
 
 }  // namespace histogram_detail
@@ -303,15 +319,15 @@ void build_histograms(const DataView& view, const Stats& stats, std::span<const 
 // Row-major copy of the view's u8 columns: line r holds the bins of view row r for every
 // packed column, the row map already applied. A node deep in a tree holds rows scattered
 // over the whole table; reading them column by column costs one cache miss per row and
-// column (about 5 ns per cell measured on a million rows), reading a line costs one miss
-// per row for all its columns (about 1.5 ns per cell). Dense nodes read columns directly,
-// which streams better. Either path adds a column's rows in the same order.
+// column (5 to 15 ns per cell measured on a million rows), reading a line costs one miss
+// per row for all its columns (1 to 2 ns per cell, 1 ns at the root as well). Either path
+// adds a column's rows in the same order, so results do not depend on the path.
 struct PackedBins {
-  size_t width = 0;              // bytes per line
-  std::vector<uint8_t> data;     // n_rows * width
+  size_t width = 0;              // bytes per line: a power of two up to 64, else a multiple of 64
   std::vector<int32_t> slot;     // per binned column: its byte in a line, or -1 when not packed
 
   bool empty() const { return width == 0; }
+  const uint8_t* lines() const { return storage_.get(); }
 
   // Packs every u8 column unless the copy would exceed `max_bytes` (then stays empty).
   static PackedBins for_view(const DataView& view, const Parallel& par, size_t max_bytes = size_t{1} << 30) {
@@ -324,8 +340,21 @@ struct PackedBins {
       p.slot.assign(view.binned_count, -1);
       return p;
     }
-    p.width = w;
-    p.data.resize(view.n_rows * w);
+    // Lines never straddle cache lines, so one prefetch brings a whole row.
+    size_t width = 1;
+    while (width < w && width < 64) width *= 2;
+    if (w > 64) width = (w + 63) / 64 * 64;
+    if (view.n_rows > max_bytes / width) {
+      p.slot.assign(view.binned_count, -1);
+      return p;
+    }
+    p.allocate(view.n_rows * width);
+    if (!p.storage_) {  // no memory for the copy: every node reads columns
+      p.slot.assign(view.binned_count, -1);
+      return p;
+    }
+    p.width = width;
+    w = width;
     // Blocks of rows per task; each task writes only its own lines.
     const size_t block = 1u << 14;
     const size_t blocks = (view.n_rows + block - 1) / block;
@@ -336,7 +365,7 @@ struct PackedBins {
         size_t r1 = std::min(b1, r0 + 64);
         for (size_t c = 0; c < view.binned_count; ++c) {
           if (p.slot[c] < 0) continue;
-          uint8_t* out = p.data.data() + p.slot[c];
+          uint8_t* out = p.storage_.get() + p.slot[c];
           with_column_reader(view, c, [&](auto reader) {
             for (size_t r = r0; r < r1; ++r) out[r * w] = static_cast<uint8_t>(reader[r]);
           });
@@ -345,24 +374,49 @@ struct PackedBins {
     });
     return p;
   }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* q) const { std::free(q); }
+  };
+  // Huge-page aligned: a deep node touches lines all over the copy, and with 4 KiB pages
+  // nearly every row would also miss the TLB.
+  void allocate(size_t bytes) {
+    constexpr size_t kAlign = size_t{2} << 20;
+    size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
+    storage_.reset(static_cast<uint8_t*>(std::aligned_alloc(kAlign, rounded)));
+    if (!storage_) return;
+#ifdef MADV_HUGEPAGE
+    madvise(storage_.get(), rounded, MADV_HUGEPAGE);
+#endif
+  }
+  std::unique_ptr<uint8_t, Free> storage_;
 };
+
+// Reads one packed column: reader[r] is the bin of view row r.
+struct PackedReader {
+  const uint8_t* lines;
+  size_t width;
+  uint8_t operator[](size_t r) const { return lines[r * width]; }
+};
+inline PackedReader packed_reader(const PackedBins& p, size_t column) {
+  return PackedReader{p.lines() + p.slot[column], p.width};
+}
 
 namespace histogram_detail {
 
-// A node is "sparse" below this fraction of the view's rows (1 / kSparseRatio).
-inline constexpr size_t kSparseRatio = 2;
+inline void prefetch_cell(const PackedReader& reader, uint32_t r) { __builtin_prefetch(reader.lines + r * reader.width); }
+
 // Columns per line-reading task: enough to amortise the line, few enough to spread work.
 inline constexpr size_t kPackedGroup = 64;
 
-// Reads every column of a task from each line in one pass (one cache miss per row for all
-// of them). Slots and histogram pointers are copied into locals so the compiler knows the
-// count stores cannot change them.
-template <typename Stats>
-void accumulate_packed(const PackedBins& packed, std::span<const int32_t> slots,
-                       std::span<typename Stats::Cell* const> hists, size_t stride, const uint32_t* rows,
-                       const typename Stats::RowStat* stats, size_t n) {
+template <typename Stats, size_t kStride>
+void accumulate_packed_with(const PackedBins& packed, std::span<const int32_t> slots,
+                            std::span<typename Stats::Cell* const> hists, size_t stride_rt, const uint32_t* rows,
+                            const typename Stats::RowStat* stats, size_t n) {
   using Cell = typename Stats::Cell;
   constexpr size_t kMax = 64;
+  const size_t stride = kStride ? kStride : stride_rt;
   Cell* h[kMax];
   uint32_t sl[kMax];
   const size_t g = std::min(slots.size(), kMax);
@@ -370,7 +424,7 @@ void accumulate_packed(const PackedBins& packed, std::span<const int32_t> slots,
     h[j] = hists[j];
     sl[j] = static_cast<uint32_t>(slots[j]);
   }
-  const uint8_t* base = packed.data.data();
+  const uint8_t* base = packed.lines();
   const size_t w = packed.width;
   for (size_t i = 0; i < n; ++i) {
     if (i + kPrefetchDistance < n) __builtin_prefetch(base + size_t(rows[i + kPrefetchDistance]) * w);
@@ -380,15 +434,29 @@ void accumulate_packed(const PackedBins& packed, std::span<const int32_t> slots,
   }
 }
 
+// Reads every column of a task from each line in one pass (one cache miss per row for all
+// of them). Slots and histogram pointers are copied into locals so the compiler knows the
+// count stores cannot change them.
+template <typename Stats>
+void accumulate_packed(const PackedBins& packed, std::span<const int32_t> slots,
+                       std::span<typename Stats::Cell* const> hists, size_t stride, const uint32_t* rows,
+                       const typename Stats::RowStat* stats, size_t n) {
+  switch (stride) {
+    case 1: return accumulate_packed_with<Stats, 1>(packed, slots, hists, stride, rows, stats, n);
+    case 2: return accumulate_packed_with<Stats, 2>(packed, slots, hists, stride, rows, stats, n);
+    default: return accumulate_packed_with<Stats, 0>(packed, slots, hists, stride, rows, stats, n);
+  }
+}
+
 }  // namespace histogram_detail
 
-// As build_histograms, reading the packed lines for a sparse node's packed columns.
+// As build_histograms, reading the packed lines for the packed columns.
 template <typename Stats>
 void build_histograms(const DataView& view, const Stats& stats, std::span<const uint32_t> rows,
                       std::span<const size_t> columns, HistogramList<typename Stats::Cell>& list,
                       std::vector<typename Stats::RowStat>& scratch, const Parallel& par, const PackedBins* packed) {
   using Cell = typename Stats::Cell;
-  if (!packed || packed->empty() || rows.size() * histogram_detail::kSparseRatio >= view.n_rows) {
+  if (!packed || packed->empty()) {
     build_histograms(view, stats, rows, columns, list, scratch, par);
     return;
   }
