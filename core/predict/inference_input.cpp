@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "common/format.h"
 
@@ -125,6 +126,91 @@ bool parse_feature_key(const std::string& name, uint64_t* index) {
   return true;
 }
 
+// Every row must hold exactly one value per model feature.
+std::optional<PredictError> check_row_lengths(const RowBatch& rows, size_t n) {
+  for (size_t r = 0; r < rows.n_rows(); ++r) {
+    const size_t len = rows.row_length(r);
+    if (len != n) {
+      PredictError e{};
+      e.kind = PredictError::Kind::RaggedRows;
+      e.row = r;
+      e.expected = n;
+      e.actual = len;
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
+// Columns `which` of rows whose lengths were checked.
+std::vector<std::vector<double>> extract_columns(const RowBatch& rows, const std::vector<size_t>& which) {
+  const size_t n_rows = rows.n_rows();
+  std::vector<std::vector<double>> columns(which.size(), std::vector<double>(n_rows));
+  if (n_rows == 0) return columns;
+  if (rows.rectangular()) {
+    // Transpose in row blocks so that each block of the source is read from cache once.
+    constexpr size_t kBlock = 256;
+    const double* base = rows.data();
+    const std::ptrdiff_t rs = rows.row_stride(), cs = rows.col_stride();
+    for (size_t r0 = 0; r0 < n_rows; r0 += kBlock) {
+      const size_t r1 = std::min(n_rows, r0 + kBlock);
+      for (size_t k = 0; k < which.size(); ++k) {
+        double* out = columns[k].data();
+        const double* src = base + static_cast<std::ptrdiff_t>(which[k]) * cs;
+        for (size_t r = r0; r < r1; ++r) out[r] = src[static_cast<std::ptrdiff_t>(r) * rs];
+      }
+    }
+  } else {
+    for (size_t k = 0; k < which.size(); ++k) rows.gather_column(which[k], columns[k].data());
+  }
+  return columns;
+}
+
+// Used-feature lists come from the optimized model, never from callers' data.
+void check_used(const std::vector<size_t>& used, size_t n) {
+  for (size_t j : used)
+    if (j >= n) unreachable("used feature index beyond the model's features");
+}
+
+std::vector<FeaturePreprocessing> project(const std::vector<FeaturePreprocessing>& pre, const std::vector<size_t>& used) {
+  std::vector<FeaturePreprocessing> out;
+  out.reserve(used.size());
+  for (size_t j : used) out.push_back(pre[j]);
+  return out;
+}
+
+size_t named_row_count(const std::map<std::string, std::vector<double>>& columns) {
+  return columns.empty() ? 0 : columns.begin()->second.size();
+}
+
+// Name checks against all n features (missing names, then unexpected ones, only when the
+// mapping does not hold exactly n names), then the columns named after `which`, in order,
+// each checked against the row count. The columns are moved out of the mapping.
+Result<std::vector<std::vector<double>>, PredictError> collect_named_columns(
+    std::map<std::string, std::vector<double>>& columns, size_t n, const std::vector<size_t>& which) {
+  if (columns.size() != n) {
+    for (size_t i = 0; i < n; ++i) {
+      std::string name = feature_name(i);
+      if (!columns.count(name)) return Err(named(PredictError::Kind::MissingFeature, std::move(name)));
+    }
+    for (const auto& entry : columns) {
+      uint64_t index = 0;
+      if (!parse_feature_key(entry.first, &index) || index >= n)
+        return Err(named(PredictError::Kind::UnexpectedFeature, entry.first));
+    }
+  }
+  const size_t n_rows = named_row_count(columns);
+  std::vector<std::vector<double>> out(which.size());
+  for (size_t k = 0; k < which.size(); ++k) {
+    std::string name = feature_name(which[k]);
+    auto it = columns.find(name);
+    if (it == columns.end()) return Err(named(PredictError::Kind::MissingFeature, std::move(name)));
+    if (it->second.size() != n_rows) return Err(column_length_mismatch(std::move(name), n_rows, it->second.size()));
+    out[k] = std::move(it->second);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string feature_name(size_t i) { return "f" + std::to_string(i); }
@@ -201,62 +287,37 @@ Result<InferenceTable, PredictError> InferenceTable::from_columns(std::vector<st
 
 Result<InferenceTable, PredictError> InferenceTable::from_rows(const RowBatch& rows,
                                                                const std::vector<FeaturePreprocessing>& preprocessing) {
-  const size_t n = preprocessing.size();
-  const size_t n_rows = rows.n_rows();
-  for (size_t r = 0; r < n_rows; ++r) {
-    const size_t len = rows.row_length(r);
-    if (len != n) {
-      PredictError e{};
-      e.kind = PredictError::Kind::RaggedRows;
-      e.row = r;
-      e.expected = n;
-      e.actual = len;
-      return Err(std::move(e));
-    }
-  }
-  std::vector<std::vector<double>> columns(n, std::vector<double>(n_rows));
-  if (rows.rectangular() && n_rows > 0) {
-    // Transpose in row blocks so that each block of the source is read from cache once.
-    constexpr size_t kBlock = 256;
-    const double* base = rows.data();
-    const std::ptrdiff_t rs = rows.row_stride(), cs = rows.col_stride();
-    for (size_t r0 = 0; r0 < n_rows; r0 += kBlock) {
-      const size_t r1 = std::min(n_rows, r0 + kBlock);
-      for (size_t c = 0; c < n; ++c) {
-        double* out = columns[c].data();
-        const double* src = base + static_cast<std::ptrdiff_t>(c) * cs;
-        for (size_t r = r0; r < r1; ++r) out[r] = src[static_cast<std::ptrdiff_t>(r) * rs];
-      }
-    }
-  } else {
-    for (size_t c = 0; c < n && n_rows > 0; ++c) rows.gather_column(c, columns[c].data());
-  }
-  return from_columns(std::move(columns), preprocessing, n_rows);
+  std::vector<size_t> all(preprocessing.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  if (auto e = check_row_lengths(rows, preprocessing.size())) return Err(std::move(*e));
+  return from_columns(extract_columns(rows, all), preprocessing, rows.n_rows());
+}
+
+Result<InferenceTable, PredictError> InferenceTable::from_rows_projected(
+    const RowBatch& rows, const std::vector<FeaturePreprocessing>& preprocessing, const std::vector<size_t>& used) {
+  if (auto e = check_row_lengths(rows, preprocessing.size())) return Err(std::move(*e));
+  check_used(used, preprocessing.size());
+  return from_columns(extract_columns(rows, used), project(preprocessing, used), rows.n_rows());
 }
 
 Result<InferenceTable, PredictError> InferenceTable::from_named_columns(
     std::map<std::string, std::vector<double>> columns, const std::vector<FeaturePreprocessing>& preprocessing) {
-  const size_t n = preprocessing.size();
-  if (columns.size() != n) {
-    for (size_t i = 0; i < n; ++i) {
-      std::string name = feature_name(i);
-      if (!columns.count(name)) return Err(named(PredictError::Kind::MissingFeature, std::move(name)));
-    }
-    for (const auto& [name, values] : columns) {
-      uint64_t index = 0;
-      if (!parse_feature_key(name, &index) || index >= n) return Err(named(PredictError::Kind::UnexpectedFeature, name));
-    }
-  }
-  const size_t n_rows = columns.empty() ? 0 : columns.begin()->second.size();
-  std::vector<std::vector<double>> ordered(n);
-  for (size_t i = 0; i < n; ++i) {
-    std::string name = feature_name(i);
-    auto it = columns.find(name);
-    if (it == columns.end()) return Err(named(PredictError::Kind::MissingFeature, std::move(name)));
-    if (it->second.size() != n_rows) return Err(column_length_mismatch(std::move(name), n_rows, it->second.size()));
-    ordered[i] = std::move(it->second);
-  }
-  return from_columns(std::move(ordered), preprocessing, n_rows);
+  std::vector<size_t> all(preprocessing.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const size_t n_rows = named_row_count(columns);
+  auto collected = collect_named_columns(columns, preprocessing.size(), all);
+  if (!collected) return Err(std::move(collected).error());
+  return from_columns(std::move(collected).value(), preprocessing, n_rows);
+}
+
+Result<InferenceTable, PredictError> InferenceTable::from_named_columns_projected(
+    std::map<std::string, std::vector<double>> columns, const std::vector<FeaturePreprocessing>& preprocessing,
+    const std::vector<size_t>& used) {
+  check_used(used, preprocessing.size());
+  const size_t n_rows = named_row_count(columns);
+  auto collected = collect_named_columns(columns, preprocessing.size(), used);
+  if (!collected) return Err(std::move(collected).error());
+  return from_columns(std::move(collected).value(), project(preprocessing, used), n_rows);
 }
 
 Result<InferenceTable, PredictError> InferenceTable::from_sparse_binary_columns(
@@ -276,6 +337,27 @@ Result<InferenceTable, PredictError> InferenceTable::from_sparse_binary_columns(
     dense[i] = std::move(col);
   }
   return from_columns(std::move(dense), preprocessing, n_rows);
+}
+
+Result<InferenceTable, PredictError> InferenceTable::from_sparse_binary_columns_projected(
+    size_t n_rows, size_t n_features, std::vector<std::vector<uint32_t>> columns,
+    const std::vector<FeaturePreprocessing>& preprocessing, const std::vector<size_t>& used) {
+  if (n_features != preprocessing.size()) return Err(feature_count_mismatch(preprocessing.size(), n_features));
+  check_used(used, preprocessing.size());
+  std::vector<std::vector<double>> dense(used.size());
+  for (size_t k = 0; k < used.size(); ++k) {
+    const size_t j = used[k];
+    if (!preprocessing[j].is_binary()) return Err(invalid_binary_value(k, 0, 1.0));
+    std::vector<double> col(n_rows, 0.0);
+    if (j < columns.size()) {  // a feature without a row list is all zeros
+      for (uint32_t r : columns[j]) {
+        if (r >= n_rows) return Err(column_length_mismatch(feature_name(j), n_rows, static_cast<size_t>(r) + 1));
+        col[r] = 1.0;
+      }
+    }
+    dense[k] = std::move(col);
+  }
+  return from_columns(std::move(dense), project(preprocessing, used), n_rows);
 }
 
 double InferenceTable::feature_value(size_t f, size_t r) const {
@@ -326,6 +408,60 @@ DataView InferenceTable::resolve() const {
     }
     v.kinds[f] = BinnedColumnKind::real(static_cast<uint32_t>(f));
   }
+  return v;
+}
+
+CompactBinnedColumn compact_binned_column(const std::vector<uint16_t>& bins) {
+  CompactBinnedColumn out;
+  const bool narrow = std::find_if(bins.begin(), bins.end(), [](uint16_t b) { return b > 255; }) == bins.end();
+  if (narrow) {
+    out.kind = CompactBinnedColumn::Kind::U8;
+    out.u8.assign(bins.begin(), bins.end());
+  } else {
+    out.kind = CompactBinnedColumn::Kind::U16;
+    out.u16 = bins;
+  }
+  return out;
+}
+
+ColumnMajorBinnedMatrix ColumnMajorBinnedMatrix::from_table(const InferenceTable& table) {
+  ColumnMajorBinnedMatrix m;
+  m.n_rows = table.n_rows_;
+  m.columns.reserve(table.binary_.size());
+  for (size_t f = 0; f < table.binary_.size(); ++f) {
+    if (table.binary_[f]) {
+      CompactBinnedColumn c;
+      c.kind = CompactBinnedColumn::Kind::U8;
+      c.u8 = table.codes_[f];
+      m.columns.push_back(std::move(c));
+    } else {
+      m.columns.push_back(compact_binned_column(table.bins_[f]));
+    }
+  }
+  return m;
+}
+
+DataView ProjectedTableView::resolve() const {
+  DataView inner = inner_->resolve();
+  DataView v;
+  const size_t n = columns_.size();
+  v.n_rows = inner.n_rows;
+  v.n_features = n;
+  v.canaries = 0;
+  v.binned_count = n;
+  v.cap = inner.cap;
+  v.row_map = inner.row_map;
+  v.targets = inner.targets;
+  v.columns.resize(n);
+  v.kinds.resize(n);
+  v.raw.resize(n);
+  for (size_t k = 0; k < n; ++k) {
+    const size_t j = columns_[k];
+    v.columns[k] = inner.columns[j];
+    v.kinds[k] = BinnedColumnKind::real(static_cast<uint32_t>(j));
+    if (j < inner.raw.size()) v.raw[k] = inner.raw[j];
+  }
+  v.keep_alive = std::move(inner.keep_alive);
   return v;
 }
 

@@ -46,6 +46,7 @@ std::string feature_name(size_t i);
 
 class InferenceTable final : public TableAccess {
  public:
+  friend struct ColumnMajorBinnedMatrix;
   static Result<InferenceTable, PredictError> from_columns(std::vector<std::vector<double>> columns,
                                                            const std::vector<FeaturePreprocessing>& preprocessing,
                                                            size_t n_rows);
@@ -56,6 +57,19 @@ class InferenceTable final : public TableAccess {
   static Result<InferenceTable, PredictError> from_sparse_binary_columns(
       size_t n_rows, size_t n_features, std::vector<std::vector<uint32_t>> columns,
       const std::vector<FeaturePreprocessing>& preprocessing);
+
+  // Projected forms: the input is validated against every model feature, but only the
+  // features `used` (ascending, distinct, below the feature count) become columns, in that
+  // order; column positions (and InvalidBinaryValue's feature_index) are positions in `used`.
+  static Result<InferenceTable, PredictError> from_rows_projected(const RowBatch& rows,
+                                                                  const std::vector<FeaturePreprocessing>& preprocessing,
+                                                                  const std::vector<size_t>& used);
+  static Result<InferenceTable, PredictError> from_named_columns_projected(
+      std::map<std::string, std::vector<double>> columns, const std::vector<FeaturePreprocessing>& preprocessing,
+      const std::vector<size_t>& used);
+  static Result<InferenceTable, PredictError> from_sparse_binary_columns_projected(
+      size_t n_rows, size_t n_features, std::vector<std::vector<uint32_t>> columns,
+      const std::vector<FeaturePreprocessing>& preprocessing, const std::vector<size_t>& used);
 
   // TableAccess
   size_t n_rows() const override { return n_rows_; }
@@ -81,6 +95,60 @@ class InferenceTable final : public TableAccess {
   std::vector<std::vector<uint8_t>> codes_;  // binary columns: 0/1/2 (empty for numeric)
   std::vector<std::vector<uint16_t>> bins_;  // numeric columns: bins
   std::vector<uint16_t> missing_bins_;       // numeric: the preprocessing's missing bin; binary: 2
+};
+
+// One column of bins in the narrowest width: exactly one of u8 / u16 holds the values.
+struct CompactBinnedColumn {
+  enum class Kind : uint8_t { U8, U16 };
+  Kind kind = Kind::U8;
+  std::vector<uint8_t> u8;
+  std::vector<uint16_t> u16;
+  bool operator==(const CompactBinnedColumn&) const = default;
+};
+
+// U8 when every bin is at most 255 (the scan stops at the first larger bin), else U16.
+CompactBinnedColumn compact_binned_column(const std::vector<uint16_t>& bins);
+
+// Column-major copy of an inference table's bins: binary columns as U8 codes 0/1/2, numeric
+// columns through compact_binned_column.
+struct ColumnMajorBinnedMatrix {
+  std::vector<CompactBinnedColumn> columns;
+  size_t n_rows = 0;
+  static ColumnMajorBinnedMatrix from_table(const InferenceTable& table);
+};
+
+// Feature k of the view is feature column_indices[k] of `inner`; borrows `inner`.
+class ProjectedTableView final : public TableAccess {
+ public:
+  ProjectedTableView(const TableAccess& inner, std::vector<size_t> column_indices)
+      : inner_(&inner), columns_(std::move(column_indices)) {}
+
+  size_t n_rows() const override { return inner_->n_rows(); }
+  size_t n_features() const override { return columns_.size(); }
+  size_t canaries() const override { return 0; }
+  size_t numeric_bin_cap() const override { return inner_->numeric_bin_cap(); }
+  size_t binned_feature_count() const override { return columns_.size(); }
+  double feature_value(size_t f, size_t r) const override { return inner_->feature_value(columns_[f], r); }
+  bool is_missing(size_t f, size_t r) const override { return inner_->is_missing(columns_[f], r); }
+  bool is_binary_feature(size_t f) const override { return inner_->is_binary_feature(columns_[f]); }
+  uint16_t binned_value(size_t f, size_t r) const override { return inner_->binned_value(columns_[f], r); }
+  std::optional<bool> binned_boolean_value(size_t f, size_t r) const override {
+    return inner_->binned_boolean_value(columns_[f], r);
+  }
+  BinnedColumnKind binned_column_kind(size_t f) const override {
+    return BinnedColumnKind::real(static_cast<uint32_t>(columns_[f]));
+  }
+  bool is_binary_binned_feature(size_t f) const override { return inner_->is_binary_binned_feature(columns_[f]); }
+  double target_value(size_t r) const override { return inner_->target_value(r); }
+  std::vector<NumericBinBoundary> feature_boundaries(size_t f) const override {
+    return inner_->feature_boundaries(columns_[f]);
+  }
+  DataView resolve() const override;
+  const std::vector<size_t>& column_indices() const { return columns_; }
+
+ private:
+  const TableAccess* inner_;
+  std::vector<size_t> columns_;
 };
 
 }  // namespace kestrune

@@ -315,6 +315,98 @@ TEST(InferenceSparse, ZeroRows) {
   EXPECT_EQ(t->n_rows(), 0u);
 }
 
+// ---- projected constructors, projected view, compact columns --------------------------
+
+TEST(InferenceProjected, RowsValidateAllFeaturesButKeepUsedOnes) {
+  const std::vector<FeaturePreprocessing> pre{kThree, kBinary, kThree, kBinary};
+  auto t = InferenceTable::from_rows_projected(RowBatch::from_rows({{2.0, 1.0, 7.0, 0.0}, {kNaN, 0.0, 1.0, 1.0}}),
+                                               pre, {0, 2});
+  ASSERT_TRUE(t.ok());
+  ASSERT_EQ(t->n_features(), 2u);
+  EXPECT_EQ(t->binned_value(0, 0), 1);
+  EXPECT_EQ(t->binned_value(0, 1), 128);
+  EXPECT_EQ(t->feature_value(1, 0), 7.0);
+  // Row lengths are checked against every model feature.
+  EXPECT_EQ(error_of(InferenceTable::from_rows_projected(RowBatch::from_rows({{2.0, 7.0}}), pre, {0, 2})),
+            "Ragged inference row at index 0: expected 4 columns, found 2.");
+  // Values of unused features are not converted; a used binary feature reports its position.
+  EXPECT_EQ(error_of(InferenceTable::from_rows_projected(RowBatch::from_rows({{2.0, 5.0, 7.0, 0.5}}), pre, {0, 3})),
+            "Feature 1 at row 0 must be binary for inference, found 0.5.");
+  EXPECT_TRUE(InferenceTable::from_rows_projected(RowBatch::from_rows({{2.0, 5.0, 7.0, 0.0}}), pre, {0, 3}).ok());
+}
+
+TEST(InferenceProjected, NamedColumnsCheckNamesAgainstAllFeatures) {
+  const std::vector<FeaturePreprocessing> pre{kThree, kBinary, kThree};
+  EXPECT_EQ(error_of(InferenceTable::from_named_columns_projected({{"f0", {1.0}}, {"f2", {1.0}}}, pre, {0})),
+            "Missing required feature 'f1'.");
+  EXPECT_EQ(error_of(InferenceTable::from_named_columns_projected(
+                {{"f0", {1.0}}, {"f1", {1.0}}, {"f2", {1.0}}, {"f3", {1.0}}}, pre, {0})),
+            "Unexpected feature 'f3'.");
+  // Exactly n names: only the used columns must exist and match the row count.
+  auto ok = InferenceTable::from_named_columns_projected({{"f0", {4.0, 5.0}}, {"f2", {3.0, 1.0}}, {"x", {}}}, pre, {0, 2});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->n_rows(), 2u);
+  EXPECT_EQ(ok->feature_value(1, 1), 1.0);
+  EXPECT_EQ(error_of(InferenceTable::from_named_columns_projected({{"f0", {4.0}}, {"f2", {3.0}}, {"x", {}}}, pre, {1})),
+            "Missing required feature 'f1'.");
+  EXPECT_EQ(error_of(InferenceTable::from_named_columns_projected({{"f0", {4.0}}, {"f1", {1.0}}, {"f2", {3.0, 1.0}}},
+                                                                  pre, {2})),
+            "Feature 'f2' has 2 values, expected 1.");
+}
+
+TEST(InferenceProjected, SparseColumns) {
+  const std::vector<FeaturePreprocessing> pre{kThree, kBinary, kThree, kBinary};
+  // Numeric feature 0 is not used; feature 3 has no row list and is all zeros.
+  auto t = InferenceTable::from_sparse_binary_columns_projected(3, 4, {{}, {0, 2}}, pre, {1, 3});
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->binned_value(0, 0), 1);
+  EXPECT_EQ(t->binned_value(0, 1), 0);
+  EXPECT_EQ(t->binned_value(1, 2), 0);
+  // A used numeric feature reports its position in the used list.
+  EXPECT_EQ(error_of(InferenceTable::from_sparse_binary_columns_projected(3, 4, {}, pre, {1, 2})),
+            "Feature 1 at row 0 must be binary for inference, found 1.");
+  // A bad row index names the model feature.
+  EXPECT_EQ(error_of(InferenceTable::from_sparse_binary_columns_projected(3, 4, {{}, {}, {}, {3}}, pre, {3})),
+            "Feature 'f3' has 4 values, expected 3.");
+  EXPECT_EQ(error_of(InferenceTable::from_sparse_binary_columns_projected(3, 5, {}, pre, {1})),
+            "Inference input has 5 features, but the model expects 4.");
+}
+
+TEST(ProjectedView, ForwardsToTheProjectedColumns) {
+  auto inner = InferenceTable::from_rows(RowBatch::from_rows({{2.0, 1.0, 7.0}, {kNaN, kNaN, 0.5}}),
+                                         {kThree, kBinary, kThree});
+  ASSERT_TRUE(inner.ok());
+  const ProjectedTableView view(*inner, {2, 1});
+  EXPECT_EQ(view.n_features(), 2u);
+  EXPECT_EQ(view.n_rows(), 2u);
+  EXPECT_EQ(view.binned_value(0, 0), 2);
+  EXPECT_TRUE(view.is_binary_feature(1));
+  EXPECT_EQ(view.binned_boolean_value(1, 1), std::nullopt);
+  EXPECT_EQ(view.binned_column_kind(0), BinnedColumnKind::real(2));
+  EXPECT_EQ(view.feature_value(0, 1), 0.5);
+  const DataView v = view.resolve();
+  ASSERT_EQ(v.binned_count, 2u);
+  EXPECT_EQ(v.bin(0, 0), 2);
+  EXPECT_EQ(v.bin(0, 1), 0);
+  EXPECT_TRUE(v.binned_missing(1, 1));
+  EXPECT_EQ(v.raw_value(0, 1), 0.5);
+}
+
+TEST(CompactColumns, NarrowestWidth) {
+  EXPECT_EQ(compact_binned_column({0, 255}).kind, CompactBinnedColumn::Kind::U8);
+  EXPECT_EQ(compact_binned_column({0, 255}).u8, (std::vector<uint8_t>{0, 255}));
+  EXPECT_EQ(compact_binned_column({0, 256}).kind, CompactBinnedColumn::Kind::U16);
+  EXPECT_EQ(compact_binned_column({0, 256}).u16, (std::vector<uint16_t>{0, 256}));
+  EXPECT_EQ(compact_binned_column({}).kind, CompactBinnedColumn::Kind::U8);
+  auto t = InferenceTable::from_columns({{0.0, kNaN}, {7.0, kNaN}}, {kBinary, kThree}, 2);
+  ASSERT_TRUE(t.ok());
+  const ColumnMajorBinnedMatrix m = ColumnMajorBinnedMatrix::from_table(*t);
+  EXPECT_EQ(m.n_rows, 2u);
+  ASSERT_EQ(m.columns.size(), 2u);
+  EXPECT_EQ(m.columns[0].u8, (std::vector<uint8_t>{0, 2}));
+  EXPECT_EQ(m.columns[1].u8, (std::vector<uint8_t>{2, 128}));
+}
+
 // ---- messages ---------------------------------------------------------------------------
 
 TEST(PredictErrorMessages, EveryVariant) {
