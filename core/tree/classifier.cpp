@@ -43,6 +43,9 @@ namespace {
 
 using Lease = HistogramPool<uint32_t>::Lease;
 
+// Above this size per histogram list, growth rebuilds each node's lists from its rows.
+constexpr size_t kMaxKeptListBytes = size_t{64} << 20;
+
 bool is_pure(const std::vector<uint64_t>& counts, uint64_t n) {
   for (uint64_t c : counts)
     if (c == n) return true;
@@ -58,6 +61,9 @@ class Grower {
     // With a small per-node feature sample, building only the sampled columns from rows
     // beats keeping every column current by subtraction.
     full_ = !o_.max_features || 2 * *o_.max_features >= f;
+    // Many classes make a list large (K counts per bin and column): then keep one list at a
+    // time instead of one per pending subtree.
+    if (ctx.layout->total_cells * sizeof(uint32_t) > kMaxKeptListBytes) full_ = false;
     all_columns_ = all_columns(view_);
     packed_ = PackedBins::for_view(view_, ctx_.par);
   }

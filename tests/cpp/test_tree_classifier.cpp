@@ -558,3 +558,51 @@ TEST(ClassifierBuilders, LookAheadOnlyRaisesTheTopKChoices) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// Counts add up along the tree and children come before parents.
+void expect_consistent_tree(const DecisionTreeClassifier& m) {
+  const auto& nodes = m.structure.nodes;
+  ASSERT_FALSE(nodes.empty());
+  EXPECT_EQ(m.structure.root, nodes.size() - 1);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const TreeNode& n = nodes[i];
+    uint64_t sum = 0;
+    for (uint64_t c : n.class_counts) sum += c;
+    EXPECT_EQ(sum, n.sample_count) << i;
+    EXPECT_EQ(n.class_counts.size(), m.class_labels.size());
+    if (n.kind != TreeNode::Kind::BinarySplit) continue;
+    ASSERT_LT(n.left_child, i);
+    ASSERT_LT(n.right_child, i);
+    const TreeNode& l = nodes[n.left_child];
+    const TreeNode& r = nodes[n.right_child];
+    for (size_t k = 0; k < n.class_counts.size(); ++k)
+      EXPECT_EQ(l.class_counts[k] + r.class_counts[k], n.class_counts[k]) << i;
+  }
+}
+
+TEST(ClassifierLabels, ManyClassesUseWideIndicesAndStayConsistent) {
+  const size_t n = 1200;
+  std::vector<double> x(n), y(n);
+  for (size_t r = 0; r < n; ++r) {
+    x[r] = static_cast<double>((r * 7919) % n);
+    y[r] = static_cast<double>(static_cast<size_t>(x[r]) % 300);  // 300 classes: 16-bit class indices
+  }
+  Table t = Table::from_dense_columns({x}, y, n, 1, NumericBins::automatic());
+  TreeOptions o;
+  o.max_depth = 6;
+  o.canary_filter = CanaryFilter::top(2);
+  auto m = train_ok(t, o);
+  EXPECT_EQ(m.class_labels.size(), 300u);
+  EXPECT_GT(m.structure.nodes.size(), 1u);
+  expect_consistent_tree(m);
+  DecisionTreeClassifier two;
+  auto ran = run_with_parallelism(2, [&](const Parallel& p) { two = train_ok(t, o, TreeType::Cart, Criterion::Gini, p); });
+  ASSERT_TRUE(ran.ok());
+  expect_same_nodes(m.structure.nodes, two.structure.nodes);
+}
+
+}  // namespace
+}  // namespace kestrune
