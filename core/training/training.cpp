@@ -25,18 +25,17 @@ std::string not_available_text(std::string_view option, std::string_view value) 
   return std::string(option) + "='" + std::string(value) + "' is not available yet in this version of kestrune.";
 }
 
-std::optional<std::string> single_tree_notice(TreeType tree_type, BuilderStrategy builder, SplitStrategy split) {
+std::optional<std::string> single_tree_notice(TreeType tree_type, SplitStrategy split) {
   if (tree_type == TreeType::Id3 || tree_type == TreeType::C45 || tree_type == TreeType::Oblivious) {
     return not_available_text("tree_type", lower_name(tree_type));
   }
-  if (builder != BuilderStrategy::Greedy) return not_available_text("builder", lower_name(builder));
   if (split != SplitStrategy::AxisAligned) return not_available_text("split_strategy", lower_name(split));
   return std::nullopt;
 }
 
 std::optional<std::string> pending_notice(const TrainConfig& config) {
   if (config.algorithm != TrainAlgorithm::Dt) return not_available_text("algorithm", lower_name(config.algorithm));
-  return single_tree_notice(config.tree_type, config.builder, config.split_strategy);
+  return single_tree_notice(config.tree_type, config.split_strategy);
 }
 
 // Numeric option checks, in the order callers see their errors.
@@ -163,7 +162,7 @@ Result<Model, TrainError> train_single_model_with_feature_subset(const TableAcce
           ? (criterion == Criterion::Gini || criterion == Criterion::Entropy)
           : ((criterion == Criterion::Mean || criterion == Criterion::Median) && !is_id3_or_c45(tree_type));
   if (!accepted) return Err{TrainError::unsupported_configuration(task, tree_type, criterion)};
-  if (auto notice = single_tree_notice(tree_type, options.builder, options.split_strategy)) {
+  if (auto notice = single_tree_notice(tree_type, options.split_strategy)) {
     return Err{TrainError::not_available_yet(std::move(*notice))};
   }
   if (task == Task::Classification) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/parallel.h"
@@ -343,8 +344,6 @@ TEST(PendingOptions, ReportedAfterEveryCheckInFixedOrder) {
        "algorithm='rf' is not available yet in this version of kestrune."},
       {[](TrainConfig& c) { c.tree_type = TreeType::Id3; c.builder = BuilderStrategy::Lookahead; },
        "tree_type='id3' is not available yet in this version of kestrune."},
-      {[](TrainConfig& c) { c.builder = BuilderStrategy::Optimal; c.split_strategy = SplitStrategy::Oblique; },
-       "builder='optimal' is not available yet in this version of kestrune."},
       {[](TrainConfig& c) { c.tree_type = TreeType::Randomized; c.split_strategy = SplitStrategy::Oblique; },
        "split_strategy='oblique' is not available yet in this version of kestrune."},
   };
@@ -359,6 +358,70 @@ TEST(PendingOptions, ReportedAfterEveryCheckInFixedOrder) {
     c.max_depth = 0;
     EXPECT_EQ(error_of(train(t, c)), "max_depth must be at least 1. Received 0.");
   }
+}
+
+template <typename F>
+void for_tree_options(const Model& m, F&& check) {
+  std::visit([&](const auto& tree) { check(tree.options); }, m.variant());
+}
+
+TEST(TrainDispatch, SingleTreeOptionsComeFromTheConfiguration) {
+  Table t = small_table();
+  for (Task task : {Task::Classification, Task::Regression}) {
+    for (BuilderStrategy b : {BuilderStrategy::Greedy, BuilderStrategy::Lookahead, BuilderStrategy::Beam,
+                              BuilderStrategy::Optimal}) {
+      TrainConfig c = classification();
+      c.task = task;
+      c.builder = b;
+      c.max_depth = 5;
+      c.min_samples_split = 3;
+      c.min_samples_leaf = 2;
+      c.lookahead_depth = 2;
+      c.lookahead_top_k = 3;
+      c.lookahead_weight = 0.5;
+      c.beam_width = 2;
+      c.seed = 99;  // reaches ensembles only
+      c.max_features = {MaxFeatures::Kind::Count, 1};
+      c.canary_filter = CanaryFilter::top(2);
+      c.missing_value_strategy = {false, MissingValueStrategy::Optimal, {}};
+      Result<Model, TrainError> r = train(t, c);
+      ASSERT_TRUE(r.ok()) << lower_name(b) << ": " << error_of(r);
+      for_tree_options(r.value(), [&](const TreeOptions& o) {
+        EXPECT_EQ(o.builder, b);
+        EXPECT_EQ(o.max_features, std::nullopt);
+        EXPECT_EQ(o.seed, 0u);
+        EXPECT_EQ(o.max_depth, 5u);
+        EXPECT_EQ(o.min_samples_split, 3u);
+        EXPECT_EQ(o.min_samples_leaf, 2u);
+        EXPECT_EQ(o.lookahead_depth, 2u);
+        EXPECT_EQ(o.lookahead_top_k, 3u);
+        EXPECT_EQ(o.lookahead_weight, 0.5);
+        EXPECT_EQ(o.beam_width, 2u);
+        EXPECT_EQ(o.canary_filter.kind, CanaryFilter::Kind::TopN);
+        EXPECT_EQ(o.canary_filter.top_n, 2u);
+        EXPECT_EQ(o.missing_value_strategies, std::vector<MissingValueStrategy>(4, MissingValueStrategy::Optimal));
+      });
+    }
+  }
+}
+
+TEST(TrainDispatch, DefaultsApplyWhenOptionsAreAbsent) {
+  Table t = small_table();
+  TrainConfig c = classification();
+  Result<Model, TrainError> r = train(t, c);
+  ASSERT_TRUE(r.ok()) << error_of(r);
+  EXPECT_EQ(r->criterion(), "gini");
+  for_tree_options(r.value(), [&](const TreeOptions& o) {
+    EXPECT_EQ(o.max_depth, 8u);
+    EXPECT_EQ(o.min_samples_split, 2u);
+    EXPECT_EQ(o.min_samples_leaf, 1u);
+  });
+  c.task = Task::Regression;
+  c.criterion = Criterion::Median;
+  Result<Model, TrainError> m = train(t, c);
+  ASSERT_TRUE(m.ok()) << error_of(m);
+  EXPECT_EQ(m->criterion(), "median");
+  EXPECT_EQ(m->task(), Task::Regression);
 }
 
 // ---------------------------------------------------------------- single-tree dispatch
