@@ -12,50 +12,98 @@ namespace kestrune {
 
 namespace {
 
-// Order-statistics over the node's sorted targets: one Fenwick tree of the left rows (grows
-// as the threshold rises) and one of the missing rows. Every side is a signed combination
-// all*A + left*L + missing*M of those sets (A = all rows, whose tree is implicit).
+// Order statistics over the node's sorted targets. Two sets of sorted positions are tracked:
+// the left rows (growing as the threshold rises) and the missing rows; every side is one of
+//   L = left, LM = left | missing, R = all \ (left | missing), RM = all \ left.
+// Positions are bits in 64-position blocks; a Fenwick tree over blocks counts members, so an
+// insert is one bit plus a short walk over a small (cache-resident) array.
 class SortedSides {
  public:
-  explicit SortedSides(size_t n) : n_(n), left_(n + 1, 0), missing_(n + 1, 0) {
-    top_ = n == 0 ? 0 : std::bit_floor(n);
-  }
-  void add_left(uint32_t rank) { add(left_, rank); }
-  void add_missing(uint32_t rank) { add(missing_, rank); }
+  enum Side { L, LM, R, RM };
 
-  // 0-based sorted position of the k-th (1-based) member of the combined set.
-  size_t kth(size_t k, int64_t all, int64_t left, int64_t missing) const {
-    size_t pos = 0;
-    int64_t rest = static_cast<int64_t>(k);
+  explicit SortedSides(size_t n)
+      : n_(n), blocks_((n + 63) / 64), left_bits_(blocks_, 0), missing_bits_(blocks_, 0),
+        left_tree_(blocks_ + 1, 0), missing_tree_(blocks_ + 1, 0) {
+    top_ = blocks_ == 0 ? 0 : std::bit_floor(blocks_);
+  }
+  void add_left(uint32_t pos) { add(left_bits_, left_tree_, pos); }
+  void add_missing(uint32_t pos) { add(missing_bits_, missing_tree_, pos); }
+
+  // 0-based sorted position of the k-th (1-based) member of a side.
+  size_t kth(size_t k, Side side) const {
+    size_t block = 0;
+    size_t rest = k;
     for (size_t step = top_; step != 0; step >>= 1) {
-      size_t next = pos + step;
-      if (next > n_) continue;
-      int64_t v = all * static_cast<int64_t>(next & (~next + 1)) + left * int64_t{left_[next]} +
-                  missing * int64_t{missing_[next]};
+      size_t next = block + step;
+      if (next > blocks_) continue;
+      size_t all = 64 * (next & (~next + 1));
+      if (next == blocks_) all -= blocks_ * 64 - n_;  // the last block may be partial
+      size_t v = combine(side, all, left_tree_[next], missing_tree_[next]);
       if (v < rest) {
-        pos = next;
+        block = next;
         rest -= v;
       }
     }
-    return pos;
+    return block * 64 + select_bit(members(side, block), rest);
   }
 
-  // Median of a combined set of `count` members (count >= 1), as median_of computes it.
-  double median(const std::vector<double>& sorted, size_t count, int64_t all, int64_t left, int64_t missing) const {
-    if (count % 2 == 1) return sorted[kth((count + 1) / 2, all, left, missing)];
-    double a = sorted[kth(count / 2, all, left, missing)];
-    double b = sorted[kth(count / 2 + 1, all, left, missing)];
+  // Median of a side with `count` members (count >= 1), as median_of computes it.
+  double median(const std::vector<double>& sorted, size_t count, Side side) const {
+    if (count % 2 == 1) return sorted[kth((count + 1) / 2, side)];
+    double a = sorted[kth(count / 2, side)];
+    double b = sorted[kth(count / 2 + 1, side)];
     return (a + b) * 0.5;
   }
 
  private:
-  void add(std::vector<uint32_t>& tree, uint32_t rank) {
-    for (size_t i = size_t(rank) + 1; i <= n_; i += i & (~i + 1)) tree[i] += 1;
+  static size_t combine(Side side, size_t all, size_t left, size_t missing) {
+    switch (side) {
+      case L: return left;
+      case LM: return left + missing;
+      case R: return all - left - missing;
+      case RM: return all - left;
+    }
+    return 0;
   }
+  uint64_t members(Side side, size_t block) const {
+    uint64_t valid = ~uint64_t{0};
+    if (block + 1 == blocks_ && n_ % 64 != 0) valid = (uint64_t{1} << (n_ % 64)) - 1;
+    uint64_t l = left_bits_[block], m = missing_bits_[block];
+    switch (side) {
+      case L: return l;
+      case LM: return l | m;
+      case R: return valid & ~(l | m);
+      case RM: return valid & ~l;
+    }
+    return 0;
+  }
+  // Position of the r-th (1-based) set bit.
+  static size_t select_bit(uint64_t word, size_t r) {
+    size_t base = 0;
+    for (unsigned width : {32u, 16u, 8u}) {
+      uint64_t low = word & ((uint64_t{1} << width) - 1);
+      size_t c = static_cast<size_t>(std::popcount(low));
+      if (c < r) {
+        r -= c;
+        word >>= width;
+        base += width;
+      } else {
+        word = low;
+      }
+    }
+    for (size_t i = 1; i < r; ++i) word &= word - 1;
+    return base + static_cast<size_t>(std::countr_zero(word));
+  }
+  void add(std::vector<uint64_t>& bits, std::vector<uint32_t>& tree, uint32_t pos) {
+    bits[pos / 64] |= uint64_t{1} << (pos % 64);
+    for (size_t i = pos / 64 + 1; i <= blocks_; i += i & (~i + 1)) tree[i] += 1;
+  }
+
   size_t n_;
-  size_t top_;
-  std::vector<uint32_t> left_;
-  std::vector<uint32_t> missing_;
+  size_t blocks_;
+  size_t top_ = 0;
+  std::vector<uint64_t> left_bits_, missing_bits_;
+  std::vector<uint32_t> left_tree_, missing_tree_;
 };
 
 // Accumulators of one pass: one per (threshold position, side). Each is a row-order fold
@@ -73,17 +121,18 @@ struct SideAccumulators {
 // One pass over the node's rows. term(y, centre) is what a member row adds to a side whose
 // centre (mean or median) is `centre`; `centres` holds one centre per accumulator.
 template <bool WithMissing, typename Term>
-void accumulate_sides(std::span<const double> targets, std::span<const uint16_t> slot, std::span<const uint32_t> split,
-                      const SideAccumulators& centres, SideAccumulators& acc, Term term) {
+[[gnu::always_inline]] inline void accumulate_sides(std::span<const double> targets, std::span<const uint16_t> slot,
+                                                    std::span<const uint32_t> split, const SideAccumulators& centres,
+                                                    SideAccumulators& acc, Term term) {
   const size_t p_count = acc.l.size();
-  double* al = acc.l.data();
-  double* ar = acc.r.data();
-  double* alm = acc.lm.data();
-  double* arm = acc.rm.data();
-  const double* cl = centres.l.data();
-  const double* cr = centres.r.data();
-  const double* clm = centres.lm.data();
-  const double* crm = centres.rm.data();
+  double* __restrict al = acc.l.data();
+  double* __restrict ar = acc.r.data();
+  double* __restrict alm = acc.lm.data();
+  double* __restrict arm = acc.rm.data();
+  const double* __restrict cl = centres.l.data();
+  const double* __restrict cr = centres.r.data();
+  const double* __restrict clm = centres.lm.data();
+  const double* __restrict crm = centres.rm.data();
   for (size_t i = 0; i < targets.size(); ++i) {
     const double y = targets[i];
     const uint16_t s = slot[i];
@@ -108,13 +157,41 @@ void accumulate_sides(std::span<const double> targets, std::span<const uint16_t>
   }
 }
 
+// The accumulator loops are element-wise over thresholds (no reassociation), so wider vectors
+// give bit-identical sums; the AVX2 copy is taken when the processor has it.
 template <typename Term>
-void run_pass(bool with_missing, std::span<const double> targets, std::span<const uint16_t> slot,
-              std::span<const uint32_t> split, const SideAccumulators& centres, SideAccumulators& acc, Term term) {
+void run_pass_baseline(bool with_missing, std::span<const double> targets, std::span<const uint16_t> slot,
+                       std::span<const uint32_t> split, const SideAccumulators& centres, SideAccumulators& acc,
+                       Term term) {
   if (with_missing)
     accumulate_sides<true>(targets, slot, split, centres, acc, term);
   else
     accumulate_sides<false>(targets, slot, split, centres, acc, term);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <typename Term>
+[[gnu::target("avx2")]] void run_pass_avx2(bool with_missing, std::span<const double> targets,
+                                           std::span<const uint16_t> slot, std::span<const uint32_t> split,
+                                           const SideAccumulators& centres, SideAccumulators& acc, Term term) {
+  if (with_missing)
+    accumulate_sides<true>(targets, slot, split, centres, acc, term);
+  else
+    accumulate_sides<false>(targets, slot, split, centres, acc, term);
+}
+#endif
+
+template <typename Term>
+void run_pass(bool with_missing, std::span<const double> targets, std::span<const uint16_t> slot,
+              std::span<const uint32_t> split, const SideAccumulators& centres, SideAccumulators& acc, Term term) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    run_pass_avx2(with_missing, targets, slot, split, centres, acc, term);
+    return;
+  }
+#endif
+  run_pass_baseline(with_missing, targets, slot, split, centres, acc, term);
 }
 
 struct PlainSum {
@@ -254,11 +331,11 @@ void ColumnSides::side_losses(const RegressionNodeData& node, Criterion criterio
         for (uint32_t k = start[next_slot]; k < start[next_slot + 1]; ++k) tree.add_left(order.rank[by_slot[k]]);
       auto c = counts(p);
       const auto& s = order.sorted;
-      if (c[0]) centres.l[p] = tree.median(s, c[0], 0, 1, 0);
-      if (c[1]) centres.r[p] = tree.median(s, c[1], 1, -1, -1);
+      if (c[0]) centres.l[p] = tree.median(s, c[0], SortedSides::L);
+      if (c[1]) centres.r[p] = tree.median(s, c[1], SortedSides::R);
       if (with_missing) {
-        if (c[2]) centres.lm[p] = tree.median(s, c[2], 0, 1, 1);
-        if (c[3]) centres.rm[p] = tree.median(s, c[3], 1, -1, 0);
+        if (c[2]) centres.lm[p] = tree.median(s, c[2], SortedSides::LM);
+        if (c[3]) centres.rm[p] = tree.median(s, c[3], SortedSides::RM);
       }
     }
     run_pass(with_missing, node.targets, slot_, split, centres, acc, AbsoluteDeviation{});
