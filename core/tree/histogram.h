@@ -32,9 +32,12 @@
 //
 // Row statistics are gathered once per node into a position-ordered buffer, so every
 // column pass reads them sequentially; float sums follow the given row order.
+//
+// Entry points: build_histograms (a node's list from its rows, one task per column, or per
+// group of packed columns when a PackedBins copy is passed), subtract_histograms (sibling =
+// parent - child, in place allowed), HistogramPool (lists reused across nodes).
+// Histogram contents never depend on the thread count or on the packed/column path.
 #pragma once
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -329,67 +332,15 @@ struct PackedBins {
   bool empty() const { return width == 0; }
   const uint8_t* lines() const { return storage_.get(); }
 
-  // Packs every u8 column unless the copy would exceed `max_bytes` (then stays empty).
-  static PackedBins for_view(const DataView& view, const Parallel& par, size_t max_bytes = size_t{1} << 30) {
-    PackedBins p;
-    p.slot.assign(view.binned_count, -1);
-    size_t w = 0;
-    for (size_t c = 0; c < view.binned_count; ++c)
-      if (view.columns[c].u8) p.slot[c] = static_cast<int32_t>(w++);
-    if (w == 0 || view.n_rows == 0 || view.n_rows > max_bytes / w) {
-      p.slot.assign(view.binned_count, -1);
-      return p;
-    }
-    // Lines never straddle cache lines, so one prefetch brings a whole row.
-    size_t width = 1;
-    while (width < w && width < 64) width *= 2;
-    if (w > 64) width = (w + 63) / 64 * 64;
-    if (view.n_rows > max_bytes / width) {
-      p.slot.assign(view.binned_count, -1);
-      return p;
-    }
-    p.allocate(view.n_rows * width);
-    if (!p.storage_) {  // no memory for the copy: every node reads columns
-      p.slot.assign(view.binned_count, -1);
-      return p;
-    }
-    p.width = width;
-    w = width;
-    // Blocks of rows per task; each task writes only its own lines.
-    const size_t block = 1u << 14;
-    const size_t blocks = (view.n_rows + block - 1) / block;
-    par.for_each(blocks, [&](size_t bi) {
-      size_t b0 = bi * block, b1 = std::min(view.n_rows, b0 + block);
-      // Tiles of 64 lines stay in L1 while every column fills its byte of them.
-      for (size_t r0 = b0; r0 < b1; r0 += 64) {
-        size_t r1 = std::min(b1, r0 + 64);
-        for (size_t c = 0; c < view.binned_count; ++c) {
-          if (p.slot[c] < 0) continue;
-          uint8_t* out = p.storage_.get() + p.slot[c];
-          with_column_reader(view, c, [&](auto reader) {
-            for (size_t r = r0; r < r1; ++r) out[r * w] = static_cast<uint8_t>(reader[r]);
-          });
-        }
-      }
-    });
-    return p;
-  }
+  // Packs every u8 column unless the copy would exceed `max_bytes` or cannot be allocated
+  // (then stays empty and every node reads columns).
+  static PackedBins for_view(const DataView& view, const Parallel& par, size_t max_bytes = size_t{1} << 30);
 
  private:
   struct Free {
-    void operator()(uint8_t* q) const { std::free(q); }
+    void operator()(uint8_t* q) const;
   };
-  // Huge-page aligned: a deep node touches lines all over the copy, and with 4 KiB pages
-  // nearly every row would also miss the TLB.
-  void allocate(size_t bytes) {
-    constexpr size_t kAlign = size_t{2} << 20;
-    size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
-    storage_.reset(static_cast<uint8_t*>(std::aligned_alloc(kAlign, rounded)));
-    if (!storage_) return;
-#ifdef MADV_HUGEPAGE
-    madvise(storage_.get(), rounded, MADV_HUGEPAGE);
-#endif
-  }
+  void allocate(size_t bytes);
   std::unique_ptr<uint8_t, Free> storage_;
 };
 
