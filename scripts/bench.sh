@@ -6,5 +6,5 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/setup.sh
 ks_setup_bench
-ks_log "python bench/bench_single_tree.py $*"
+ks_log "python bench/bench_single_tree.py${*:+ $*}"
 exec "$KS_PYTHON" bench/bench_single_tree.py "$@"

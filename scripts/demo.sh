@@ -6,5 +6,5 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/setup.sh
 ks_setup_demo
-ks_log "python examples/demo.py $*"
+ks_log "python examples/demo.py${*:+ $*}"
 exec "$KS_PYTHON" examples/demo.py "$@"
