@@ -2,6 +2,7 @@
 // forwarded, and the DataView hot loops read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -265,6 +266,70 @@ TEST(RebinnedTraining, ModelRecordsTheRebinnedPreprocessing) {
   ASSERT_TRUE(from_rows.ok());
   TrainingTableRef view = TrainingTableRef::rebinned(table, NumericBins::fixed(4));
   EXPECT_EQ(from_rows.value(), r->predict_table(view));
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// 400 rows of generated data: three numeric features (one with missing values), one binary.
+Table generated_table(size_t canaries) {
+  std::vector<std::vector<double>> columns(4, std::vector<double>(400));
+  std::vector<double> targets(400);
+  uint64_t s = 0x1234567;
+  auto next = [&] {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(s >> 40) / static_cast<double>(1ull << 24);
+  };
+  for (size_t r = 0; r < 400; ++r) {
+    columns[0][r] = next();
+    columns[1][r] = (r % 7 == 0) ? kNaN : std::floor(next() * 30.0);
+    columns[2][r] = next() * next();
+    columns[3][r] = next() < 0.5 ? 0.0 : 1.0;
+    targets[r] = (columns[0][r] + 0.02 * columns[1][r] * (columns[3][r] + 1.0) > 0.9) ? 1.0 : 0.0;
+  }
+  return Table::from_dense_columns(std::move(columns), std::move(targets), 400, canaries, NumericBins::automatic());
+}
+
+TEST(RebinnedTraining, SameModelForEveryThreadCount) {
+  Table table = generated_table(2);
+  for (Task task : {Task::Classification, Task::Regression}) {
+    const TreeOptions options = [&] {
+      TreeOptions o;
+      o.missing_value_strategies.assign(table.binned_feature_count(), MissingValueStrategy::Heuristic);
+      return o;
+    }();
+    const Criterion criterion = task == Task::Classification ? Criterion::Gini : Criterion::Mean;
+    std::vector<std::vector<double>> predictions;
+    for (size_t threads : {1, 2}) {
+      // run_training_job builds a real two-worker pool even on a one-core machine.
+      Result<Model, TrainError> m = run_training_job(threads, [&](const Parallel& par) {
+        TrainingTableRef view = TrainingTableRef::rebinned(table, NumericBins::fixed(6), par);
+        return train_single_model_with_feature_subset(view, task, TreeType::Cart, criterion, par, options);
+      });
+      ASSERT_TRUE(m.ok()) << m.error().message();
+      TrainingTableRef view = TrainingTableRef::rebinned(table, NumericBins::fixed(6));
+      predictions.push_back(m->predict_table(view));
+    }
+    EXPECT_EQ(predictions[0], predictions[1]);
+    // The tree did split: a constant prediction would make the comparison idle.
+    EXPECT_NE(*std::min_element(predictions[0].begin(), predictions[0].end()),
+              *std::max_element(predictions[0].begin(), predictions[0].end()));
+
+    TrainConfig c;
+    c.task = task;
+    c.histogram_bins = NumericBins::fixed(6);
+    c.physical_cores = 1;
+    Result<Model, TrainError> one = train(table, c);
+    c.physical_cores = std::nullopt;  // every available core
+    Result<Model, TrainError> all = train(table, c);
+    ASSERT_TRUE(one.ok() && all.ok());
+    TrainingTableRef view = TrainingTableRef::rebinned(table, NumericBins::fixed(6));
+    EXPECT_EQ(one->predict_table(view), predictions[0]);
+    EXPECT_EQ(all->predict_table(view), predictions[0]);
+  }
 }
 
 }  // namespace
