@@ -32,6 +32,10 @@ struct PyModel {
   ClassLabels class_labels;
 };
 
+// The payload of self; TypeError for an object that was never initialised.
+const PyModel& model_of(py::handle self);
+const PyTable& table_of(py::handle self);
+
 // Placeholders of the classes whose features land later; they hold nothing yet.
 struct PyOptimizedModel {};
 struct PyCategoricalModel {};

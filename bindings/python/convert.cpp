@@ -442,7 +442,7 @@ bool is_sparse_matrix(py::handle x) {
 
 const PyTable* as_py_table(py::handle obj) {
   if (!py::isinstance<PyTable>(obj)) return nullptr;
-  return &obj.cast<const PyTable&>();
+  return &table_of(obj);
 }
 
 std::vector<uint64_t> extract_index_vector(py::handle v) {

@@ -111,9 +111,9 @@ py::object optional_value(const std::optional<T>& v) {
   return v ? py::cast(*v) : py::none();
 }
 
-const Model& core(const PyModel& m) { return *m.model; }
+const Model& core(py::handle self) { return *model_of(self).model; }
 
-const PyModel& self_model(py::handle self) { return self.cast<const PyModel&>(); }
+const PyModel& self_model(py::handle self) { return model_of(self); }
 
 py::object predict_method(py::handle self, const py::handle* args) { return predict(self_model(self), args[0]); }
 py::object predict_proba_method(py::handle self, const py::handle* args) {
@@ -130,42 +130,42 @@ void register_model_class(py::module_& m) {
   py::class_<PyModel> cls(m, "Model");
   def_method<kPredict>(cls);
   def_method<kPredictProba>(cls);
-  cls.def_property_readonly("algorithm", [](const PyModel& s) { return core(s).algorithm(); })
-      .def_property_readonly("task", [](const PyModel& s) { return std::string(lower_name(core(s).task())); })
-      .def_property_readonly("criterion", [](const PyModel& s) { return core(s).criterion(); })
+  cls.def_property_readonly("algorithm", [](py::handle s) { return core(s).algorithm(); })
+      .def_property_readonly("task", [](py::handle s) { return std::string(lower_name(core(s).task())); })
+      .def_property_readonly("criterion", [](py::handle s) { return core(s).criterion(); })
       .def_property_readonly("tree_type",
-                             [](const PyModel& s) { return std::string(lower_name(core(s).tree_type())); })
+                             [](py::handle s) { return std::string(lower_name(core(s).tree_type())); })
       .def_property_readonly("n_trees",
-                             [](const PyModel& s) { return optional_value(core(s).training_metadata().n_trees); })
-      .def_property_readonly("canaries", [](const PyModel& s) { return core(s).training_metadata().canaries; })
+                             [](py::handle s) { return optional_value(core(s).training_metadata().n_trees); })
+      .def_property_readonly("canaries", [](py::handle s) { return core(s).training_metadata().canaries; })
       .def_property_readonly("max_depth",
-                             [](const PyModel& s) { return optional_value(core(s).training_metadata().max_depth); })
+                             [](py::handle s) { return optional_value(core(s).training_metadata().max_depth); })
       .def_property_readonly(
           "min_samples_split",
-          [](const PyModel& s) { return optional_value(core(s).training_metadata().min_samples_split); })
+          [](py::handle s) { return optional_value(core(s).training_metadata().min_samples_split); })
       .def_property_readonly(
           "min_samples_leaf",
-          [](const PyModel& s) { return optional_value(core(s).training_metadata().min_samples_leaf); })
+          [](py::handle s) { return optional_value(core(s).training_metadata().min_samples_leaf); })
       .def_property_readonly(
-          "max_features", [](const PyModel& s) { return optional_value(core(s).training_metadata().max_features); })
+          "max_features", [](py::handle s) { return optional_value(core(s).training_metadata().max_features); })
       .def_property_readonly("seed",
-                             [](const PyModel& s) { return optional_value(core(s).training_metadata().seed); })
-      .def_property_readonly("compute_oob", [](const PyModel& s) { return core(s).training_metadata().compute_oob; })
+                             [](py::handle s) { return optional_value(core(s).training_metadata().seed); })
+      .def_property_readonly("compute_oob", [](py::handle s) { return core(s).training_metadata().compute_oob; })
       .def_property_readonly("bootstrap",
-                             [](const PyModel& s) { return core(s).training_metadata().bootstrap.value_or(false); })
+                             [](py::handle s) { return core(s).training_metadata().bootstrap.value_or(false); })
       .def_property_readonly("oob_score",
-                             [](const PyModel& s) { return optional_value(core(s).training_metadata().oob_score); })
+                             [](py::handle s) { return optional_value(core(s).training_metadata().oob_score); })
       .def_property_readonly(
-          "learning_rate", [](const PyModel& s) { return optional_value(core(s).training_metadata().learning_rate); })
+          "learning_rate", [](py::handle s) { return optional_value(core(s).training_metadata().learning_rate); })
       .def_property_readonly(
           "top_gradient_fraction",
-          [](const PyModel& s) { return optional_value(core(s).training_metadata().top_gradient_fraction); })
+          [](py::handle s) { return optional_value(core(s).training_metadata().top_gradient_fraction); })
       .def_property_readonly(
           "other_gradient_fraction",
-          [](const PyModel& s) { return optional_value(core(s).training_metadata().other_gradient_fraction); })
-      .def_property_readonly("tree_count", [](const PyModel& s) { return core(s).tree_count(); })
-      .def_property_readonly("used_feature_count", [](const PyModel& s) { return core(s).used_feature_count(); })
-      .def_property_readonly("used_feature_indices", [](const PyModel& s) {
+          [](py::handle s) { return optional_value(core(s).training_metadata().other_gradient_fraction); })
+      .def_property_readonly("tree_count", [](py::handle s) { return core(s).tree_count(); })
+      .def_property_readonly("used_feature_count", [](py::handle s) { return core(s).used_feature_count(); })
+      .def_property_readonly("used_feature_indices", [](py::handle s) {
         py::list out;
         for (size_t i : core(s).used_feature_indices()) out.append(i);
         return out;

@@ -251,10 +251,10 @@ void register_table_class(py::module_& m) {
   py::class_<PyTable>(m, "Table", "Table(x, y=None, canaries=2, bins=None)\n--\n\n")
       .def(py::init(&make_table), "__init__(self, x, y=None, canaries=2, bins=None)\n--\n\n", py::arg("x"),
            py::arg("y") = py::none(), py::arg("canaries") = 2, py::arg("bins") = py::none())
-      .def_property_readonly("kind", [](const PyTable& t) { return t.table->is_sparse() ? "sparse" : "dense"; })
-      .def_property_readonly("n_rows", [](const PyTable& t) { return t.table->n_rows(); })
-      .def_property_readonly("n_features", [](const PyTable& t) { return t.table->n_features(); })
-      .def_property_readonly("canaries", [](const PyTable& t) { return t.table->canaries(); });
+      .def_property_readonly("kind", [](py::handle t) { return table_of(t).table->is_sparse() ? "sparse" : "dense"; })
+      .def_property_readonly("n_rows", [](py::handle t) { return table_of(t).table->n_rows(); })
+      .def_property_readonly("n_features", [](py::handle t) { return table_of(t).table->n_features(); })
+      .def_property_readonly("canaries", [](py::handle t) { return table_of(t).table->canaries(); });
 }
 
 void register_train_function(py::module_& m) {

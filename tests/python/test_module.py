@@ -88,3 +88,44 @@ def test_import_loads_no_dataframe_library():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
+
+
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda m, t: m.algorithm,
+        lambda m, t: m.used_feature_indices,
+        lambda m, t: m.predict([[1.0]]),
+        lambda m, t: m.predict_proba([[1.0]]),
+        lambda m, t: t.n_rows,
+        lambda m, t: _core.train(t),
+        lambda m, t: _core.Table(t),
+        lambda m, t: _core.train([[1.0]], [1.0]).predict(t),
+    ],
+)
+def test_objects_made_without_initialisation_raise_instead_of_crashing(use):
+    model = _core.Model.__new__(_core.Model)
+    table = _core.Table.__new__(_core.Table)
+    with pytest.raises(TypeError, match="object is not initialized"):
+        use(model, table)
+
+
+def test_reinitialising_a_table_leaves_it_unchanged():
+    t = _core.Table([[1.0, 2.0]])
+    t.__init__([[1.0], [2.0], [3.0]])
+    assert (t.n_rows, t.n_features) == (1, 2)
+
+
+def test_method_descriptors_check_their_receiver():
+    with pytest.raises(TypeError):
+        _core.Model.predict(3, [[1.0]])
+    model = _core.train([[0.0], [1.0]], [0.0, 1.0])
+    assert _core.Model.predict(model, [[1.0]]).tolist() == model.predict(x=[[1.0]]).tolist()
+    with pytest.raises(TypeError):
+        model.predict()
+    with pytest.raises(TypeError):
+        model.predict([[1.0]], [[2.0]])
+    with pytest.raises(TypeError):
+        model.predict(x=[[1.0]], y=1)
+    with pytest.raises(TypeError):
+        model.predict([[1.0]], x=[[1.0]])
