@@ -274,7 +274,8 @@ def fmt_ratio(num: float | None, den: float | None) -> str:
 
 def print_timings(task, rows, repeats, timings: dict[str, Timing]) -> None:
     metric = "accuracy" if task == "classification" else "R^2"
-    print(f"\n== {task}, {rows:,} rows (median of {repeats} runs) ==")
+    runs = f"median of {repeats} runs" if repeats > 1 else "1 run"
+    print(f"\n== {task}, {rows:,} rows ({runs}) ==")
     print(f"  {'library':<14}{'train s':>10}{'predict s':>11}{'hold-out ' + metric:>19}")
     for lib, t in timings.items():
         print(f"  {LABELS[lib]:<14}{fmt_s(t.train_s):>10}{fmt_s(t.predict_s):>11}"
@@ -419,10 +420,13 @@ def main(argv) -> int:
           f"hold-out set as large as the training set.")
     print(f"{library_versions(libs)}; Python {platform.python_version()}, "
           f"NumPy {np.__version__}, {os.cpu_count()} logical CPUs.")
-    print("kestrune: defaults (cart, 2 canaries), table construction inside train. "
-          "scikit-learn: single-threaded. LightGBM: 1 round, learning_rate 1, "
-          "num_leaves 255, max_bin 127, min_data_in_leaf 1, no bagging, Dataset "
-          "construction timed.")
+    settings = {
+        "kestrune": "kestrune: defaults (cart, 2 canaries), table construction inside train.",
+        "sklearn": "scikit-learn: single-threaded.",
+        "lightgbm": "LightGBM: 1 round, learning_rate 1, num_leaves 255, max_bin 127, "
+                    "min_data_in_leaf 1, no bagging, Dataset construction timed.",
+    }
+    print(" ".join(settings[lib] for lib in libs))
     print("Threads: " + ("library defaults" if args.threads is None
                          else f"{args.threads} for kestrune and LightGBM"))
     print_load("at start")
