@@ -15,36 +15,35 @@ namespace {
 // Order statistics over the node's sorted targets. Two sets of sorted positions are tracked:
 // the left rows (growing as the threshold rises) and the missing rows; every side is one of
 //   L = left, LM = left | missing, R = all \ (left | missing), RM = all \ left.
-// Positions are bits in 64-position blocks; a Fenwick tree over blocks counts members, so an
-// insert is one bit plus a short walk over a small (cache-resident) array.
+// Positions are bits in 64-position blocks with a member count per 64 blocks ("superblock").
+// A column inserts every row but asks only a few medians per threshold, so inserts are O(1)
+// (one bit, one count) and a query scans superblock counts, then one superblock's blocks.
 class SortedSides {
  public:
   enum Side { L, LM, R, RM };
 
   explicit SortedSides(size_t n)
-      : n_(n), blocks_((n + 63) / 64), left_bits_(blocks_, 0), missing_bits_(blocks_, 0),
-        left_tree_(blocks_ + 1, 0), missing_tree_(blocks_ + 1, 0) {
-    top_ = blocks_ == 0 ? 0 : std::bit_floor(blocks_);
-  }
-  void add_left(uint32_t pos) { add(left_bits_, left_tree_, pos); }
-  void add_missing(uint32_t pos) { add(missing_bits_, missing_tree_, pos); }
+      : n_(n), blocks_((n + 63) / 64), supers_((blocks_ + 63) / 64), left_bits_(blocks_, 0),
+        missing_bits_(blocks_, 0), left_count_(supers_, 0), missing_count_(supers_, 0) {}
+  void add_left(uint32_t pos) { add(left_bits_, left_count_, pos); }
+  void add_missing(uint32_t pos) { add(missing_bits_, missing_count_, pos); }
 
-  // 0-based sorted position of the k-th (1-based) member of a side.
+  // 0-based sorted position of the k-th (1-based) member of a side; k is at most its size.
   size_t kth(size_t k, Side side) const {
-    size_t block = 0;
     size_t rest = k;
-    for (size_t step = top_; step != 0; step >>= 1) {
-      size_t next = block + step;
-      if (next > blocks_) continue;
-      size_t all = 64 * (next & (~next + 1));
-      if (next == blocks_) all -= blocks_ * 64 - n_;  // the last block may be partial
-      size_t v = combine(side, all, left_tree_[next], missing_tree_[next]);
-      if (v < rest) {
-        block = next;
-        rest -= v;
-      }
+    size_t sb = 0;
+    for (; sb + 1 < supers_; ++sb) {
+      size_t v = combine(side, 4096, left_count_[sb], missing_count_[sb]);
+      if (v >= rest) break;
+      rest -= v;
     }
-    return block * 64 + select_bit(members(side, block), rest);
+    for (size_t b = sb * 64; b < blocks_; ++b) {
+      uint64_t w = members(side, b);
+      size_t c = static_cast<size_t>(std::popcount(w));
+      if (c >= rest) return b * 64 + select_bit(w, rest);
+      rest -= c;
+    }
+    unreachable("order statistic beyond the side's size");
   }
 
   // Median of a side with `count` members (count >= 1), as median_of computes it.
@@ -94,16 +93,16 @@ class SortedSides {
     for (size_t i = 1; i < r; ++i) word &= word - 1;
     return base + static_cast<size_t>(std::countr_zero(word));
   }
-  void add(std::vector<uint64_t>& bits, std::vector<uint32_t>& tree, uint32_t pos) {
+  static void add(std::vector<uint64_t>& bits, std::vector<uint32_t>& counts, uint32_t pos) {
     bits[pos / 64] |= uint64_t{1} << (pos % 64);
-    for (size_t i = pos / 64 + 1; i <= blocks_; i += i & (~i + 1)) tree[i] += 1;
+    counts[pos / 4096] += 1;
   }
 
   size_t n_;
   size_t blocks_;
-  size_t top_ = 0;
+  size_t supers_;
   std::vector<uint64_t> left_bits_, missing_bits_;
-  std::vector<uint32_t> left_tree_, missing_tree_;
+  std::vector<uint32_t> left_count_, missing_count_;
 };
 
 // Accumulators of one pass: one per (threshold position, side). Each is a row-order fold

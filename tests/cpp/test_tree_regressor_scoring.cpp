@@ -453,7 +453,8 @@ TEST_P(BatchedMatchesLiteral, EveryStrategyCriterionAndTreeType) {
 INSTANTIATE_TEST_SUITE_P(RandomNodes, BatchedMatchesLiteral,
                          ::testing::Values(RandomCase{1, 60, 0.2, 1, false}, RandomCase{2, 61, 0.0, 1, false},
                                            RandomCase{3, 90, 0.5, 4, false}, RandomCase{4, 80, 0.3, 1, true},
-                                           RandomCase{5, 33, 0.9, 2, true}, RandomCase{6, 400, 0.1, 7, false}));
+                                           RandomCase{5, 33, 0.9, 2, true}, RandomCase{6, 400, 0.1, 7, false},
+                                           RandomCase{7, 9000, 0.2, 3, false}, RandomCase{8, 13000, 0.05, 1, true}));
 
 // Fast and histogram paths against the literal SSE sweep, on histograms built from rows and
 // on histograms obtained by subtraction (the larger child's).
