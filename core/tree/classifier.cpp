@@ -45,6 +45,8 @@ using Lease = HistogramPool<uint32_t>::Lease;
 
 // Above this size per histogram list, growth rebuilds each node's lists from its rows.
 constexpr size_t kMaxKeptListBytes = size_t{64} << 20;
+// Above this much in leased lists, pending right children give theirs back.
+constexpr size_t kMaxLiveListBytes = size_t{256} << 20;
 
 bool is_pure(const std::vector<uint64_t>& counts, uint64_t n) {
   for (uint64_t c : counts)
@@ -60,12 +62,13 @@ class Grower {
     const size_t f = view_.n_features;
     // With a small per-node feature sample, building only the sampled columns from rows
     // beats keeping every column current by subtraction.
-    full_ = !o_.max_features || 2 * *o_.max_features >= f;
+    full_ = !o_.max_features || *o_.max_features >= (f + 1) / 2;
     // Many classes make a list large (K counts per bin and column): then keep one list at a
     // time instead of one per pending subtree.
     if (ctx.layout->total_cells * sizeof(uint32_t) > kMaxKeptListBytes) full_ = false;
     all_columns_ = all_columns(view_);
-    packed_ = PackedBins::for_view(view_, ctx_.par);
+    // Packing costs about one pass over every column; shallow trees would not earn it back.
+    if (o_.max_depth >= 3) packed_ = PackedBins::for_view(view_, ctx_.par);
   }
 
   uint32_t grow() {
@@ -286,6 +289,9 @@ class Grower {
     if (!small_grows) small.reset();
     f.left_hist = std::move(right_small ? large : small);
     f.right_hist = std::move(right_small ? small : large);
+    // Every pending right subtree keeps its lists; a very deep tree would pile them up, so
+    // past a budget the right child rebuilds its histograms from its rows instead.
+    if (pool_.live() * ctx_.layout->total_cells * sizeof(uint32_t) > kMaxLiveListBytes) f.right_hist.reset();
   }
 
   const ClassifierContext& ctx_;

@@ -183,7 +183,10 @@ class HistogramPool {
     HistogramList<Cell>& operator*() const { return *list_; }
     HistogramList<Cell>* operator->() const { return list_.get(); }
     void reset() {
-      if (pool_ && list_) pool_->free_.push_back(std::move(list_));
+      if (pool_ && list_) {
+        pool_->free_.push_back(std::move(list_));
+        --pool_->live_;
+      }
       list_.reset();
       pool_ = nullptr;
     }
@@ -203,13 +206,17 @@ class HistogramPool {
       list = std::make_unique<HistogramList<Cell>>(*layout_);
     }
     list->clear_present();
+    ++live_;
     return Lease(this, std::move(list));
   }
   const HistogramLayout& layout() const { return *layout_; }
+  // Lists currently leased out.
+  size_t live() const { return live_; }
 
  private:
   const HistogramLayout* layout_;
   std::vector<std::unique_ptr<HistogramList<Cell>>> free_;
+  size_t live_ = 0;
 };
 
 // Class counts per bin: the classification learner's record (K uint32 counts).

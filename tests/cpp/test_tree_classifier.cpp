@@ -606,3 +606,42 @@ TEST(ClassifierLabels, ManyClassesUseWideIndicesAndStayConsistent) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST(ClassifierGrowth, FullyGrownTreeMatchesReference) {
+  Table t = random_table(2000, 5, 4, 0, 23);
+  TreeOptions o;
+  o.max_depth = 100000;
+  auto m = train_ok(t, o);
+  expect_consistent_tree(m);
+  DataView dv = t.resolve();
+  HistogramLayout layout = HistogramLayout::for_view(dv, m.class_labels.size());
+  ClassifierContext ctx;
+  ctx.view = &dv;
+  ctx.classes = m.class_labels.size();
+  ctx.options = &o;
+  ctx.layout = &layout;
+  ReferenceGrower ref{ctx, {}, {}};
+  for (size_t r = 0; r < dv.n_rows; ++r)
+    ref.class_of.push_back(static_cast<uint8_t>(
+        std::find(m.class_labels.begin(), m.class_labels.end(), t.target_value(r)) - m.class_labels.begin()));
+  ctx.class_of = ref.class_of.data();
+  std::vector<uint32_t> rows(dv.n_rows);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint32_t>(i);
+  ref.grow(rows, 0);
+  expect_same_nodes(m.structure.nodes, ref.nodes);
+  // The tree really is deep, so growth went well past a fixed-depth walk.
+  size_t deepest = 0;
+  std::vector<size_t> depth(m.structure.nodes.size(), 0);
+  for (size_t i = m.structure.nodes.size(); i-- > 0;) {
+    const TreeNode& n = m.structure.nodes[i];
+    deepest = std::max(deepest, depth[i]);
+    if (n.kind == TreeNode::Kind::BinarySplit) depth[n.left_child] = depth[n.right_child] = depth[i] + 1;
+  }
+  EXPECT_GT(deepest, 8u);
+}
+
+}  // namespace
+}  // namespace kestrune
