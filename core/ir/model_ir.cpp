@@ -1,12 +1,12 @@
 // Model-level IR conversion: document assembly on export, ordered validation on import.
 #include "ir/model_ir.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "ir/ir_json.h"
 #include "ir/ir_json_read.h"
-#include "ir/tree_ir.h"
 
 namespace kestrune {
 
@@ -213,7 +213,7 @@ Result<std::vector<FeaturePreprocessing>, IrError> preprocessing_of(std::vector<
 
 }  // namespace
 
-Result<Model, IrError> model_from_ir(ModelPackageIr doc) {
+Result<ImportedModelParts, IrError> import_model_parts(ModelPackageIr doc) {
   using K = IrError::Kind;
   // 1. Version and format.
   if (doc.ir_version != kIrVersion) return Err(IrError::with_text(K::UnsupportedIrVersion, doc.ir_version));
@@ -230,11 +230,14 @@ Result<Model, IrError> model_from_ir(ModelPackageIr doc) {
   if (io.nan_policy != "not_supported")
     return Err(IrError::inference_options("unsupported nan policy '" + io.nan_policy + "'"));
   // 4. Model kind.
-  const std::string& algorithm = doc.model.algorithm;
+  ImportedModelParts parts;
+  parts.algorithm = doc.model.algorithm;
+  const std::string& algorithm = parts.algorithm;
   if (algorithm != "dt" && algorithm != "rf" && algorithm != "gbm")
     return Err(IrError::with_text(K::UnsupportedAlgorithm, algorithm));
   const std::optional<Task> task = task_of(doc.model.task);
   if (!task) return Err(IrError::with_text(K::UnsupportedTask, doc.model.task));
+  parts.task = *task;
   const std::optional<TreeType> tree_type = tree_type_of(doc.model.tree_type);
   if (!tree_type) return Err(IrError::with_text(K::UnsupportedTreeType, doc.model.tree_type));
   TrainingMetadata& md = doc.training_metadata;
@@ -244,7 +247,7 @@ Result<Model, IrError> model_from_ir(ModelPackageIr doc) {
   auto pre = preprocessing_of(doc.preprocessing.numeric_binning.features, doc.input_schema.feature_count);
   if (!pre) return Err(std::move(pre).error());
   // 6. Class values.
-  TreeImportContext ctx;
+  TreeImportContext& ctx = parts.context;
   if (*task == Task::Classification) {
     if (doc.output_schema.class_order) ctx.class_values = std::move(*doc.output_schema.class_order);
     else if (md.class_labels) ctx.class_values = *md.class_labels;
@@ -267,33 +270,54 @@ Result<Model, IrError> model_from_ir(ModelPackageIr doc) {
   ctx.n_features = doc.input_schema.feature_count;
   ctx.preprocessing = std::move(*pre);
 
-  // 8. Trees.
+  // 8. Trees, and the model-level values of the ensembles.
   std::vector<TreeDefinition>& trees = doc.model.trees;
-  if (algorithm == "dt") {
-    if (trees.size() != 1) return Err(IrError::single_tree_count(trees.size()));
-    if (*task == Task::Classification) {
-      auto t = classifier_from_ir_tree(std::move(trees.front()), ctx);
-      if (!t) return Err(std::move(t).error());
-      return Model(std::move(*t));
-    }
-    auto t = regressor_from_ir_tree(std::move(trees.front()), ctx);
-    if (!t) return Err(std::move(t).error());
-    return Model(std::move(*t));
+  if (algorithm == "dt" && trees.size() != 1) return Err(IrError::single_tree_count(trees.size()));
+  parts.oob_score = md.oob_score;
+  parts.seed = md.seed;
+  parts.compute_oob = md.compute_oob;
+  parts.max_features = std::max<size_t>(1, md.max_features.value_or(ctx.n_features));
+  parts.learning_rate = md.learning_rate.value_or(0.1);
+  parts.top_gradient_fraction = md.top_gradient_fraction.value_or(0.2);
+  parts.other_gradient_fraction = md.other_gradient_fraction.value_or(0.1);
+  parts.bootstrap = md.bootstrap.value_or(false);
+  if (algorithm == "gbm") {
+    // Boosting sums one weighted output per tree and links two classes; a document that
+    // breaks either would make prediction read past its lists.
+    if (doc.model.aggregation.tree_weights.size() != trees.size())
+      return Err(IrError::tree_node("aggregation lists " + std::to_string(doc.model.aggregation.tree_weights.size()) +
+                                    " tree weights for " + std::to_string(trees.size()) + " trees"));
+    if (*task == Task::Classification && ctx.class_values.size() != 2)
+      return Err(IrError::inference_options("boosted classification requires exactly 2 class labels, found " +
+                                            std::to_string(ctx.class_values.size())));
+    parts.tree_weights = std::move(doc.model.aggregation.tree_weights);
+    parts.base_score = doc.model.aggregation.base_score.value_or(0.0);
   }
-  // Forests rebuild classification or regression members, boosting regression trees; every
-  // member is validated here. The Model has no ensemble variant yet, so a valid ensemble
-  // document is still refused by its algorithm name.
-  const bool classifier_members = algorithm == "rf" && *task == Task::Classification;
+  const bool classifier_members = algorithm != "gbm" && *task == Task::Classification;
   for (TreeDefinition& t : trees) {
     if (classifier_members) {
       auto r = classifier_from_ir_tree(std::move(t), ctx);
       if (!r) return Err(std::move(r).error());
+      parts.classifiers.push_back(std::move(*r));
     } else {
       auto r = regressor_from_ir_tree(std::move(t), ctx);
       if (!r) return Err(std::move(r).error());
+      parts.regressors.push_back(std::move(*r));
     }
   }
-  return Err(IrError::with_text(K::UnsupportedAlgorithm, algorithm));
+  return parts;
+}
+
+Result<Model, IrError> model_from_ir(ModelPackageIr doc) {
+  auto parts = import_model_parts(std::move(doc));
+  if (!parts) return Err(std::move(parts).error());
+  if (parts->algorithm == "dt") {
+    if (!parts->classifiers.empty()) return Model(std::move(parts->classifiers.front()));
+    return Model(std::move(parts->regressors.front()));
+  }
+  // The Model has no forest or boosting variant yet: a valid ensemble document (every
+  // member checked above) is refused by its algorithm name until that variant exists.
+  return Err(IrError::with_text(IrError::Kind::UnsupportedAlgorithm, parts->algorithm));
 }
 
 }  // namespace kestrune

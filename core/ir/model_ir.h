@@ -25,6 +25,7 @@
 #include "common/result.h"
 #include "ir/ir_document.h"
 #include "ir/ir_error.h"
+#include "ir/tree_ir.h"
 #include "predict/model.h"
 
 namespace kestrune {
@@ -57,5 +58,30 @@ struct ModelIrParts {
   bool any_oblique = false;
 };
 ModelPackageIr assemble_model_ir(ModelIrParts parts);
+
+// Import steps 1-8 without the final Model: the validated trees and the model-level values a
+// single tree, forest or boosting model is made of. model_from_ir glues these into a Model.
+struct ImportedModelParts {
+  std::string algorithm;  // "dt", "rf", "gbm"
+  Task task = Task::Regression;
+  TreeImportContext context;  // tree type, criterion, options, features, preprocessing, classes
+  // Rebuilt trees in model order: classification members of a classification "dt" or "rf",
+  // regression trees otherwise (always for "gbm").
+  std::vector<DecisionTreeClassifier> classifiers;
+  std::vector<DecisionTreeRegressor> regressors;
+  // Forest ("rf").
+  std::optional<double> oob_score;
+  std::optional<uint64_t> seed;
+  bool compute_oob = false;
+  size_t max_features = 1;  // metadata max_features, else the feature count, at least 1
+  // Boosting ("gbm"); tree_weights has one entry per tree.
+  std::vector<double> tree_weights;
+  double base_score = 0.0;
+  double learning_rate = 0.1;
+  double top_gradient_fraction = 0.2;
+  double other_gradient_fraction = 0.1;
+  bool bootstrap = false;
+};
+Result<ImportedModelParts, IrError> import_model_parts(ModelPackageIr document);
 
 }  // namespace kestrune

@@ -382,19 +382,61 @@ TEST(IrImport, DocumentsWithoutExtraMembers) {
   EXPECT_DOUBLE_EQ(t.structure.nodes[4].value, t.structure.nodes[2].value);  // the empty right leaf weighs nothing
 }
 
-// Ensemble documents: every member is rebuilt and checked; the model has no ensemble
-// variant yet, so a valid one is refused by its algorithm name.
+// Ensemble documents: every member is rebuilt and checked and the model-level values are
+// gathered; the model has no ensemble variant yet, so a valid one is refused by its
+// algorithm name.
 TEST(IrImport, EnsembleDocumentsCheckEveryMember) {
   ModelPackageIr doc = model_to_ir(binary());
   doc.model.algorithm = "rf";
+  doc.model.is_ensemble = true;
   doc.model.trees.push_back(doc.model.trees[0]);
+  doc.model.aggregation = forest_aggregation(Task::Classification, 2);
+  doc.training_metadata.oob_score = 0.75;
+  doc.training_metadata.seed = 42;
+  doc.training_metadata.compute_oob = true;
+  auto parts = import_model_parts(doc);
+  ASSERT_TRUE(parts.ok()) << parts.error().message();
+  EXPECT_EQ(parts->classifiers.size(), 2u);
+  EXPECT_TRUE(parts->regressors.empty());
+  EXPECT_EQ(parts->oob_score, 0.75);
+  EXPECT_EQ(parts->seed, 42u);
+  EXPECT_TRUE(parts->compute_oob);
+  EXPECT_EQ(parts->max_features, 3u);  // absent: the feature count
+  EXPECT_EQ(parts->classifiers[1].options.seed, 42u);
+  EXPECT_EQ(import_message(doc), "Unsupported algorithm: rf.");
   std::get<ir::LeafNode>(std::get<ir::NodeTreeDefinition>(doc.model.trees[1]).nodes[0]).node_id = 2;
   EXPECT_EQ(import_message(doc), "Invalid tree node: duplicate node index 2.");
-  doc.model.trees.pop_back();
-  EXPECT_EQ(import_message(doc), "Unsupported algorithm: rf.");
-  ModelPackageIr gbm = model_to_ir(binary());
-  gbm.model.algorithm = "gbm";
-  EXPECT_EQ(import_message(gbm), "Invalid leaf payload: regression trees require regression_value leaves.");
+}
+
+TEST(IrImport, BoostingDocuments) {
+  ModelPackageIr doc = model_to_ir(obl_r());
+  doc.model.algorithm = "gbm";
+  doc.model.trees.push_back(doc.model.trees[0]);
+  doc.model.aggregation = boosting_aggregation(Task::Regression, {0.5, 0.25}, 1.5);
+  doc.training_metadata.learning_rate = 0.3;
+  auto parts = import_model_parts(doc);
+  ASSERT_TRUE(parts.ok()) << parts.error().message();
+  EXPECT_EQ(parts->regressors.size(), 2u);
+  EXPECT_EQ(parts->tree_weights, (std::vector<double>{0.5, 0.25}));
+  EXPECT_EQ(parts->base_score, 1.5);
+  EXPECT_EQ(parts->learning_rate, 0.3);
+  EXPECT_EQ(parts->top_gradient_fraction, 0.2);
+  EXPECT_EQ(parts->other_gradient_fraction, 0.1);
+  EXPECT_FALSE(parts->bootstrap);
+  EXPECT_EQ(import_message(doc), "Unsupported algorithm: gbm.");
+  doc.model.aggregation.base_score.reset();
+  EXPECT_EQ(import_model_parts(doc)->base_score, 0.0);
+  // One weight per tree: a boosted prediction reads one weight for every tree.
+  doc.model.aggregation.tree_weights.pop_back();
+  EXPECT_EQ(import_message(doc), "Invalid tree node: aggregation lists 1 tree weights for 2 trees.");
+
+  // Boosted classification links exactly two classes, and its trees are regression trees.
+  ModelPackageIr c = model_to_ir(binary());
+  c.model.algorithm = "gbm";
+  EXPECT_EQ(import_message(c),
+            "Invalid inference options: boosted classification requires exactly 2 class labels, found 3.");
+  c.output_schema.class_order = std::vector<double>{-1.0, 0.0};
+  EXPECT_EQ(import_message(c), "Invalid leaf payload: regression trees require regression_value leaves.");
 }
 
 // Random digit edits of a valid text change ids, indices, bins and counts everywhere; each
