@@ -342,6 +342,29 @@ TEST(RegressorTraining, LookAheadBuildersSeeXorStructure) {
   }
 }
 
+// Odd but valid inputs grow a tree without crashing: no features, huge targets whose sums
+// overflow (NaN scores never split), a single row.
+TEST(RegressorTraining, OddInputsStillTrain) {
+  Table no_features = make_table({}, {1, 2, 3});
+  auto a = train(no_features, TreeOptions{});
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->structure.nodes.size(), 1u);
+  EXPECT_EQ(root_of(*a).value, 2.0);
+
+  Table huge = make_table({{1, 2, 3, 4}}, {1e308, -1e308, 1e308, 1e308});
+  for (Criterion crit : {Criterion::Mean, Criterion::Median}) {
+    auto b = train(huge, TreeOptions{}, crit);
+    ASSERT_TRUE(b.ok());
+    EXPECT_GE(b->structure.nodes.size(), 1u);
+  }
+
+  Table one = make_table({{5}}, {7});
+  auto c = train(one, TreeOptions{}, Criterion::Median, TreeType::Randomized);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(root_of(*c).value, 7.0);
+  EXPECT_EQ(root_of(*c).variance, std::optional<double>(0.0));
+}
+
 TEST(RegressorTraining, ModelRecordsOptionsAndTableShape) {
   Table t = noisy_table(200, 5, 2, 0.0);
   TreeOptions o;
