@@ -310,6 +310,8 @@ Result<DecisionTreeRegressor, TargetError> train_regressor(const TableAccess& ta
     unreachable("regression tree only supports mean or median");
   if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized)
     unreachable("regression tree growth only handles cart and randomized trees");
+  if (options.split_strategy != SplitStrategy::AxisAligned)
+    unreachable("regression tree growth only makes axis-aligned splits");
   if (n_rows > 0xFFFFFFFFull) unreachable("row indices are 32-bit");
 
   std::vector<uint32_t> rows(n_rows);
