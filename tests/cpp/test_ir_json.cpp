@@ -2,7 +2,11 @@
 // reading rules (absent optionals, unknown members, unknown tags, types, ranges, hostile text).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+
+#include <rapidjson/document.h>
+#include <rapidjson/writer.h>
 
 #include "ir/ir_json.h"
 #include "ir/ir_json_read.h"
@@ -132,6 +136,45 @@ TEST(IrJson, UnknownMembersAreIgnoredAndOptionalsMayBeMissing) {
   auto c = read_ir_json(dropped);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(*c, *b);
+}
+
+// Reverses the member order of every object.
+void reverse_members(rapidjson::Value& v, rapidjson::Document::AllocatorType& a) {
+  if (v.IsArray()) {
+    for (auto& e : v.GetArray()) reverse_members(e, a);
+    return;
+  }
+  if (!v.IsObject()) return;
+  rapidjson::Value out(rapidjson::kObjectType);
+  for (auto it = v.MemberEnd(); it != v.MemberBegin();) {
+    --it;
+    reverse_members(it->value, a);
+    out.AddMember(it->name, it->value, a);
+  }
+  v = out;
+}
+
+// Readers find members by name: a writer that orders them otherwise is read the same.
+TEST(IrJson, MemberOrderDoesNotMatterOnRead) {
+  for (const Model& m : {Model(binary_classifier()), Model(multiway_classifier()), Model(oblivious_regressor())}) {
+    const std::string text = compact_of(m);
+    rapidjson::Document dom;
+    dom.Parse<rapidjson::kParseFullPrecisionFlag>(text.c_str());
+    ASSERT_FALSE(dom.HasParseError());
+    reverse_members(dom, dom.GetAllocator());
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    dom.Accept(w);
+    const std::string reversed(buffer.GetString(), buffer.GetSize());
+    ASSERT_NE(reversed, text);
+    ASSERT_EQ(reversed.rfind("{\"integrity\":", 0), 0u);
+    auto a = read_ir_json(reversed);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(*a, model_to_ir(m));
+    auto back = model_from_ir_json(reversed);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(model_to_ir_json(*back, false), text);
+  }
 }
 
 struct BadText {
