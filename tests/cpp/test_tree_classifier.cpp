@@ -645,3 +645,27 @@ TEST(ClassifierGrowth, FullyGrownTreeMatchesReference) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST(ClassifierScoring, RandomizedDrawsFromObservedBinsSeededByColumn) {
+  // Column 0 has one bin (no split); column 1's threshold is the draw seeded by its index 1
+  // from its observed bins 0..7 over all eight rows.
+  std::vector<double> noise{3, 3, 3, 3, 3, 3, 3, 3};
+  std::vector<double> x{1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<double> y{0, 0, 0, 0, 1, 1, 1, 1};
+  std::vector<uint16_t> observed{0, 1, 2, 3, 4, 5, 6, 7};
+  std::vector<uint32_t> rows{0, 1, 2, 3, 4, 5, 6, 7};
+  auto t = choose_random_threshold(observed, 1, rows, kClassifierThresholdSalt);
+  ASSERT_TRUE(t.has_value());
+  ASSERT_NE(*t, 7u);  // the fixture relies on a draw that leaves rows on the right
+  auto m = train_ok(make_table({noise, x}, y), TreeOptions{}, TreeType::Randomized);
+  const TreeNode& r = root(m);
+  ASSERT_EQ(r.kind, TreeNode::Kind::BinarySplit);
+  EXPECT_EQ(r.feature_index, 1u);
+  EXPECT_EQ(r.threshold_bin, *t);
+}
+
+}  // namespace
+}  // namespace kestrune
