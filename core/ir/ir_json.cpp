@@ -53,6 +53,12 @@ class DocWriter {
     w_.EndObject();
   }
 
+  // Single records, for callers that hand out one tree, node, level or leaf on its own.
+  void record(const TreeDefinition& t) { tree(t); }
+  void record(const NodeTreeNode& n) { node(n); }
+  void record(const ObliviousLevel& l) { level(l); }
+  void record(const IndexedLeaf& l) { indexed_leaf(l); }
+
  private:
   W& w_;
 
@@ -575,5 +581,22 @@ std::string write_ir_json(const ModelPackageIr& doc, bool pretty) {
   }
   return std::string(buffer.GetString(), buffer.GetSize());
 }
+
+// ---- single records, compact ----
+
+namespace {
+template <typename R>
+std::string write_record(const R& r) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  DocWriter<rapidjson::Writer<rapidjson::StringBuffer>>(w).record(r);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+}  // namespace
+
+std::string write_ir_record_json(const ir::TreeDefinition& tree) { return write_record(tree); }
+std::string write_ir_record_json(const ir::NodeTreeNode& node) { return write_record(node); }
+std::string write_ir_record_json(const ir::ObliviousLevel& level) { return write_record(level); }
+std::string write_ir_record_json(const ir::IndexedLeaf& leaf) { return write_record(leaf); }
 
 }  // namespace kestrune

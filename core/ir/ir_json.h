@@ -13,6 +13,12 @@ namespace kestrune {
 
 std::string write_ir_json(const ir::ModelPackageIr& doc, bool pretty);
 
+// One record on its own, compact, exactly as it appears inside the document's text.
+std::string write_ir_record_json(const ir::TreeDefinition& tree);
+std::string write_ir_record_json(const ir::NodeTreeNode& node);
+std::string write_ir_record_json(const ir::ObliviousLevel& level);
+std::string write_ir_record_json(const ir::IndexedLeaf& leaf);
+
 // Appends the shortest round-trip text of a finite double to out (with ".0" when the
 // shortest form is a whole number); returns the number of characters written (at most 32).
 size_t format_ir_float(double v, char* out);
