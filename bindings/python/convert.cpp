@@ -355,11 +355,6 @@ MatrixInput extract_matrix_from_rows(py::handle obj) {
   std::vector<size_t> lengths;
   for_each_item(obj, [&](py::handle row) {
     size_t before = values.size();
-    PyObject* r = row.ptr();
-    if (PyList_CheckExact(r) || PyTuple_CheckExact(r)) {
-      Py_ssize_t n = PySequence_Fast_GET_SIZE(r);
-      values.reserve(values.size() + static_cast<size_t>(n));
-    }
     for_each_item(row, [&](py::handle v) { values.push_back(scalar_to_double(v)); });
     lengths.push_back(values.size() - before);
   });
@@ -538,25 +533,37 @@ NamedColumns extract_named_columns(py::handle x) {
   return out;
 }
 
+namespace {
+
+// An interrupt or exhausted memory is not a verdict on the input's shape.
+bool must_propagate(const py::error_already_set& e) {
+  return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_MemoryError) || e.matches(PyExc_SystemExit);
+}
+
+}  // namespace
+
 InferenceInput build_inference_input(py::handle x) {
   if (const PyTable* t = as_py_table(x)) return t->table;
   if (is_sparse_matrix(x)) return extract_sparse_binary_columns(x);
   // Each later reading is tried only when the earlier one fails; their errors are dropped.
   try {
     return extract_matrix(x);
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (must_propagate(e)) throw;
   } catch (py::builtin_exception&) {
   }
   try {
     std::vector<double> row = extract_vector(x);
     size_t n = row.size();
     return MatrixInput{RowBatch::owned_rectangular(std::move(row), 1, n), py::object()};
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (must_propagate(e)) throw;
   } catch (py::builtin_exception&) {
   }
   try {
     return extract_named_columns(x);
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (must_propagate(e)) throw;
   } catch (py::builtin_exception&) {
   }
   raise_type_error("Input could not be interpreted as rows or named columns.");
@@ -602,13 +609,17 @@ py::object decoded_predictions(std::vector<double> predictions, const ClassLabel
     py::ssize_t n = static_cast<py::ssize_t>(predictions.size());
     return owning_array(std::move(predictions), {n});
   }
-  py::list labels;
+  std::vector<py::str> names;
+  names.reserve(class_labels->size());
+  for (const auto& label : *class_labels) names.emplace_back(label);
+  py::list labels(predictions.size());
+  size_t row = 0;
   for (double p : predictions) {
     // Truncation toward zero; negative values and NaN select class 0.
     size_t index = 0;
     if (p > 0) index = p < static_cast<double>(class_labels->size()) ? static_cast<size_t>(p) : class_labels->size();
     if (index >= class_labels->size()) raise_value_error("Prediction referenced an unknown string class label.");
-    labels.append(py::str((*class_labels)[index]));
+    labels[row++] = names[index];
   }
   return py::module_::import("numpy").attr("array")(labels);
 }
