@@ -669,3 +669,31 @@ TEST(ClassifierScoring, RandomizedDrawsFromObservedBinsSeededByColumn) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// Present rows: bin 0 = {0,3}, bin 1 = {0,2} (pure); missing rows {2,3}.
+//   Heuristic: every present threshold scores 0, so the lowest (t=0) is kept; its best
+//              direction is Right: I({2,8}) - 7/10 * I({2,5}) = 0.32 - 0.7 * 20/49.
+//   Optimal:   t=1 with Right puts all present rows left, the missing ones right:
+//              0.32 - 5/10 * I({2,3}) = 0.32 - 0.5 * 0.48 = 0.08.
+TEST(ClassifierScoring, OptimalFindsAThresholdHeuristicCannot) {
+  std::vector<double> x{1, 1, 1, 2, 2, kNaN, kNaN, kNaN, kNaN, kNaN};
+  std::vector<double> y{1, 1, 1, 1, 1, 0, 0, 1, 1, 1};
+  TreeOptions heuristic;
+  heuristic.max_depth = 1;
+  TreeOptions optimal = heuristic;
+  optimal.missing_value_strategies = {MissingValueStrategy::Optimal};
+  auto h = train_ok(make_table({x}, y), heuristic);
+  auto o = train_ok(make_table({x}, y), optimal);
+  EXPECT_EQ(root(h).threshold_bin, 0u);
+  EXPECT_EQ(root(h).missing_direction, MissingBranchDirection::Right);
+  EXPECT_NEAR(root(h).gain, 0.32 - 0.7 * 20.0 / 49.0, 1e-12);
+  EXPECT_EQ(root(o).threshold_bin, 1u);
+  EXPECT_EQ(root(o).missing_direction, MissingBranchDirection::Right);
+  EXPECT_NEAR(root(o).gain, 0.08, 1e-12);
+}
+
+}  // namespace
+}  // namespace kestrune
