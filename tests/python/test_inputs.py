@@ -371,3 +371,29 @@ def test_lazy_frame_errors_pass_through(two_feature_model):
     BrokenLazy.__module__ = "polars.lazyframe.frame"
     with pytest.raises(Boom):
         two_feature_model.predict(BrokenLazy(np.zeros((1, 2))))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda x: x.astype(">f8"),  # byte-swapped: not float64-equivalent, cast instead
+        lambda x: x.astype(np.float16).astype(np.float64),  # control: plain float64
+        lambda x: _misaligned(x),  # cannot be borrowed: copied value by value
+    ],
+)
+def test_unusual_float64_layouts(make):
+    x = np.array([[0.0, 10.0], [1.0, 20.0], [2.0, 30.0], [3.0, 40.0]] * 4)
+    y = np.array([0.0, 1.0, 2.0, 3.0] * 4)
+    model = _core.train(x, y, canaries=0, task="regression", bins=8)
+    np.testing.assert_array_equal(model.predict(make(x)), y)
+    np.testing.assert_array_equal(_core.train(make(x), y, canaries=0, task="regression", bins=8).predict(x), y)
+
+
+def _misaligned(x):
+    """The same values in a buffer that starts one byte past an 8-byte boundary."""
+    raw = np.zeros(x.size * 8 + 1, dtype=np.uint8)
+    buf = np.frombuffer(raw.data, dtype=np.uint8, count=x.size * 8, offset=1)
+    out = np.lib.stride_tricks.as_strided(buf.view(np.float64), shape=x.shape, strides=(x.shape[1] * 8, 8))
+    raw[1:] = np.ascontiguousarray(x).view(np.uint8).ravel()
+    assert out.ctypes.data % 8 == 1
+    return out
