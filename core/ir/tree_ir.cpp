@@ -307,8 +307,19 @@ Result<uint32_t, IrError> class_index_of(const LeafPayload& p, const std::vector
   return static_cast<uint32_t>(c->class_index);
 }
 
-Result<std::vector<uint64_t>, IrError> class_counts_of(NodeStats& s, size_t k, const std::string& where) {
-  if (!s.class_counts) return std::vector<uint64_t>(k, 0);
+// Zero counts stand in for absent class_counts. They cost memory the document does not pay
+// for, so one tree may fill at most this many.
+constexpr size_t kMaxFilledClassCounts = size_t{1} << 24;
+
+Result<std::vector<uint64_t>, IrError> class_counts_of(NodeStats& s, size_t k, const std::string& where,
+                                                       size_t* filled) {
+  if (!s.class_counts) {
+    *filled += k;
+    if (*filled > kMaxFilledClassCounts)
+      return node_error("class counts are missing on too many nodes of a " + to_string(k) + "-class tree (at " +
+                        where + ")");
+    return std::vector<uint64_t>(k, 0);
+  }
   if (s.class_counts->size() != k)
     return node_error("class counts of " + where + " have " + to_string(s.class_counts->size()) +
                       " entries, expected " + to_string(k));
@@ -475,6 +486,7 @@ Result<ClassifierStructure, IrError> classifier_node_tree(NodeTreeDefinition& d,
   const size_t k = ctx.class_values.size();
   ClassifierStructure s;
   s.nodes.resize(n);
+  size_t filled = 0;
   for (size_t id = 0; id < n; ++id) {
     NodeTreeNode& node = d.nodes[(*placed)[id]];
     TreeNode& out = s.nodes[id];
@@ -482,7 +494,7 @@ Result<ClassifierStructure, IrError> classifier_node_tree(NodeTreeDefinition& d,
     if (auto* l = std::get_if<LeafNode>(&node)) {
       auto ci = class_index_of(l->leaf, ctx.class_values);
       if (!ci) return Err(std::move(ci).error());
-      auto counts = class_counts_of(l->stats, k, where);
+      auto counts = class_counts_of(l->stats, k, where, &filled);
       if (!counts) return Err(std::move(counts).error());
       out.kind = TreeNode::Kind::Leaf;
       out.class_index = *ci;
@@ -495,7 +507,7 @@ Result<ClassifierStructure, IrError> classifier_node_tree(NodeTreeDefinition& d,
       if (!ci) return Err(std::move(ci).error());
       auto f = feature_of(m->split.feature_index, ctx, where);
       if (!f) return Err(std::move(f).error());
-      auto counts = class_counts_of(m->stats, k, where);
+      auto counts = class_counts_of(m->stats, k, where, &filled);
       if (!counts) return Err(std::move(counts).error());
       out.kind = TreeNode::Kind::MultiwaySplit;
       out.feature_index = *f;
@@ -504,6 +516,10 @@ Result<ClassifierStructure, IrError> classifier_node_tree(NodeTreeDefinition& d,
       for (size_t b = 0; b < m->branches.size(); ++b) {
         if (b > 0 && m->branches[b].bin <= m->branches[b - 1].bin)
           return node_error("multiway branches of " + where + " must have strictly ascending bins");
+        // Rank bins are below 128; prediction may index a table by branch bin.
+        if (m->branches[b].bin >= kMaxBinCount)
+          return node_error("multiway branch bin " + to_string(m->branches[b].bin) + " of " + where +
+                            " is not below " + to_string(kMaxBinCount));
         auto c = child_of(m->branches[b].child, n, id);
         if (!c) return Err(std::move(c).error());
         out.branches.emplace_back(m->branches[b].bin, *c);
@@ -529,7 +545,7 @@ Result<ClassifierStructure, IrError> classifier_node_tree(NodeTreeDefinition& d,
     if (!left) return Err(std::move(left).error());
     auto right = child_of(b.children.right, n, id);
     if (!right) return Err(std::move(right).error());
-    auto counts = class_counts_of(b.stats, k, where);
+    auto counts = class_counts_of(b.stats, k, where, &filled);
     if (!counts) return Err(std::move(counts).error());
     apply_split(out, *parts);
     out.left_child = *left;
@@ -624,11 +640,12 @@ Result<DecisionTreeClassifier, IrError> classifier_from_ir_tree(TreeDefinition t
     ClassifierObliviousStructure& s = t.structure.levels;
     s.levels = std::move(*levels);
     const size_t k = ctx.class_values.size();
+    size_t filled = 0;
     for (size_t i = 0; i < o->leaves.size(); ++i) {
       IndexedLeaf& leaf = o->leaves[i];
       auto ci = class_index_of(leaf.leaf, ctx.class_values);
       if (!ci) return Err(std::move(ci).error());
-      auto counts = class_counts_of(leaf.stats, k, "oblivious leaf " + to_string(i));
+      auto counts = class_counts_of(leaf.stats, k, "oblivious leaf " + to_string(i), &filled);
       if (!counts) return Err(std::move(counts).error());
       s.leaf_classes.push_back(*ci);
       s.leaf_sample_counts.push_back(leaf.stats.sample_count);

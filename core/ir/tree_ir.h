@@ -13,8 +13,10 @@
 // Import rejects every document that could make a prediction read out of bounds or loop:
 // child and root ids outside the node list, cycles and nodes reachable twice, feature
 // indices at or above the model's feature count, oblique lists of a length other than 2,
-// multiway bins that are not strictly ascending, class-count lists of the wrong length,
-// oblivious leaf lists of a length other than 2^depth (depth at most kMaxObliviousDepth).
+// multiway bins that are not strictly ascending or not below 128 (the rank-bin range; a
+// prediction may index a table by bin), class-count lists of the wrong length, more than
+// 2^24 zero counts filled in for absent class_counts in one tree (memory the document
+// does not pay for), oblivious leaf lists of a length other than 2^depth (depth at most kMaxObliviousDepth).
 #pragma once
 
 #include <cstddef>

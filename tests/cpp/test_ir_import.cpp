@@ -234,6 +234,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid tree node: multiway branches of node 5 must have strictly ascending bins."},
         ImportCase{"MultiwayBinsRepeated", multi, [](auto& d) { multiway(d, 5).branches[1].bin = 0; },
                    "Invalid tree node: multiway branches of node 5 must have strictly ascending bins."},
+        ImportCase{"MultiwayBinBeyondRankBins", multi, [](auto& d) { multiway(d, 5).branches[2].bin = 128; },
+                   "Invalid tree node: multiway branch bin 128 of node 5 is not below 128."},
+        ImportCase{"AbsentCountsBeyondBudget", binary,
+                   [](auto& d) {
+                     d.output_schema.class_order->resize(size_t{1} << 22, 7.0);
+                     for (auto& n : node_tree(d).nodes)
+                       std::visit([](auto& x) { x.stats.class_counts.reset(); }, n);
+                   },
+                   "Invalid tree node: class counts are missing on too many nodes of a 4194304-class tree (at "
+                   "node 4)."},
         ImportCase{"MissingChildNotABranch", multi, [](auto& d) { multiway(d, 5).missing_child = 3; },
                    "Invalid tree node: missing child 3 of node 5 is not one of its branch children."},
         ImportCase{"ClassCountsTooShort", binary, [](auto& d) { leaf(d, 4).stats.class_counts->pop_back(); },
@@ -352,6 +362,20 @@ TEST(IrImport, UnorderedBoundariesPredictSafely) {
   auto proba = m->predict_proba_rows(rows);
   ASSERT_TRUE(proba.ok());
   EXPECT_EQ(proba->values.size(), rows3().size() * 3);
+}
+
+// A leaf without class counts gets a zero count for every class: its class still answers
+// predict, its probabilities are all zero.
+TEST(IrImport, AbsentLeafCountsAreZero) {
+  ModelPackageIr doc = model_to_ir(binary());
+  leaf(doc, 3).stats.class_counts.reset();
+  auto m = model_from_ir(doc);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  const RowBatch row = RowBatch::from_rows({{1.5, 0.0, 15.0}});
+  EXPECT_EQ(*m->predict_rows(row), std::vector<double>{2.5});
+  EXPECT_EQ(m->predict_proba_rows(row)->values, (std::vector<double>{0.0, 0.0, 0.0}));
+  EXPECT_EQ(std::get<DecisionTreeClassifier>(m->variant()).structure.nodes[3].class_counts,
+            (std::vector<uint64_t>{0, 0, 0}));
 }
 
 // A document without the extra members still imports: directions Right, split classes from
