@@ -196,21 +196,47 @@ constexpr size_t kMatrixBlock = 512;          // node rows gathered per block (r
 // Row-major path: a task owns a group of columns; per block it copies the group's bytes of
 // each node row into a small buffer (one cache line per row, prefetched ahead), then sweeps
 // the buffer column by column so each column's histogram stays in L1.
+// One row's contribution as four lanes {1, y, y^2, 0}: a bin's count, sum and sum of squares
+// then advance in one vector add. Counts stay exact in a double far beyond any row count.
+typedef double Lanes __attribute__((vector_size(32), aligned(8), may_alias));
+
+[[gnu::always_inline]] inline void sweep_column(Lanes* acc, const uint8_t* col, size_t step, const Lanes* t,
+                                                size_t len) {
+  for (size_t k = 0; k < len; ++k) acc[col[k * step]] += t[k];
+}
+void sweep_column_baseline(Lanes* acc, const uint8_t* col, size_t step, const Lanes* t, size_t len) {
+  sweep_column(acc, col, step, t, len);
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void sweep_column_avx2(Lanes* acc, const uint8_t* col, size_t step, const Lanes* t,
+                                               size_t len) {
+  sweep_column(acc, col, step, t, len);
+}
+#endif
+
 void build_from_matrix(const DataView& view, const RowMajorBins& matrix, std::span<const uint32_t> rows,
-                       const TargetAndSquare* ts, RegressionHistogramList& list, const Parallel& par) {
+                       std::span<const double> targets, RegressionHistogramList& list, const Parallel& par) {
   const HistogramLayout& layout = list.layout();
   const size_t columns = layout.columns();
   const size_t n = rows.size();
   const size_t stride = matrix.stride;
   const uint8_t* base = matrix.data();
   const uint32_t* row_map = view.row_map;
+  auto sweep = &sweep_column_baseline;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx2")) sweep = &sweep_column_avx2;
+#endif
+  // Lane storage as plain doubles: Lanes only asks for 8-byte alignment, so loads are unaligned.
+  std::vector<double> lane_store(4 * n);
+  Lanes* lanes = reinterpret_cast<Lanes*>(lane_store.data());
+  for (size_t i = 0; i < n; ++i) lanes[i] = Lanes{1.0, targets[i], targets[i] * targets[i], 0.0};
   const size_t groups = std::min(columns, std::max<size_t>(1, par.threads()));
   auto body = [&](size_t g) {
     const size_t c0 = columns * g / groups, c1 = columns * (g + 1) / groups, width = c1 - c0;
-    for (size_t c = c0; c < c1; ++c) {
-      Bin* cells = list.column_cells(c);
-      std::fill(cells, cells + layout.records[c], Bin{});
-    }
+    size_t records = 0;
+    for (size_t c = c0; c < c1; ++c) records = std::max(records, layout.records[c]);
+    std::vector<double> acc_store(4 * width * records, 0.0);
+    Lanes* acc = reinterpret_cast<Lanes*>(acc_store.data());
     // Copies move whole 16-byte chunks (the matrix is padded so the last row may over-read).
     const size_t chunks = (width + 15) / 16, pitch = chunks * 16;
     std::vector<uint8_t> buf(kMatrixBlock * pitch);
@@ -223,20 +249,13 @@ void build_from_matrix(const DataView& view, const RowMajorBins& matrix, std::sp
         uint8_t* dst = buf.data() + k * pitch;
         for (size_t q = 0; q < chunks; ++q) std::memcpy(dst + 16 * q, src + 16 * q, 16);
       }
-      for (size_t j = 0; j < width; ++j) {
-        Bin* hist = list.column_cells(c0 + j);
-        const uint8_t* col = buf.data() + j;
-        const size_t width_step = pitch;
-        const TargetAndSquare* t = ts + start;
-        for (size_t k = 0; k < len; ++k) {
-          Bin& b = hist[col[k * width_step]];
-          b.count += 1;
-          b.sum += t[k].y;
-          b.sum_sq += t[k].y2;
-        }
-      }
+      for (size_t j = 0; j < width; ++j) sweep(acc + j * records, buf.data() + j, pitch, lanes + start, len);
     }
     for (size_t c = c0; c < c1; ++c) {
+      Bin* cells = list.column_cells(c);
+      const Lanes* a = acc + (c - c0) * records;
+      for (size_t b = 0; b < layout.records[c]; ++b)
+        cells[b] = Bin{static_cast<uint64_t>(a[b][0]), a[b][1], a[b][2]};
       list.recompute_observed<RegressionStats>(c);
       list.set_present(c, true);
     }
@@ -323,12 +342,12 @@ void build_regression_histograms(const DataView& view, const RowMajorBins& matri
   const HistogramLayout& layout = list.layout();
   const size_t columns = layout.columns();
   const size_t n = rows.size();
-  std::vector<TargetAndSquare> ts(n);
-  for (size_t i = 0; i < n; ++i) ts[i] = {targets[i], targets[i] * targets[i]};
   if (!matrix.empty()) {
-    build_from_matrix(view, matrix, rows, ts.data(), list, par);
+    build_from_matrix(view, matrix, rows, targets, list, par);
     return;
   }
+  std::vector<TargetAndSquare> ts(n);
+  for (size_t i = 0; i < n; ++i) ts[i] = {targets[i], targets[i] * targets[i]};
   const RowOrder order = sort_rows(rows);
   auto body = [&](size_t c) {
     Bin* cells = list.column_cells(c);

@@ -365,6 +365,20 @@ TEST(RegressorTraining, OddInputsStillTrain) {
   EXPECT_EQ(root_of(*c).variance, std::optional<double>(0.0));
 }
 
+// Large enough (rows x binned columns) for the row-major histogram path.
+TEST(RegressorTraining, LargeTableSameTreeWithOneAndTwoThreads) {
+  Table t = noisy_table(40000, 21, 29, 0.05);
+  ASSERT_GE(t.n_rows() * t.binned_feature_count(), size_t{1} << 22);
+  TreeOptions o;
+  o.max_depth = 4;
+  o.canary_filter = CanaryFilter::top(8);
+  auto one = train(t, o, Criterion::Mean, TreeType::Cart, 1);
+  auto two = train(t, o, Criterion::Mean, TreeType::Cart, 2);
+  ASSERT_TRUE(one.ok() && two.ok());
+  EXPECT_GT(one->structure.nodes.size(), 7u);
+  expect_same_tree(*one, *two);
+}
+
 TEST(RegressorTraining, ModelRecordsOptionsAndTableShape) {
   Table t = noisy_table(200, 5, 2, 0.0);
   TreeOptions o;
