@@ -2,13 +2,53 @@
 // compact RapidJSON Writer and the PrettyWriter, so the two forms cannot drift apart.
 #include "ir/ir_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+namespace kestrune {
+
+// Output stream writing straight into the result string (no second copy of a document of
+// hundreds of MB). Capacity is ensured before each token, so characters go in unchecked.
+class StringOut {
+ public:
+  using Ch = char;
+  explicit StringOut(size_t capacity) { text_.resize(capacity); }
+  void reserve_more(size_t count) {
+    if (text_.size() - used_ < count) text_.resize(std::max(text_.size() * 2, used_ + count));
+  }
+  void put_unsafe(char c) { text_[used_++] = c; }
+  void Put(char c) {
+    reserve_more(1);
+    put_unsafe(c);
+  }
+  void Flush() {}
+  std::string take() && {
+    text_.resize(used_);
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  size_t used_ = 0;
+};
+
+}  // namespace kestrune
+
+namespace rapidjson {
+template <>
+inline void PutReserve(kestrune::StringOut& stream, size_t count) {
+  stream.reserve_more(count);
+}
+template <>
+inline void PutUnsafe(kestrune::StringOut& stream, char c) {
+  stream.put_unsafe(c);
+}
+}  // namespace rapidjson
 
 namespace kestrune {
 
@@ -570,33 +610,16 @@ size_t estimated_size(const ModelPackageIr& d, bool pretty) {
 }  // namespace
 
 std::string write_ir_json(const ModelPackageIr& doc, bool pretty) {
-  rapidjson::StringBuffer buffer(nullptr, estimated_size(doc, pretty));
+  StringOut out(estimated_size(doc, pretty));
   if (pretty) {
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buffer);
+    rapidjson::PrettyWriter<StringOut> w(out);
     w.SetIndent(' ', 2);
-    DocWriter<rapidjson::PrettyWriter<rapidjson::StringBuffer>>(w).document(doc);
+    DocWriter<rapidjson::PrettyWriter<StringOut>>(w).document(doc);
   } else {
-    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-    DocWriter<rapidjson::Writer<rapidjson::StringBuffer>>(w).document(doc);
+    rapidjson::Writer<StringOut> w(out);
+    DocWriter<rapidjson::Writer<StringOut>>(w).document(doc);
   }
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return std::move(out).take();
 }
-
-// ---- single records, compact ----
-
-namespace {
-template <typename R>
-std::string write_record(const R& r) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  DocWriter<rapidjson::Writer<rapidjson::StringBuffer>>(w).record(r);
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
-}  // namespace
-
-std::string write_ir_record_json(const ir::TreeDefinition& tree) { return write_record(tree); }
-std::string write_ir_record_json(const ir::NodeTreeNode& node) { return write_record(node); }
-std::string write_ir_record_json(const ir::ObliviousLevel& level) { return write_record(level); }
-std::string write_ir_record_json(const ir::IndexedLeaf& leaf) { return write_record(leaf); }
 
 }  // namespace kestrune
