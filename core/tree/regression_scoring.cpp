@@ -226,17 +226,15 @@ void build_from_matrix(const DataView& view, const RowMajorBins& matrix, std::sp
 #if defined(__x86_64__) && defined(__GNUC__)
   if (__builtin_cpu_supports("avx2")) sweep = &sweep_column_avx2;
 #endif
-  // Lane storage as plain doubles: Lanes only asks for 8-byte alignment, so loads are unaligned.
-  std::vector<double> lane_store(4 * n);
-  Lanes* lanes = reinterpret_cast<Lanes*>(lane_store.data());
-  for (size_t i = 0; i < n; ++i) lanes[i] = Lanes{1.0, targets[i], targets[i] * targets[i], 0.0};
   const size_t groups = std::min(columns, std::max<size_t>(1, par.threads()));
   auto body = [&](size_t g) {
     const size_t c0 = columns * g / groups, c1 = columns * (g + 1) / groups, width = c1 - c0;
     size_t records = 0;
     for (size_t c = c0; c < c1; ++c) records = std::max(records, layout.records[c]);
-    std::vector<double> acc_store(4 * width * records, 0.0);
+    // Lane storage as plain doubles: Lanes only asks for 8-byte alignment (unaligned loads).
+    std::vector<double> acc_store(4 * width * records, 0.0), lane_store(4 * kMatrixBlock);
     Lanes* acc = reinterpret_cast<Lanes*>(acc_store.data());
+    Lanes* lanes = reinterpret_cast<Lanes*>(lane_store.data());
     // Copies move whole 16-byte chunks (the matrix is padded so the last row may over-read).
     const size_t chunks = (width + 15) / 16, pitch = chunks * 16;
     std::vector<uint8_t> buf(kMatrixBlock * pitch);
@@ -244,12 +242,16 @@ void build_from_matrix(const DataView& view, const RowMajorBins& matrix, std::sp
     for (size_t start = 0; start < n; start += kMatrixBlock) {
       const size_t len = std::min(kMatrixBlock, n - start);
       for (size_t k = 0; k < len; ++k) {
+        const double y = targets[start + k];
+        lanes[k] = Lanes{1.0, y, y * y, 0.0};
+      }
+      for (size_t k = 0; k < len; ++k) {
         if (start + k + kPrefetchAhead < n) __builtin_prefetch(line(start + k + kPrefetchAhead), 0, 1);
         const uint8_t* src = line(start + k);
         uint8_t* dst = buf.data() + k * pitch;
         for (size_t q = 0; q < chunks; ++q) std::memcpy(dst + 16 * q, src + 16 * q, 16);
       }
-      for (size_t j = 0; j < width; ++j) sweep(acc + j * records, buf.data() + j, pitch, lanes + start, len);
+      for (size_t j = 0; j < width; ++j) sweep(acc + j * records, buf.data() + j, pitch, lanes, len);
     }
     for (size_t c = c0; c < c1; ++c) {
       Bin* cells = list.column_cells(c);
