@@ -76,10 +76,7 @@ class RegressionGrower {
   uint32_t build(std::span<uint32_t> rows, size_t depth, HistLease hist, std::vector<double> gathered = {}) {
     const size_t n = rows.size();
     std::vector<double> targets = std::move(gathered);
-    if (targets.size() != n) {
-      targets.resize(n);
-      for (size_t i = 0; i < n; ++i) targets[i] = view_.target(rows[i]);
-    }
+    if (targets.size() != n) gather_targets(rows, targets);
 
     RegressionNode node;
     node.sample_count = n;
@@ -230,6 +227,23 @@ class RegressionGrower {
     return aggregate_beam_non_canary_score(view_, ranking, columns, options_.canary_filter, bp.beam);
   }
 
+  // Targets of `rows` in row order; large nodes gather in parallel chunks (disjoint slices).
+  void gather_targets(std::span<const uint32_t> rows, std::vector<double>& out) const {
+    const size_t n = rows.size();
+    out.resize(n);
+    constexpr size_t kChunk = size_t{1} << 15;
+    const size_t chunks = (n + kChunk - 1) / kChunk;
+    auto body = [&](size_t k) {
+      const size_t i1 = std::min(n, (k + 1) * kChunk);
+      for (size_t i = k * kChunk; i < i1; ++i) out[i] = view_.target(rows[i]);
+    };
+    if (chunks < 4) {
+      for (size_t k = 0; k < chunks; ++k) body(k);
+    } else {
+      par_.for_each(chunks, body);
+    }
+  }
+
   bool is_leaf(std::span<const double> targets, size_t depth) const {
     const size_t n = targets.size();
     if (n == 0 || depth >= options_.max_depth || n < options_.min_samples_split) return true;
@@ -257,8 +271,8 @@ class RegressionGrower {
     bool right_smaller = right_rows.size() < left_rows.size();
     std::span<const uint32_t> small_rows = right_smaller ? right_rows : left_rows;
     HistLease small = pool_.acquire();
-    std::vector<double> small_targets(small_rows.size());
-    for (size_t i = 0; i < small_rows.size(); ++i) small_targets[i] = view_.target(small_rows[i]);
+    std::vector<double> small_targets;
+    gather_targets(small_rows, small_targets);
     build_regression_histograms(view_, matrix_, small_rows, small_targets, *small, par_);
     bool large_needs = right_smaller ? left_needs : right_needs;
     bool small_needs = right_smaller ? right_needs : left_needs;
