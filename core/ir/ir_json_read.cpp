@@ -3,6 +3,7 @@
 // input reaches RapidJSON's assertions.
 #include "ir/ir_json_read.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <rapidjson/document.h>
@@ -94,11 +95,13 @@ class DocReader {
   bool val(const Value& v, std::vector<T>& out) {
     if (!v.IsArray()) return fail("expected an array");
     out.clear();
-    out.resize(v.Size());
+    // Records can be far larger than the text of a malformed element ({} is 3 bytes), so
+    // the list grows with the elements actually read instead of trusting the array size.
+    out.reserve(std::min<size_t>(v.Size(), 4096));
     path_.push_back({nullptr, 0});
     for (rapidjson::SizeType i = 0; i < v.Size(); ++i) {
       path_.back().index = i;
-      if (!val(v[i], out[i])) return false;
+      if (!val(v[i], out.emplace_back())) return false;
     }
     path_.pop_back();
     return true;

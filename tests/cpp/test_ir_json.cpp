@@ -254,6 +254,12 @@ TEST(IrJson, MalformedAndHostileText) {
   EXPECT_EQ(read_error(deep), "Invalid JSON: expected a string at $.ir_version.");
   std::string unclosed(depth, '{');
   EXPECT_NE(read_error(unclosed).find("Invalid JSON: "), std::string::npos);
+  // Millions of empty elements fail at the first one without building millions of records.
+  std::string empties = compact_of(Model(binary_classifier()));
+  std::string many = "[{}";
+  for (int i = 0; i < 3'000'000; ++i) many += ",{}";
+  empties = replaced(empties, R"("nodes":[)", "\"nodes\":" + many + "],\"unused\":[");
+  EXPECT_EQ(read_error(empties), "Invalid JSON: missing member 'kind' at $.model.trees[0].nodes[0].");
   std::string arrays(depth, '[');
   EXPECT_NE(read_error(arrays).find("Invalid JSON: "), std::string::npos);
 }
