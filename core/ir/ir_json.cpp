@@ -622,4 +622,21 @@ std::string write_ir_json(const ModelPackageIr& doc, bool pretty) {
   return std::move(out).take();
 }
 
+// ---- single records, compact (introspection hands these out one at a time) ----
+
+namespace {
+template <typename R>
+std::string write_record(const R& r) {
+  StringOut out(512);
+  rapidjson::Writer<StringOut> w(out);
+  DocWriter<rapidjson::Writer<StringOut>>(w).record(r);
+  return std::move(out).take();
+}
+}  // namespace
+
+std::string write_ir_record_json(const ir::TreeDefinition& tree) { return write_record(tree); }
+std::string write_ir_record_json(const ir::NodeTreeNode& node) { return write_record(node); }
+std::string write_ir_record_json(const ir::ObliviousLevel& level) { return write_record(level); }
+std::string write_ir_record_json(const ir::IndexedLeaf& leaf) { return write_record(leaf); }
+
 }  // namespace kestrune
