@@ -294,13 +294,23 @@ Result<ImportedModelParts, IrError> import_model_parts(ModelPackageIr doc) {
     parts.base_score = doc.model.aggregation.base_score.value_or(0.0);
   }
   const bool classifier_members = algorithm != "gbm" && *task == Task::Classification;
+  // Ensemble members share the model's preprocessing list (context.preprocessing) instead of
+  // holding one copy each: thousands of members times a wide boundary list would cost memory
+  // out of all proportion to the document.
+  TreeImportContext member_ctx;
+  const TreeImportContext* tree_ctx = &ctx;
+  if (algorithm != "dt") {
+    member_ctx = ctx;
+    member_ctx.preprocessing.clear();
+    tree_ctx = &member_ctx;
+  }
   for (TreeDefinition& t : trees) {
     if (classifier_members) {
-      auto r = classifier_from_ir_tree(std::move(t), ctx);
+      auto r = classifier_from_ir_tree(std::move(t), *tree_ctx);
       if (!r) return Err(std::move(r).error());
       parts.classifiers.push_back(std::move(*r));
     } else {
-      auto r = regressor_from_ir_tree(std::move(t), ctx);
+      auto r = regressor_from_ir_tree(std::move(t), *tree_ctx);
       if (!r) return Err(std::move(r).error());
       parts.regressors.push_back(std::move(*r));
     }

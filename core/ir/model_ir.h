@@ -66,7 +66,8 @@ struct ImportedModelParts {
   Task task = Task::Regression;
   TreeImportContext context;  // tree type, criterion, options, features, preprocessing, classes
   // Rebuilt trees in model order: classification members of a classification "dt" or "rf",
-  // regression trees otherwise (always for "gbm").
+  // regression trees otherwise (always for "gbm"). Members of "rf" and "gbm" carry an empty
+  // preprocessing list; the model's one list is context.preprocessing.
   std::vector<DecisionTreeClassifier> classifiers;
   std::vector<DecisionTreeRegressor> regressors;
   // Forest ("rf").

@@ -427,6 +427,8 @@ TEST(IrImport, EnsembleDocumentsCheckEveryMember) {
   EXPECT_TRUE(parts->compute_oob);
   EXPECT_EQ(parts->max_features, 3u);  // absent: the feature count
   EXPECT_EQ(parts->classifiers[1].options.seed, 42u);
+  EXPECT_TRUE(parts->classifiers[1].preprocessing.empty());
+  EXPECT_EQ(parts->context.preprocessing.size(), 3u);
   EXPECT_EQ(import_message(doc), "Unsupported algorithm: rf.");
   std::get<ir::LeafNode>(std::get<ir::NodeTreeDefinition>(doc.model.trees[1]).nodes[0]).node_id = 2;
   EXPECT_EQ(import_message(doc), "Invalid tree node: duplicate node index 2.");
