@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "introspection/introspection.h"
@@ -220,6 +221,42 @@ TEST(IntrospectionStructure, DeepChainDoesNotExhaustTheStack) {
   EXPECT_EQ(s->leaf_count, kDepth + 1);
   EXPECT_EQ(s->longest_path, kDepth);
   EXPECT_EQ(s->shortest_path, 1u);
+}
+
+// Random node lists with random child ids (some outside the list, cycles, shared children):
+// every question answers with a value or NodeIndexOutOfBounds, and a walked tree never
+// reports more leaves than the list holds.
+TEST(IntrospectionStructure, RandomNodeListsNeverBreakTheWalk) {
+  std::mt19937_64 rng(7);
+  size_t failed = 0, walked = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const uint64_t n = rng() % 12;
+    auto id = [&] { return rng() % (n + 2); };  // sometimes one or two past the end
+    std::vector<NodeTreeNode> nodes;
+    uint64_t leaves = 0, multiways = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      switch (rng() % 3) {
+        case 0: nodes.push_back(leaf(i, rng() % 5, static_cast<double>(rng() % 3))); ++leaves; break;
+        case 1: nodes.push_back(binary(i, rng() % 5, id(), id())); break;
+        default: nodes.push_back(multiway(i, rng() % 5, {{0, id()}, {1, id()}}, 1.0)); ++multiways; break;
+      }
+    }
+    const TreeDefinition t = node_tree(std::move(nodes), id());
+    const auto s = tree_structure(t);
+    if (s.ok()) {
+      ++walked;
+      EXPECT_LE(s->leaf_count, leaves + multiways);
+      EXPECT_LE(s->shortest_path, s->longest_path);
+    } else {
+      ++failed;
+      EXPECT_EQ(s.error().kind, K::NodeIndexOutOfBounds);
+      EXPECT_GE(s.error().index, n);
+      EXPECT_EQ(s.error().count, n);
+    }
+    EXPECT_EQ(tree_prediction_stats(t).count, leaves + multiways);
+  }
+  EXPECT_GT(failed, 100u);
+  EXPECT_GT(walked, 100u);
 }
 
 // ---- nodes, levels, leaves ----
