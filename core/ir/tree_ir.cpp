@@ -308,7 +308,7 @@ Result<uint32_t, IrError> class_index_of(const LeafPayload& p, const std::vector
 }
 
 // Zero counts stand in for absent class_counts. They cost memory the document does not pay
-// for, so one tree may fill at most this many.
+// for, so one document may fill at most this many.
 constexpr size_t kMaxFilledClassCounts = size_t{1} << 24;
 
 Result<std::vector<uint64_t>, IrError> class_counts_of(NodeStats& s, size_t k, const std::string& where,
@@ -316,7 +316,7 @@ Result<std::vector<uint64_t>, IrError> class_counts_of(NodeStats& s, size_t k, c
   if (!s.class_counts) {
     *filled += k;
     if (*filled > kMaxFilledClassCounts)
-      return node_error("class counts are missing on too many nodes of a " + to_string(k) + "-class tree (at " +
+      return node_error("class counts are missing on too many nodes of a " + to_string(k) + "-class model (at " +
                         where + ")");
     return std::vector<uint64_t>(k, 0);
   }
@@ -486,7 +486,7 @@ Result<ClassifierStructure, IrError> classifier_node_tree(NodeTreeDefinition& d,
   const size_t k = ctx.class_values.size();
   ClassifierStructure s;
   s.nodes.resize(n);
-  size_t filled = 0;
+  size_t& filled = ctx.filled_class_counts;
   for (size_t id = 0; id < n; ++id) {
     NodeTreeNode& node = d.nodes[(*placed)[id]];
     TreeNode& out = s.nodes[id];
@@ -640,7 +640,7 @@ Result<DecisionTreeClassifier, IrError> classifier_from_ir_tree(TreeDefinition t
     ClassifierObliviousStructure& s = t.structure.levels;
     s.levels = std::move(*levels);
     const size_t k = ctx.class_values.size();
-    size_t filled = 0;
+    size_t& filled = ctx.filled_class_counts;
     for (size_t i = 0; i < o->leaves.size(); ++i) {
       IndexedLeaf& leaf = o->leaves[i];
       auto ci = class_index_of(leaf.leaf, ctx.class_values);

@@ -15,8 +15,8 @@
 // indices at or above the model's feature count, oblique lists of a length other than 2,
 // multiway bins that are not strictly ascending or not below 128 (the rank-bin range; a
 // prediction may index a table by bin), class-count lists of the wrong length, more than
-// 2^24 zero counts filled in for absent class_counts in one tree (memory the document
-// does not pay for), oblivious leaf lists of a length other than 2^depth (depth at most kMaxObliviousDepth).
+// 2^24 zero counts filled in for absent class_counts in one document (memory the
+// document does not pay for), oblivious leaf lists of a length other than 2^depth (depth at most kMaxObliviousDepth).
 #pragma once
 
 #include <cstddef>
@@ -47,6 +47,9 @@ struct TreeImportContext {
   std::vector<FeaturePreprocessing> preprocessing;  // one per feature
   size_t canaries = 0;
   std::vector<double> class_values;                 // classification: the class list
+  // Zero counts filled in so far for absent class_counts, over every tree of the document
+  // (the limit holds per document, so many small trees cannot add up past it).
+  mutable size_t filled_class_counts = 0;
 };
 
 // Rebuild one tree; the representation must suit the context's tree type.

@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                      for (auto& n : node_tree(d).nodes)
                        std::visit([](auto& x) { x.stats.class_counts.reset(); }, n);
                    },
-                   "Invalid tree node: class counts are missing on too many nodes of a 4194304-class tree (at "
+                   "Invalid tree node: class counts are missing on too many nodes of a 4194304-class model (at "
                    "node 4)."},
         ImportCase{"MissingChildNotABranch", multi, [](auto& d) { multiway(d, 5).missing_child = 3; },
                    "Invalid tree node: missing child 3 of node 5 is not one of its branch children."},
@@ -430,6 +430,15 @@ TEST(IrImport, EnsembleDocumentsCheckEveryMember) {
   EXPECT_TRUE(parts->classifiers[1].preprocessing.empty());
   EXPECT_EQ(parts->context.preprocessing.size(), 3u);
   EXPECT_EQ(import_message(doc), "Unsupported algorithm: rf.");
+  // The limit on filled-in counts holds for the document, not per member.
+  ModelPackageIr many = doc;
+  many.output_schema.class_order->resize(size_t{1} << 20, 7.0);
+  for (auto& t : many.model.trees)
+    for (auto& n : std::get<ir::NodeTreeDefinition>(t).nodes)
+      std::visit([](auto& x) { x.stats.class_counts.reset(); }, n);
+  for (int i = 0; i < 2; ++i) many.model.trees.push_back(many.model.trees[0]);  // 4 trees, 28 nodes
+  EXPECT_EQ(import_message(many),
+            "Invalid tree node: class counts are missing on too many nodes of a 1048576-class model (at node 2).");
   std::get<ir::LeafNode>(std::get<ir::NodeTreeDefinition>(doc.model.trees[1]).nodes[0]).node_id = 2;
   EXPECT_EQ(import_message(doc), "Invalid tree node: duplicate node index 2.");
 }
