@@ -199,7 +199,7 @@ ks_install_package() {
 ks_setup_demo() {
   ks_python_check
   ks_build_tools
-  ks_apt_ensure libtbb-dev
+  ks_apt_ensure libtbb-dev rapidjson-dev
   ks_pip_ensure numpy='numpy>=1.24' sklearn=scikit-learn
   ks_install_package
 }
@@ -209,7 +209,7 @@ ks_setup_demo() {
 ks_setup_test_deps() {
   ks_python_check
   ks_build_tools
-  ks_apt_ensure libtbb-dev libgtest-dev
+  ks_apt_ensure libtbb-dev rapidjson-dev libgtest-dev
   ks_pip_ensure numpy='numpy>=1.24' pytest='pytest>=7' scipy=scipy pandas=pandas \
     polars=polars pyarrow=pyarrow sklearn=scikit-learn
 }
@@ -222,7 +222,7 @@ ks_setup_test() {
 ks_setup_bench() {
   ks_python_check
   ks_build_tools
-  ks_apt_ensure libtbb-dev
+  ks_apt_ensure libtbb-dev rapidjson-dev
   ks_pip_ensure numpy='numpy>=1.24' sklearn=scikit-learn lightgbm=lightgbm
   ks_install_package
 }
