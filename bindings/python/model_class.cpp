@@ -12,6 +12,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "methods.h"
+#include "model_ir.h"
 
 namespace kestrune::python {
 
@@ -130,6 +131,7 @@ void register_model_class(py::module_& m) {
   py::class_<PyModel> cls(m, "Model");
   def_method<kPredict>(cls);
   def_method<kPredictProba>(cls);
+  register_model_class_ir_members(cls);
   cls.def_property_readonly("algorithm", [](py::handle s) { return core(s).algorithm(); })
       .def_property_readonly("task", [](py::handle s) { return std::string(lower_name(core(s).task())); })
       .def_property_readonly("criterion", [](py::handle s) { return core(s).criterion(); })

@@ -1,0 +1,121 @@
+// IR text and tree descriptions as members of the Python model classes.
+//
+// `Model` and `OptimizedModel` answer these questions about the same core model (an
+// optimized model about the model it was lowered from), so every member is written once
+// against a ModelRef and instantiated per class with the function that finds the model
+// inside `self`:
+//
+//   register_model_ir_members<&model_ref_of_model>(cls)
+//
+// All of them keep the interpreter lock: they are short, or (export, import) they hand out
+// or read a Python str in place.
+//
+// Glossary
+//   record JSON   compact JSON text of one introspection record, turned into plain Python
+//                 values by json.loads (dict keys in record order, non-finite floats None)
+//   tree rows     the flat rows of to_dataframe, one per node, level or leaf (tree_tables.h)
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "classes.h"
+#include "methods.h"
+
+namespace kestrune::python {
+
+namespace py = pybind11;
+
+// The core model a Python object answers for, and the string labels of its classes.
+struct ModelRef {
+  const Model* model = nullptr;
+  const ClassLabels* class_labels = nullptr;
+};
+using ModelRefOf = ModelRef (*)(py::handle self);
+
+ModelRef model_ref_of_model(py::handle self);
+
+// Compact JSON text -> plain Python values, through Python's own json.loads.
+py::object json_text_to_python(const std::string& text);
+
+// ---- the members, on a ModelRef; args as bound by def_method ----
+
+py::object ir_text_member(ModelRef self, const py::handle* args, bool serialize_wording);
+py::object deserialize_member(py::handle cls, const py::handle* args);
+py::object tree_structure_member(ModelRef self, const py::handle* args);
+py::object tree_prediction_stats_member(ModelRef self, const py::handle* args);
+py::object tree_node_member(ModelRef self, const py::handle* args);
+py::object tree_level_member(ModelRef self, const py::handle* args);
+py::object tree_leaf_member(ModelRef self, const py::handle* args);
+py::object to_dataframe_member(ModelRef self, const py::handle* args);  // tree_tables.cpp
+
+namespace ir_members {
+
+template <ModelRefOf Get>
+py::object to_ir_json(py::handle s, const py::handle* a) { return ir_text_member(Get(s), a, false); }
+template <ModelRefOf Get>
+py::object serialize(py::handle s, const py::handle* a) { return ir_text_member(Get(s), a, true); }
+template <ModelRefOf Get>
+py::object tree_structure(py::handle s, const py::handle* a) { return tree_structure_member(Get(s), a); }
+template <ModelRefOf Get>
+py::object tree_prediction_stats(py::handle s, const py::handle* a) {
+  return tree_prediction_stats_member(Get(s), a);
+}
+template <ModelRefOf Get>
+py::object tree_node(py::handle s, const py::handle* a) { return tree_node_member(Get(s), a); }
+template <ModelRefOf Get>
+py::object tree_level(py::handle s, const py::handle* a) { return tree_level_member(Get(s), a); }
+template <ModelRefOf Get>
+py::object tree_leaf(py::handle s, const py::handle* a) { return tree_leaf_member(Get(s), a); }
+template <ModelRefOf Get>
+py::object to_dataframe(py::handle s, const py::handle* a) { return to_dataframe_member(Get(s), a); }
+
+template <ModelRefOf Get>
+inline constexpr MethodSpec kToIrJson{"to_ir_json", "to_ir_json($self, pretty=False)\n--\n\n", {"pretty"}, 1, 0,
+                                      &to_ir_json<Get>};
+template <ModelRefOf Get>
+inline constexpr MethodSpec kSerialize{"serialize", "serialize($self, pretty=False)\n--\n\n", {"pretty"}, 1, 0,
+                                       &serialize<Get>};
+template <ModelRefOf Get>
+inline constexpr MethodSpec kTreeStructure{"tree_structure", "tree_structure($self, tree_index=0)\n--\n\n",
+                                           {"tree_index"}, 1, 0, &tree_structure<Get>};
+template <ModelRefOf Get>
+inline constexpr MethodSpec kTreePredictionStats{"tree_prediction_stats",
+                                                 "tree_prediction_stats($self, tree_index=0)\n--\n\n",
+                                                 {"tree_index"}, 1, 0, &tree_prediction_stats<Get>};
+template <ModelRefOf Get>
+inline constexpr MethodSpec kTreeNode{"tree_node", "tree_node($self, node_index, tree_index=0)\n--\n\n",
+                                      {"node_index", "tree_index"}, 2, 1, &tree_node<Get>};
+template <ModelRefOf Get>
+inline constexpr MethodSpec kTreeLevel{"tree_level", "tree_level($self, level_index, tree_index=0)\n--\n\n",
+                                       {"level_index", "tree_index"}, 2, 1, &tree_level<Get>};
+template <ModelRefOf Get>
+inline constexpr MethodSpec kTreeLeaf{"tree_leaf", "tree_leaf($self, leaf_index, tree_index=0)\n--\n\n",
+                                      {"leaf_index", "tree_index"}, 2, 1, &tree_leaf<Get>};
+template <ModelRefOf Get>
+inline constexpr MethodSpec kToDataframe{"to_dataframe", "to_dataframe($self, tree_index=None)\n--\n\n",
+                                         {"tree_index"}, 1, 0, &to_dataframe<Get>};
+
+inline constexpr MethodSpec kDeserialize{"deserialize", "deserialize($cls, serialized)\n--\n\n", {"serialized"}, 1,
+                                         1, &deserialize_member};
+
+}  // namespace ir_members
+
+// to_ir_json, serialize, the five tree_* methods and to_dataframe (Model and OptimizedModel).
+template <ModelRefOf Get>
+void register_model_ir_members(py::handle cls) {
+  def_method<ir_members::kToIrJson<Get>>(cls);
+  def_method<ir_members::kSerialize<Get>>(cls);
+  def_method<ir_members::kTreeStructure<Get>>(cls);
+  def_method<ir_members::kTreePredictionStats<Get>>(cls);
+  def_method<ir_members::kTreeNode<Get>>(cls);
+  def_method<ir_members::kTreeLevel<Get>>(cls);
+  def_method<ir_members::kTreeLeaf<Get>>(cls);
+  def_method<ir_members::kToDataframe<Get>>(cls);
+}
+
+// Everything `Model` has: the members above plus the class method deserialize.
+void register_model_class_ir_members(py::handle cls);
+
+}  // namespace kestrune::python
