@@ -175,6 +175,24 @@ def print_table(title: str, split: Split, metric: str, results: list[Result]) ->
               f"{r.train_ms:>11.2f}{r.predict_ms:>12.3f}")
 
 
+def ir_round_trip(split: Split, depth: int) -> None:
+    """Saves a classifier as IR JSON text, reloads it and inspects the reloaded tree."""
+    model = kestrune.train(split.x_train, split.y_train, task="classification",
+                           tree_type="cart", max_depth=depth)
+    text = model.serialize()
+    reloaded = kestrune.Model.deserialize(text)
+    same = np.array_equal(model.predict(split.x_test), reloaded.predict(split.x_test))
+    print(f"\nIR round trip: depth-{depth} classifier saved as {len(text)} characters of JSON, "
+          f"reloaded predictions identical: {same}")
+    print(f"  tree_structure(): {reloaded.tree_structure()}")
+    frame = reloaded.to_dataframe()
+    columns = ["node_type", "node_index", "depth", "parent_index", "split_feature",
+               "threshold_upper_bound", "leaf_value", "sample_count"]
+    print(f"  to_dataframe(): {len(frame)} rows x {len(frame.columns)} columns; first rows:")
+    head = frame.select(columns).head(5) if hasattr(frame, "select") else frame.select(columns).slice(0, 5)
+    print(head)
+
+
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--depths", type=int, nargs="+", default=[3, 5, 8],
@@ -194,6 +212,8 @@ def main(argv: list[str]) -> int:
     diabetes = load_split(load_diabetes, "diabetes", stratify=False)
     print_table("Regression trees (cart)", diabetes, "R^2",
                 regression(diabetes, args.depths))
+
+    ir_round_trip(cancer, min(args.depths))
     return 0
 
 
