@@ -23,6 +23,7 @@
 #include "tree/builders.h"
 #include "tree/histogram.h"
 #include "tree/missing.h"
+#include "tree/oblivious_classification.h"
 #include "tree/shared.h"
 #include "tree/split_scoring.h"
 
@@ -394,6 +395,15 @@ Result<DecisionTreeClassifier, TargetError> train_classifier(const TableAccess& 
   model.criterion = criterion;
   if (criterion != Criterion::Gini && criterion != Criterion::Entropy)
     unreachable("classification impurity only supports gini or entropy");
+  if (tree_type == TreeType::Oblivious) {
+    std::vector<uint32_t> class_of = class_indices<uint32_t>(dv, *labels);
+    model.structure.oblivious = true;
+    model.structure.levels = train_oblivious_structure(dv, class_of, k, criterion, par, options);
+    model.preprocessing = capture_feature_preprocessing(view);
+    model.n_features = view.n_features();
+    model.canaries = view.canaries();
+    return model;
+  }
   if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized)
     unreachable("the classification learner grows cart and randomized trees only");
 

@@ -15,6 +15,7 @@
 #include "common/hash.h"
 #include "tree/builders.h"
 #include "tree/histogram.h"
+#include "tree/oblivious_regression.h"
 #include "tree/regression_scoring.h"
 #include "tree/shared.h"
 
@@ -322,6 +323,19 @@ Result<DecisionTreeRegressor, TargetError> train_regressor(const TableAccess& ta
   }
   if (criterion != Criterion::Mean && criterion != Criterion::Median)
     unreachable("regression tree only supports mean or median");
+  if (tree_type == TreeType::Oblivious) {
+    if (n_rows > 0xFFFFFFFFull) unreachable("row indices are 32-bit");
+    DecisionTreeRegressor model;
+    model.options = options;
+    model.structure.oblivious = true;
+    model.structure.levels = train_oblivious_regression_structure(view, criterion, par, options);
+    model.preprocessing = capture_feature_preprocessing(table);
+    model.n_features = table.n_features();
+    model.canaries = table.canaries();
+    model.tree_type = tree_type;
+    model.criterion = criterion;
+    return model;
+  }
   if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized)
     unreachable("regression tree growth only handles cart and randomized trees");
   if (options.split_strategy != SplitStrategy::AxisAligned)

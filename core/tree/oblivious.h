@@ -1,0 +1,304 @@
+// Oblivious trees: every node of one depth tests the same column against the same bin, so
+// a tree is a list of levels plus 2^depth leaves, and a row's leaf index is its test bits
+// read most significant first (bit = bin > threshold; the missing bin sorts above every
+// threshold, so missing rows always take bit 1).
+//
+// Glossary
+//   level        one ObliviousSplit; growing a level doubles the leaf list: leaf i becomes
+//                2i (bit 0 rows) and 2i + 1 (bit 1 rows)
+//   leaf range   [begin, end) of a leaf in the shared row-index array; rows inside a range
+//                stay ascending (the split is stable), so every float sum adds in row order
+//   active leaf  a leaf with at least 2 * min_samples_leaf rows: the only kind that can
+//                contribute to a level's score
+//   slot         position of an active leaf in the active list; one extra "spill" slot
+//                collects the rows of every other leaf (they still decide which bins exist)
+//   Learner      the per-learner policy below (classification, regression; second order
+//                plugs in a third one)
+//
+// Learner policy:
+//   using Leaf = ...;   leaf state with members `uint32_t begin, end` plus statistics
+//   using Prepared = ...;                              per-level data the scorer reads
+//   Leaf root_leaf(std::span<const uint32_t> rows) const;
+//   Leaf child_leaf(std::span<const uint32_t> rows, const Leaf& parent) const;  empty rows: the
+//                                                      parent's value / class, no variance
+//   size_t record_bytes() const;                      bytes of one per-bin record (table budget)
+//   Prepared prepare(const ObliviousLevelRows& level, std::span<const Leaf> leaves) const;
+//   std::optional<ObliviousSplitCandidate> score_oblivious_split(const ObliviousLevelRows&,
+//        std::span<const Leaf>, const Prepared&, size_t column) const;
+//   double level_impurity(std::span<const Leaf> new_leaves) const;
+//   double min_gain() const;                          a level needs a score strictly above it
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/float_order.h"
+#include "common/parallel.h"
+#include "data/table_access.h"
+#include "training/config.h"
+#include "tree/builders.h"
+#include "tree/shared.h"
+#include "tree/tree_types.h"
+
+namespace kestrune {
+
+// Salt of the level seed (candidate sampling of a level).
+inline constexpr uint64_t kObliviousLevelSalt = 0xB11A10Cull;
+
+// One scored candidate level.
+struct ObliviousSplitCandidate {
+  uint32_t feature_index = 0;
+  double score = 0.0;
+  uint16_t threshold_bin = 0;
+};
+
+struct ObliviousLeafRange {
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  size_t size() const { return end - begin; }
+};
+
+// Seed of level `level`: the node seed of an empty row list at depth `level`.
+uint64_t oblivious_level_seed(uint64_t seed, size_t level);
+
+// The deepest tree grown: 2^levels leaves (times `cells_per_leaf` statistics) must stay a
+// reasonable allocation whatever max_depth asks for.
+size_t oblivious_level_limit(size_t max_depth, size_t cells_per_leaf);
+
+// What a level scorer reads: the row-index array, the leaf ranges, the active leaves and,
+// when the per-(slot, bin) table fits its budget, the slot of every view row.
+struct ObliviousLevelRows {
+  const DataView* view = nullptr;
+  std::span<const uint32_t> rows;
+  std::vector<ObliviousLeafRange> leaves;  // leaf-index order
+  std::vector<uint32_t> active;            // leaf indices, ascending
+  std::vector<uint32_t> slot_of;           // per view row (table path only); spill slot = active.size()
+  size_t min_samples_leaf = 1;
+  bool table = false;                      // slot_of filled: one pass over all rows per column
+
+  size_t slots() const { return active.size() + 1; }
+  // Builds the level. The table path is taken when (active + 1) * (cap + 1) records of
+  // `record_bytes` fit the per-column budget.
+  static ObliviousLevelRows make(const DataView& view, std::span<const uint32_t> rows,
+                                 std::vector<ObliviousLeafRange> leaves, size_t min_samples_leaf, size_t record_bytes);
+};
+
+// Reorders every leaf range so bit-0 rows come first (both sides keep their order) and
+// returns the doubled range list (2i: bit 0, 2i + 1: bit 1).
+std::vector<ObliviousLeafRange> split_oblivious_ranges_in_place(const DataView& view, size_t column,
+                                                                uint16_t threshold, std::span<uint32_t> rows,
+                                                                std::span<const ObliviousLeafRange> leaves);
+
+// Per-slot histograms of one column over a level, built through a histogram Stats policy
+// (tree/histogram.h). Calls visit(slot, const Cell* records) for every active slot in slot
+// order and marks in `occupied` (cap + 1 or 3 entries) every record any leaf's rows reach.
+// Either path adds a (leaf, bin)'s rows in ascending row order, so sums do not depend on it.
+template <typename Stats, typename RowStats, typename Visit>
+void for_each_slot_histogram(const ObliviousLevelRows& level, size_t column, const Stats& stats,
+                             const RowStats* row_stats, std::vector<uint8_t>& occupied, Visit&& visit) {
+  using Cell = typename Stats::Cell;
+  const DataView& view = *level.view;
+  const ColumnData& col = view.columns[column];
+  const size_t records = col.boolean ? 3 : size_t(view.cap) + 1;
+  const size_t stride = stats.stride();
+  const size_t per_slot = records * stride;
+  occupied.assign(records, 0);
+  if (level.table) {
+    const size_t slots = level.slots();
+    std::vector<Cell> cells(slots * per_slot, Cell{});
+    const uint32_t* slot_of = level.slot_of.data();
+    with_column_reader(view, column, [&](auto reader) {
+      const size_t n = view.n_rows;
+      Cell* base = cells.data();
+      for (size_t r = 0; r < n; ++r)
+        Stats::add(base + size_t(slot_of[r]) * per_slot + size_t(reader[r]) * stride, row_stats[r]);
+    });
+    for (size_t s = 0; s < slots; ++s) {
+      const Cell* h = cells.data() + s * per_slot;
+      for (size_t b = 0; b < records; ++b)
+        if (Stats::occupied(h + b * stride, stride)) occupied[b] = 1;
+    }
+    for (size_t s = 0; s + 1 < slots; ++s) visit(s, cells.data() + s * per_slot);
+    return;
+  }
+  // Range path: one leaf at a time through its (ascending) rows; the spill rows only mark bins.
+  std::vector<Cell> cells(per_slot);
+  with_column_reader(view, column, [&](auto reader) {
+    size_t next_active = 0;
+    for (size_t leaf = 0; leaf < level.leaves.size(); ++leaf) {
+      const ObliviousLeafRange range = level.leaves[leaf];
+      const bool is_active = next_active < level.active.size() && level.active[next_active] == leaf;
+      if (!is_active) {
+        for (size_t p = range.begin; p < range.end; ++p) occupied[reader[level.rows[p]]] = 1;
+        continue;
+      }
+      std::fill(cells.begin(), cells.end(), Cell{});
+      for (size_t p = range.begin; p < range.end; ++p) {
+        const uint32_t r = level.rows[p];
+        Stats::add(cells.data() + size_t(reader[r]) * stride, row_stats[r]);
+      }
+      for (size_t b = 0; b < records; ++b)
+        if (Stats::occupied(cells.data() + b * stride, stride)) occupied[b] = 1;
+      visit(next_active, cells.data());
+      ++next_active;
+    }
+  });
+}
+
+// Best threshold among the bins `occupied` marks below the missing record: the largest total
+// strictly above 0, a later (higher) bin replacing the best on an equal total.
+std::optional<ObliviousSplitCandidate> best_oblivious_threshold(size_t column, std::span<const double> totals,
+                                                                std::span<const uint8_t> occupied);
+
+// Level-wise growth shared by every learner.
+template <typename Learner>
+class ObliviousGrower {
+ public:
+  using Leaf = typename Learner::Leaf;
+
+  struct Grown {
+    std::vector<ObliviousSplit> levels;
+    std::vector<Leaf> leaves;  // leaf-index order
+  };
+
+  ObliviousGrower(const DataView& view, const Learner& learner, const TreeOptions& options, const Parallel& par,
+                  size_t level_limit)
+      : view_(view), learner_(learner), o_(options), par_(par), max_levels_(std::min(options.max_depth, level_limit)) {}
+
+  Grown grow() const {
+    Grown out;
+    const size_t n = view_.n_rows;
+    std::vector<uint32_t> rows(n);
+    for (size_t i = 0; i < n; ++i) rows[i] = static_cast<uint32_t>(i);
+    out.leaves.push_back(learner_.root_leaf(rows));
+    out.leaves.back().begin = 0;
+    out.leaves.back().end = static_cast<uint32_t>(n);
+    for (size_t level = 0;; ++level) {
+      if (level >= max_levels_ || !any_leaf_splits(out.leaves)) break;
+      std::vector<size_t> candidates = candidate_feature_indices(view_, o_.max_features,
+                                                                 oblivious_level_seed(o_.seed, level));
+      ObliviousLevelRows rows_view = level_rows(rows, out.leaves);
+      std::vector<ObliviousSplitCandidate> scored = score_level(rows_view, out.leaves, candidates, par_);
+      const BuilderParams bp = builder_params(o_, scored.size());
+      std::vector<double> ranking = rank_oblivious_split_choices_with_limits(
+          rows, out.leaves, level, scored, bp.depth_limited, bp.depth_budget, bp.weight, bp.top_k);
+      std::vector<size_t> columns(scored.size());
+      for (size_t i = 0; i < scored.size(); ++i) columns[i] = scored[i].feature_index;
+      CanarySelection pick = select_best_non_canary(view_, ranking, columns, o_.canary_filter);
+      if (!pick.chosen) break;
+      const ObliviousSplitCandidate winner = scored[*pick.chosen];
+      if (!(winner.score > learner_.min_gain())) break;
+      out.leaves = split_oblivious_leaves_in_place(rows, out.leaves, winner);
+      ObliviousSplit split;
+      split.feature_index = winner.feature_index;
+      split.sample_count = n;
+      split.impurity = learner_.level_impurity(out.leaves);
+      split.gain = winner.score;
+      split.threshold_bin = winner.threshold_bin;
+      out.levels.push_back(split);
+    }
+    return out;
+  }
+
+  // Each candidate's ranking score, in input order; the top_k best by own score look one or
+  // more whole levels ahead.
+  std::vector<double> rank_oblivious_split_choices_with_limits(std::span<const uint32_t> rows,
+                                                               std::span<const Leaf> leaves, size_t level,
+                                                               std::span<const ObliviousSplitCandidate> candidates,
+                                                               bool limited, size_t budget, double weight,
+                                                               size_t top_k) const {
+    std::vector<double> own(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) own[i] = candidates[i].score;
+    std::vector<double> ranking = own;
+    if (limited && budget < 2) return ranking;  // every ranking score is the own score
+    std::vector<size_t> order = order_by_score_desc(own);
+    const size_t looked = std::min(top_k, order.size());
+    for (size_t k = 0; k < looked; ++k) {
+      const size_t i = order[k];
+      ranking[i] = oblivious_split_recursive_ranking_score(rows, leaves, level, candidates[i], limited, budget, weight,
+                                                           top_k);
+    }
+    return ranking;
+  }
+
+  // Own score plus the weighted value of the best next level over the split leaves.
+  double oblivious_split_recursive_ranking_score(std::span<const uint32_t> rows, std::span<const Leaf> leaves,
+                                                 size_t level, const ObliviousSplitCandidate& c, bool limited,
+                                                 size_t budget, double weight, size_t top_k) const {
+    const double s = c.score;
+    if (s <= learner_.min_gain() || level + 1 >= max_levels_ || (limited && budget < 2)) return s;
+    std::vector<uint32_t> copy(rows.begin(), rows.end());
+    std::vector<Leaf> next = split_oblivious_leaves_in_place(copy, leaves, c);
+    if (!any_leaf_splits(next)) return s;
+    std::vector<size_t> candidates =
+        candidate_feature_indices(view_, o_.max_features, oblivious_level_seed(o_.seed, level + 1));
+    ObliviousLevelRows rows_view = level_rows(copy, next);
+    std::vector<ObliviousSplitCandidate> scored = score_level(rows_view, next, candidates, Parallel());
+    const size_t k = limited ? top_k : scored.size();
+    std::vector<double> ranking =
+        rank_oblivious_split_choices_with_limits(copy, next, level + 1, scored, limited, budget - 1, weight, k);
+    std::vector<size_t> columns(scored.size());
+    for (size_t i = 0; i < scored.size(); ++i) columns[i] = scored[i].feature_index;
+    const size_t beam = o_.builder == BuilderStrategy::Beam ? o_.beam_width : 1;
+    const double value = aggregate_beam_non_canary_score(view_, ranking, columns, o_.canary_filter, beam);
+    return s + weight * value;
+  }
+
+  // Replaces the leaf list by the doubled one; `rows` is reordered inside every leaf range.
+  std::vector<Leaf> split_oblivious_leaves_in_place(std::span<uint32_t> rows, std::span<const Leaf> leaves,
+                                                    const ObliviousSplitCandidate& c) const {
+    std::vector<ObliviousLeafRange> ranges(leaves.size());
+    for (size_t i = 0; i < leaves.size(); ++i) ranges[i] = {leaves[i].begin, leaves[i].end};
+    std::vector<ObliviousLeafRange> split =
+        split_oblivious_ranges_in_place(view_, c.feature_index, c.threshold_bin, rows, ranges);
+    std::vector<Leaf> out;
+    out.reserve(split.size());
+    for (size_t i = 0; i < split.size(); ++i) {
+      std::span<const uint32_t> part(rows.data() + split[i].begin, split[i].size());
+      Leaf leaf = learner_.child_leaf(part, leaves[i / 2]);
+      leaf.begin = split[i].begin;
+      leaf.end = split[i].end;
+      out.push_back(std::move(leaf));
+    }
+    return out;
+  }
+
+ private:
+  bool any_leaf_splits(std::span<const Leaf> leaves) const {
+    for (const Leaf& l : leaves)
+      if (l.end - l.begin >= o_.min_samples_split) return true;
+    return false;
+  }
+
+  ObliviousLevelRows level_rows(std::span<const uint32_t> rows, std::span<const Leaf> leaves) const {
+    std::vector<ObliviousLeafRange> ranges(leaves.size());
+    for (size_t i = 0; i < leaves.size(); ++i) ranges[i] = {leaves[i].begin, leaves[i].end};
+    return ObliviousLevelRows::make(view_, rows, std::move(ranges), o_.min_samples_leaf, learner_.record_bytes());
+  }
+
+  // Present candidates in candidate order (columns in parallel when `par` allows).
+  std::vector<ObliviousSplitCandidate> score_level(const ObliviousLevelRows& rows_view, std::span<const Leaf> leaves,
+                                                   std::span<const size_t> candidates, const Parallel& par) const {
+    auto prepared = learner_.prepare(rows_view, leaves);
+    std::vector<std::optional<ObliviousSplitCandidate>> slots(candidates.size());
+    par.for_each(candidates.size(), [&](size_t i) {
+      slots[i] = learner_.score_oblivious_split(rows_view, leaves, prepared, candidates[i]);
+    });
+    std::vector<ObliviousSplitCandidate> out;
+    for (auto& s : slots)
+      if (s) out.push_back(*s);
+    return out;
+  }
+
+  const DataView& view_;
+  const Learner& learner_;
+  const TreeOptions& o_;
+  const Parallel& par_;
+  size_t max_levels_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,107 @@
+#include "tree/oblivious_classification.h"
+
+#include "tree/classifier.h"
+#include "tree/histogram.h"
+
+namespace kestrune {
+
+ObliviousClassificationLearner::ObliviousClassificationLearner(const DataView& view,
+                                                               std::span<const uint32_t> class_of, size_t classes,
+                                                               Criterion criterion, const TreeOptions& options)
+    : view_(view), class_of_(class_of), classes_(classes), criterion_(criterion), options_(options) {
+  if (criterion != Criterion::Gini && criterion != Criterion::Entropy)
+    unreachable("classification impurity only supports gini or entropy");
+  std::vector<uint64_t> counts(classes_, 0);
+  for (uint32_t c : class_of_) counts[c] += 1;
+  root_impurity_ = classification_impurity(counts.data(), classes_, class_of_.size(), criterion_);
+}
+
+ObliviousLeafState ObliviousClassificationLearner::leaf_of(std::span<const uint32_t> rows) const {
+  Leaf leaf;
+  leaf.counts.assign(classes_, 0);
+  for (uint32_t r : rows) leaf.counts[class_of_[r]] += 1;
+  leaf.class_index = predicted_class(leaf.counts.data(), classes_);
+  leaf.impurity = rows.empty() ? 0.0 : classification_impurity(leaf.counts.data(), classes_, rows.size(), criterion_);
+  return leaf;
+}
+
+ObliviousLeafState ObliviousClassificationLearner::root_leaf(std::span<const uint32_t> rows) const {
+  return leaf_of(rows);
+}
+
+ObliviousLeafState ObliviousClassificationLearner::child_leaf(std::span<const uint32_t> rows,
+                                                              const Leaf& parent) const {
+  Leaf leaf = leaf_of(rows);
+  if (rows.empty()) leaf.class_index = parent.class_index;
+  return leaf;
+}
+
+std::optional<ObliviousSplitCandidate> ObliviousClassificationLearner::score_oblivious_split(
+    const ObliviousLevelRows& level, std::span<const Leaf> leaves, const Prepared&, size_t column) const {
+  const size_t k = classes_;
+  const size_t msl = options_.min_samples_leaf;
+  const bool binary = view_.columns[column].boolean;
+  const size_t thresholds = binary ? 1 : size_t(view_.cap);
+  std::vector<double> totals(thresholds, 0.0);
+  std::vector<uint8_t> occupied;
+  std::vector<uint64_t> left(k), right(k);
+  bool contributed = false;
+  ClassCountStats<uint32_t> stats{class_of_.data(), k};
+  // Part gains per leaf; a bin without rows of the leaf repeats the leaf's previous gain.
+  for_each_slot_histogram(level, column, stats, class_of_.data(), occupied, [&](size_t slot, const uint32_t* h) {
+    const Leaf& leaf = leaves[level.active[slot]];
+    const uint64_t n = leaf.end - leaf.begin;
+    const double parent = static_cast<double>(n) * leaf.impurity;
+    std::fill(left.begin(), left.end(), uint64_t{0});
+    uint64_t nl = 0;
+    bool have = false;
+    double gain = 0.0;
+    for (size_t t = 0; t < thresholds; ++t) {
+      const uint32_t* rec = h + t * k;
+      uint64_t added = 0;
+      for (size_t i = 0; i < k; ++i) {
+        left[i] += rec[i];
+        added += rec[i];
+      }
+      if (added != 0) {
+        nl += added;
+        const uint64_t nr = n - nl;
+        if (nr < msl) break;  // only shrinks from here on
+        have = nl >= msl;
+        if (have) {
+          for (size_t i = 0; i < k; ++i) right[i] = leaf.counts[i] - left[i];
+          gain = parent - (static_cast<double>(nl) * classification_impurity(left.data(), k, nl, criterion_) +
+                           static_cast<double>(nr) * classification_impurity(right.data(), k, nr, criterion_));
+        }
+      }
+      if (have) {
+        totals[t] += gain;
+        contributed = true;
+      }
+    }
+  });
+  if (binary) {
+    if (!contributed || !(totals[0] > 0.0)) return std::nullopt;
+    return ObliviousSplitCandidate{static_cast<uint32_t>(column), totals[0], 0};
+  }
+  return best_oblivious_threshold(column, totals, occupied);
+}
+
+ClassifierObliviousStructure train_oblivious_structure(const DataView& view, std::span<const uint32_t> class_of,
+                                                       size_t classes, Criterion criterion, const Parallel& par,
+                                                       const TreeOptions& options) {
+  ObliviousClassificationLearner learner(view, class_of, classes, criterion, options);
+  ObliviousGrower<ObliviousClassificationLearner> grower(view, learner, options, par,
+                                                        oblivious_level_limit(options.max_depth, classes + 2));
+  auto grown = grower.grow();
+  ClassifierObliviousStructure out;
+  out.levels = std::move(grown.levels);
+  for (ObliviousLeafState& leaf : grown.leaves) {
+    out.leaf_classes.push_back(leaf.class_index);
+    out.leaf_sample_counts.push_back(leaf.end - leaf.begin);
+    out.leaf_class_counts.push_back(std::move(leaf.counts));
+  }
+  return out;
+}
+
+}  // namespace kestrune

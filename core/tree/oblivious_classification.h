@@ -1,0 +1,62 @@
+// The classification learner's oblivious levels: class counts per leaf, levels scored by
+// n * I(leaf) - (n0 * I(bit-0 part) + n1 * I(bit-1 part)) summed over the leaves whose two
+// parts both keep min_samples_leaf rows (I: Gini or base-2 entropy).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/parallel.h"
+#include "data/table_access.h"
+#include "training/config.h"
+#include "tree/oblivious.h"
+#include "tree/tree_types.h"
+
+namespace kestrune {
+
+struct ObliviousLeafState {
+  uint32_t begin = 0, end = 0;
+  std::vector<uint64_t> counts;  // one per class
+  uint32_t class_index = 0;      // predicted class (an empty leaf keeps its parent's)
+  double impurity = 0.0;         // I(counts)
+};
+
+class ObliviousClassificationLearner {
+ public:
+  using Leaf = ObliviousLeafState;
+  struct Prepared {};
+
+  ObliviousClassificationLearner(const DataView& view, std::span<const uint32_t> class_of, size_t classes,
+                                 Criterion criterion, const TreeOptions& options);
+
+  Leaf root_leaf(std::span<const uint32_t> rows) const;
+  Leaf child_leaf(std::span<const uint32_t> rows, const Leaf& parent) const;
+  size_t record_bytes() const { return classes_ * sizeof(uint32_t); }
+  Prepared prepare(const ObliviousLevelRows&, std::span<const Leaf>) const { return {}; }
+  std::optional<ObliviousSplitCandidate> score_oblivious_split(const ObliviousLevelRows& level,
+                                                               std::span<const Leaf> leaves, const Prepared&,
+                                                               size_t column) const;
+  // The impurity of the whole training set, the same on every level.
+  double level_impurity(std::span<const Leaf>) const { return root_impurity_; }
+  double min_gain() const { return 0.0; }
+
+ private:
+  Leaf leaf_of(std::span<const uint32_t> rows) const;
+
+  const DataView& view_;
+  std::span<const uint32_t> class_of_;  // per view row
+  size_t classes_;
+  Criterion criterion_;
+  const TreeOptions& options_;
+  double root_impurity_ = 0.0;
+};
+
+// Grows an oblivious classification tree (criterion Gini or Entropy) on class indices.
+ClassifierObliviousStructure train_oblivious_structure(const DataView& view, std::span<const uint32_t> class_of,
+                                                       size_t classes, Criterion criterion, const Parallel& par,
+                                                       const TreeOptions& options);
+
+}  // namespace kestrune
