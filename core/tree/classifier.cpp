@@ -23,6 +23,7 @@
 #include "tree/builders.h"
 #include "tree/histogram.h"
 #include "tree/missing.h"
+#include "tree/multiway.h"
 #include "tree/oblivious_classification.h"
 #include "tree/shared.h"
 #include "tree/split_scoring.h"
@@ -373,6 +374,11 @@ uint32_t grow_standard(ClassifierContext ctx, const DataView& dv, const Labels& 
   std::vector<Index> class_of = class_indices<Index>(dv, labels);
   ctx.class_of = class_of.data();
   ctx.class_width = sizeof(Index);
+  if (ctx.tree_type == TreeType::Id3 || ctx.tree_type == TreeType::C45) {
+    std::vector<uint32_t> rows(dv.n_rows);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint32_t>(i);
+    return build_multiway_node_in_place(ctx, nodes, rows, 0);
+  }
   Grower<Index> grower(ctx, nodes, class_of);
   return grower.grow();
 }
@@ -404,8 +410,6 @@ Result<DecisionTreeClassifier, TargetError> train_classifier(const TableAccess& 
     model.canaries = view.canaries();
     return model;
   }
-  if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized)
-    unreachable("the classification learner grows cart and randomized trees only");
 
   HistogramLayout layout = HistogramLayout::for_view(dv, k);
   ClassifierContext ctx;

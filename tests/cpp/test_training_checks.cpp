@@ -342,8 +342,6 @@ TEST(PendingOptions, ReportedAfterEveryCheckInFixedOrder) {
   const Case cases[] = {
       {[](TrainConfig& c) { c.algorithm = TrainAlgorithm::Rf; c.tree_type = TreeType::Oblivious; c.builder = BuilderStrategy::Beam; },
        "algorithm='rf' is not available yet in this version of kestrune."},
-      {[](TrainConfig& c) { c.tree_type = TreeType::Id3; c.builder = BuilderStrategy::Lookahead; },
-       "tree_type='id3' is not available yet in this version of kestrune."},
       {[](TrainConfig& c) { c.tree_type = TreeType::Randomized; c.split_strategy = SplitStrategy::Oblique; },
        "split_strategy='oblique' is not available yet in this version of kestrune."},
   };
@@ -357,6 +355,23 @@ TEST(PendingOptions, ReportedAfterEveryCheckInFixedOrder) {
     // A configuration mistake still wins over the notice.
     c.max_depth = 0;
     EXPECT_EQ(error_of(train(t, c)), "max_depth must be at least 1. Received 0.");
+  }
+}
+
+// Multiway trees train as single trees, with Entropy unless another criterion is asked for.
+TEST(TrainDispatch, Id3AndC45SingleTreesTrain) {
+  Table t = small_table();
+  for (TreeType y : {TreeType::Id3, TreeType::C45}) {
+    for (Criterion crit : {Criterion::Auto, Criterion::Gini}) {
+      TrainConfig c = classification();
+      c.tree_type = y;
+      c.criterion = crit;
+      Result<Model, TrainError> r = train(t, c);
+      ASSERT_TRUE(r.ok()) << error_of(r);
+      const auto& tree = std::get<DecisionTreeClassifier>(r->variant());
+      EXPECT_EQ(tree.tree_type, y);
+      EXPECT_EQ(tree.criterion, crit == Criterion::Auto ? Criterion::Entropy : Criterion::Gini);
+    }
   }
 }
 

@@ -1,0 +1,599 @@
+#include "tree/multiway.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "common/float_order.h"
+#include "common/hash.h"
+#include "common/result.h"
+#include "tree/builders.h"
+#include "tree/classifier.h"
+#include "tree/histogram.h"
+#include "tree/missing.h"
+#include "tree/shared.h"
+
+namespace kestrune {
+
+namespace {
+
+constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+
+// Bin -> dense slot map over every 16-bit bin value, reset by touched entries only, so a
+// node of five rows pays for five bins, not for the column's cap + 1 records.
+struct BinSlots {
+  std::vector<uint32_t> slot = std::vector<uint32_t>(size_t{1} << 16, kNoSlot);
+  std::vector<uint16_t> touched;
+  void reset() {
+    for (uint16_t b : touched) slot[b] = kNoSlot;
+    touched.clear();
+  }
+};
+
+// Per-thread scratch of the sparse count and the partition (each call leaves it reset).
+struct SparseScratch {
+  BinSlots slots;
+  std::vector<uint32_t> cells;   // slot * K + class
+  std::vector<uint16_t> branch;  // partition: branch index of each row position
+};
+
+SparseScratch& sparse_scratch() {
+  thread_local SparseScratch s;
+  return s;
+}
+
+// One column's counts at a node: branches ascending by bin, plus the missing rows.
+struct BranchCounts {
+  std::vector<uint16_t> bins;
+  std::vector<uint64_t> rows;     // per branch
+  std::vector<uint64_t> counts;   // branch * K + class
+  std::vector<uint64_t> missing;  // K
+  uint64_t missing_rows = 0;
+
+  void clear(size_t k) {
+    bins.clear();
+    rows.clear();
+    counts.clear();
+    missing.assign(k, 0);
+    missing_rows = 0;
+  }
+  template <typename Cell>
+  void add_branch(uint16_t bin, const Cell* record, size_t k) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < k; ++i) {
+      counts.push_back(record[i]);
+      total += record[i];
+    }
+    if (total == 0) {  // an empty record is no branch
+      counts.resize(counts.size() - k);
+      return;
+    }
+    bins.push_back(bin);
+    rows.push_back(total);
+  }
+  template <typename Cell>
+  void set_missing(const Cell* record, size_t k) {
+    for (size_t i = 0; i < k; ++i) {
+      missing[i] = record[i];
+      missing_rows += record[i];
+    }
+  }
+};
+
+// Sparse count of one column over `rows`: only the bins the rows show are touched.
+void count_sparse(const ClassifierContext& ctx, size_t column, std::span<const uint32_t> rows, BranchCounts& out) {
+  const size_t k = ctx.classes;
+  const DataView& view = *ctx.view;
+  const uint16_t missing_code = view.columns[column].missing_code;
+  SparseScratch& s = sparse_scratch();
+  s.cells.clear();
+  with_class_stats(ctx, [&](auto stats) {
+    with_column_reader(view, column, [&](auto reader) {
+      uint32_t* slot = s.slots.slot.data();
+      for (uint32_t r : rows) {
+        const uint16_t b = reader[r];
+        uint32_t at = slot[b];
+        if (at == kNoSlot) {
+          at = static_cast<uint32_t>(s.slots.touched.size());
+          slot[b] = at;
+          s.slots.touched.push_back(b);
+          s.cells.resize(s.cells.size() + k, 0);
+        }
+        s.cells[size_t{at} * k + stats.row_stat(r)] += 1;
+      }
+    });
+  });
+  out.clear(k);
+  std::vector<uint16_t>& bins = s.slots.touched;
+  std::sort(bins.begin(), bins.end());
+  for (uint16_t b : bins) {
+    const uint32_t* record = s.cells.data() + size_t{s.slots.slot[b]} * k;
+    if (b == missing_code) {
+      out.set_missing(record, k);
+    } else {
+      out.add_branch(b, record, k);
+    }
+  }
+  s.slots.reset();
+}
+
+// The same counts read from a column histogram built by the shared histogram module.
+void counts_from_histogram(const ClassHistogramView& h, size_t k, BranchCounts& out) {
+  out.clear(k);
+  if (h.binary) {
+    out.add_branch(0, h.false_side(), k);
+    out.add_branch(1, h.true_side(), k);
+    out.set_missing(h.missing(), k);
+    return;
+  }
+  const size_t missing_record = h.records - 1;
+  for (uint16_t b : h.observed) {
+    if (b == missing_record) {
+      out.set_missing(h.record(b), k);
+    } else {
+      out.add_branch(b, h.record(b), k);
+    }
+  }
+}
+
+double weight_of(uint64_t part, uint64_t n) { return static_cast<double>(part) / static_cast<double>(n); }
+
+// The multiway score of one column's counts; see the glossary of the header.
+std::optional<MultiwaySplitChoice> score_counts(const ClassifierContext& ctx, size_t column, const BranchCounts& bc,
+                                                bool gain_ratio) {
+  const size_t k = ctx.classes;
+  const size_t branches = bc.bins.size();
+  if (branches < 2) return std::nullopt;
+  const size_t msl = ctx.options->min_samples_leaf;
+  for (uint64_t nb : bc.rows)
+    if (nb < msl) return std::nullopt;  // small branches are never merged
+
+  std::vector<uint64_t> total(bc.missing);
+  uint64_t n = bc.missing_rows;
+  for (size_t b = 0; b < branches; ++b) {
+    n += bc.rows[b];
+    for (size_t i = 0; i < k; ++i) total[i] += bc.counts[b * k + i];
+  }
+  const double parent = classification_impurity(total.data(), k, n, ctx.criterion);
+  const uint64_t m = bc.missing_rows;
+
+  // Terms of every branch as it is, and (with missing rows) as the missing rows' home.
+  std::vector<double> term(branches), split(branches), aug_term, aug_split;
+  for (size_t b = 0; b < branches; ++b) {
+    const uint64_t* c = bc.counts.data() + b * k;
+    term[b] = weight_of(bc.rows[b], n) * classification_impurity(c, k, bc.rows[b], ctx.criterion);
+    const double p = weight_of(bc.rows[b], n);
+    split[b] = p * std::log2(p);
+  }
+  MultiwaySplitChoice choice;
+  choice.branch_bins = bc.bins;
+  choice.feature_index = static_cast<uint32_t>(column);
+
+  if (m == 0) {
+    double sum = 0.0;
+    for (size_t b = 0; b < branches; ++b) sum += term[b];
+    const double gain = parent - sum;
+    if (!gain_ratio) {
+      choice.score = gain;
+      return choice;
+    }
+    double s = 0.0;
+    for (size_t b = 0; b < branches; ++b) s += split[b];
+    s = -s;
+    if (s == 0.0) return std::nullopt;
+    choice.score = gain / s;
+    return choice;
+  }
+
+  aug_term.resize(branches);
+  aug_split.resize(branches);
+  for (size_t b = 0; b < branches; ++b) {
+    const uint64_t nb = bc.rows[b] + m;
+    const uint64_t* c = bc.counts.data() + b * k;
+    aug_term[b] = weight_of(nb, n) * classification_impurity_of_sum(c, bc.missing.data(), k, nb, ctx.criterion);
+    const double p = weight_of(nb, n);
+    aug_split[b] = p * std::log2(p);
+  }
+  std::optional<size_t> kept;
+  double best = 0.0;
+  for (size_t i = 0; i < branches; ++i) {
+    // Summed in branch order with branch i's term replaced, exactly as the formula reads.
+    double sum = 0.0;
+    for (size_t b = 0; b < branches; ++b) sum += b == i ? aug_term[b] : term[b];
+    double score = parent - sum;
+    if (gain_ratio) {
+      double s = 0.0;
+      for (size_t b = 0; b < branches; ++b) s += b == i ? aug_split[b] : split[b];
+      s = -s;
+      if (s == 0.0) continue;  // branch i is no admissible home
+      score = score / s;
+    }
+    // Greater or equal: equal scores send the missing rows to the higher bin.
+    if (!kept || total_greater_equal(score, best)) {
+      kept = i;
+      best = score;
+    }
+  }
+  if (!kept) return std::nullopt;
+  choice.score = best;
+  choice.missing_branch_bin = bc.bins[*kept];
+  return choice;
+}
+
+bool is_pure(const std::vector<uint64_t>& counts, uint64_t n) {
+  for (uint64_t c : counts)
+    if (c == n) return true;
+  return false;
+}
+
+std::vector<uint64_t> node_class_counts(const ClassifierContext& ctx, std::span<const uint32_t> rows) {
+  std::vector<uint64_t> counts(ctx.classes, 0);
+  with_class_stats(ctx, [&](auto stats) {
+    for (uint32_t r : rows) counts[stats.row_stat(r)] += 1;
+  });
+  return counts;
+}
+
+// Below this many row visits per column record a node is counted sparsely: the dense
+// histogram would spend more on zeroing its records than on its rows.
+constexpr size_t kDenseRowsPerRecord = 4;
+
+// Scratch of one growth (and of the look-ahead it runs on the same thread): a histogram
+// list for large nodes and the row statistics the histogram module gathers.
+struct Workspace {
+  const ClassifierContext* ctx = nullptr;
+  std::unique_ptr<HistogramList<uint32_t>> hist;
+  std::vector<uint32_t> gathered32;
+  std::vector<uint16_t> gathered16;
+  std::vector<uint8_t> gathered8;
+
+  bool dense(size_t n) const {
+    const ClassifierContext& c = *ctx;
+    return c.layout && c.layout->stride == c.classes &&
+           n >= kDenseRowsPerRecord * (size_t(c.view->cap) + 1) * c.classes;
+  }
+
+  void build(std::span<const uint32_t> rows, std::span<const size_t> columns, const Parallel& par) {
+    const ClassifierContext& c = *ctx;
+    if (!hist) hist = std::make_unique<HistogramList<uint32_t>>(*c.layout);
+    hist->clear_present();
+    with_class_stats(c, [&](auto stats) {
+      using RowStat = typename decltype(stats)::RowStat;
+      if constexpr (sizeof(RowStat) == 1) build_histograms(*c.view, stats, rows, columns, *hist, gathered8, par);
+      else if constexpr (sizeof(RowStat) == 2) build_histograms(*c.view, stats, rows, columns, *hist, gathered16, par);
+      else build_histograms(*c.view, stats, rows, columns, *hist, gathered32, par);
+    });
+  }
+};
+
+// Scores every candidate column over `rows`; the present choices in candidate order.
+// Columns are scored in parallel when `par` has 2 or more threads and the node is large
+// enough to pay for the tasks; the result is the same either way.
+std::vector<MultiwaySplitChoice> score_candidates(Workspace& ws, std::span<const uint32_t> rows,
+                                                  std::span<const size_t> candidates, bool gain_ratio,
+                                                  const Parallel& par) {
+  const ClassifierContext& ctx = *ws.ctx;
+  std::vector<std::optional<MultiwaySplitChoice>> slots(candidates.size());
+  const bool dense = ws.dense(rows.size());
+  if (dense) ws.build(rows, candidates, par);
+  auto body = [&](size_t i) {
+    BranchCounts bc;
+    if (dense) {
+      counts_from_histogram(ws.hist->column(candidates[i]), ctx.classes, bc);
+    } else {
+      count_sparse(ctx, candidates[i], rows, bc);
+    }
+    slots[i] = score_counts(ctx, candidates[i], bc, gain_ratio);
+  };
+  if (par.parallel() && rows.size() * candidates.size() >= histogram_detail::kParallelWork) {
+    par.for_each(candidates.size(), body);
+  } else {
+    for (size_t i = 0; i < candidates.size(); ++i) body(i);
+  }
+  std::vector<MultiwaySplitChoice> out;
+  out.reserve(candidates.size());
+  for (auto& s : slots)
+    if (s) out.push_back(std::move(*s));
+  return out;
+}
+
+void partition_into(const DataView& view, size_t column, std::span<const uint16_t> branch_bins,
+                    std::optional<uint16_t> missing_branch_bin, std::span<uint32_t> rows,
+                    std::vector<uint32_t>& scratch, std::vector<MultiwayBranchRange>& out) {
+  SparseScratch& s = sparse_scratch();
+  BinSlots& slots = s.slots;
+  const size_t branches = branch_bins.size();
+  if (branches > 0x10000u) unreachable("branch bins must cover all observed bins");
+  for (size_t i = 0; i < branches; ++i) {
+    slots.slot[branch_bins[i]] = static_cast<uint32_t>(i);
+    slots.touched.push_back(branch_bins[i]);
+  }
+  const uint16_t missing_code = view.columns[column].missing_code;
+  const uint32_t missing_slot =
+      missing_branch_bin && slots.slot[*missing_branch_bin] != kNoSlot ? slots.slot[*missing_branch_bin] : kNoSlot;
+  std::vector<size_t> offset(branches + 1, 0);
+  s.branch.resize(rows.size());
+  uint16_t* branch_of = s.branch.data();
+  with_column_reader(view, column, [&](auto reader) {
+    const uint32_t* slot = slots.slot.data();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const uint16_t b = reader[rows[i]];
+      uint32_t at;
+      if (b == missing_code) {
+        if (!missing_branch_bin) unreachable("training-time missing values must map to a branch");
+        at = missing_slot;
+      } else {
+        at = slot[b];
+      }
+      if (at == kNoSlot) unreachable("branch bins must cover all observed bins");
+      branch_of[i] = static_cast<uint16_t>(at);
+      offset[at + 1] += 1;
+    }
+  });
+  slots.reset();
+  for (size_t i = 0; i < branches; ++i) offset[i + 1] += offset[i];
+  out.clear();
+  for (size_t i = 0; i < branches; ++i) out.push_back({branch_bins[i], offset[i], offset[i + 1]});
+  scratch.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) scratch[offset[branch_of[i]]++] = rows[i];
+  std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(rows.size()), rows.begin());
+}
+
+struct Ranking {
+  bool depth_limited;
+  size_t depth_budget;
+  double weight;
+  size_t beam;
+  size_t top_k;
+};
+
+double recursive_score(Workspace& ws, std::span<const uint32_t> rows, size_t depth, bool gain_ratio,
+                       const MultiwaySplitChoice& choice, const Ranking& p);
+
+std::vector<RankedMultiwaySplitChoice> rank_choices(Workspace& ws, std::span<const uint32_t> rows, size_t depth,
+                                                    bool gain_ratio, std::span<const MultiwaySplitChoice> choices,
+                                                    const Ranking& p) {
+  std::vector<RankedMultiwaySplitChoice> out(choices.size());
+  for (size_t i = 0; i < choices.size(); ++i) out[i] = {choices[i], choices[i].score};
+  if (p.depth_limited && p.depth_budget < 2) return out;  // nothing to look ahead
+  std::vector<double> own(choices.size());
+  for (size_t i = 0; i < choices.size(); ++i) own[i] = choices[i].score;
+  std::vector<size_t> order = order_by_score_desc(own);
+  const size_t looked = std::min(p.top_k, order.size());
+  for (size_t j = 0; j < looked; ++j) {
+    const size_t i = order[j];
+    out[i].ranking_score = recursive_score(ws, rows, depth, gain_ratio, choices[i], p);
+  }
+  return out;
+}
+
+// Value of the best split a hypothetical node over `rows` at `depth` could make.
+double hypothetical_value(Workspace& ws, std::span<const uint32_t> rows, size_t depth, bool gain_ratio,
+                          const Ranking& p) {
+  const ClassifierContext& ctx = *ws.ctx;
+  const TreeOptions& o = *ctx.options;
+  const size_t n = rows.size();
+  if (p.depth_limited && p.depth_budget == 0) return 0.0;
+  if (n == 0 || n < o.min_samples_split) return 0.0;
+  if (is_pure(node_class_counts(ctx, rows), n)) return 0.0;
+  const uint64_t seed = node_seed(o.seed, depth, rows, kClassifierNodeSalt);
+  std::vector<size_t> candidates = candidate_feature_indices(*ctx.view, o.max_features, seed);
+  std::vector<MultiwaySplitChoice> choices = score_candidates(ws, rows, candidates, gain_ratio, Parallel());
+  if (choices.empty()) return 0.0;
+  std::vector<RankedMultiwaySplitChoice> ranked = rank_choices(ws, rows, depth, gain_ratio, choices, p);
+  std::vector<double> scores(ranked.size());
+  std::vector<size_t> columns(ranked.size());
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    scores[i] = ranked[i].ranking_score;
+    columns[i] = ranked[i].choice.feature_index;
+  }
+  return aggregate_beam_non_canary_score(*ctx.view, scores, columns, o.canary_filter, p.beam);
+}
+
+double recursive_score(Workspace& ws, std::span<const uint32_t> rows, size_t depth, bool gain_ratio,
+                       const MultiwaySplitChoice& choice, const Ranking& p) {
+  const ClassifierContext& ctx = *ws.ctx;
+  const double s = choice.score;
+  if ((p.depth_limited && p.depth_budget < 2) || s <= 0.0) return s;
+  if (depth + 1 >= ctx.options->max_depth) return s;
+  std::vector<uint32_t> copy(rows.begin(), rows.end());
+  std::vector<uint32_t> scratch;
+  std::vector<MultiwayBranchRange> ranges;
+  partition_into(*ctx.view, choice.feature_index, choice.branch_bins, choice.missing_branch_bin, copy, scratch,
+                 ranges);
+  Ranking child = p;
+  child.depth_budget = p.depth_budget > 0 ? p.depth_budget - 1 : 0;
+  double sum = 0.0;
+  for (const MultiwayBranchRange& r : ranges) {
+    std::span<const uint32_t> part(copy.data() + r.start, r.end - r.start);
+    sum += hypothetical_value(ws, part, depth + 1, gain_ratio, child);
+  }
+  return s + p.weight * sum;
+}
+
+// Growth as an explicit-stack walk, so a degenerate chain of any depth cannot overflow the
+// thread's stack. A frame's rows are partitioned into its branch ranges once; its children
+// are grown one after another in branch order and the frame appends itself last.
+class MultiwayGrower {
+ public:
+  MultiwayGrower(const ClassifierContext& ctx, std::vector<TreeNode>& nodes)
+      : ctx_(ctx), o_(*ctx.options), nodes_(nodes), gain_ratio_(ctx.tree_type == TreeType::C45) {
+    ws_.ctx = &ctx;
+  }
+
+  uint32_t grow(std::span<uint32_t> rows, size_t depth) {
+    rows_ = rows;
+    stack_.clear();
+    stack_.push_back(make_frame(0, rows.size(), depth));
+    uint32_t root = 0;
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (!f.expanded) {
+        if (std::optional<uint32_t> leaf = expand(f)) {
+          stack_.pop_back();
+          if (deliver(*leaf, root)) break;
+          continue;
+        }
+      }
+      Frame& g = stack_.back();
+      if (g.next < g.ranges.size()) {
+        const MultiwayBranchRange r = g.ranges[g.next];
+        stack_.push_back(make_frame(g.begin + r.start, r.end - r.start, g.depth + 1));
+        continue;
+      }
+      const uint32_t index = append_split(g);
+      stack_.pop_back();
+      if (deliver(index, root)) break;
+    }
+    return root;
+  }
+
+ private:
+  struct Frame {
+    size_t begin = 0, n = 0, depth = 0;
+    bool expanded = false;
+    std::vector<uint64_t> counts;
+    MultiwaySplitChoice choice;
+    double impurity = 0.0;
+    std::vector<MultiwayBranchRange> ranges;
+    size_t next = 0;
+    std::vector<std::pair<uint16_t, uint32_t>> branches;
+    std::optional<uint32_t> missing_child;
+  };
+
+  static Frame make_frame(size_t begin, size_t n, size_t depth) {
+    Frame f;
+    f.begin = begin;
+    f.n = n;
+    f.depth = depth;
+    return f;
+  }
+
+  // Hands a finished subtree to its parent frame; true when it was the root.
+  bool deliver(uint32_t index, uint32_t& root) {
+    if (stack_.empty()) {
+      root = index;
+      return true;
+    }
+    Frame& p = stack_.back();
+    const uint16_t bin = p.ranges[p.next].bin;
+    p.branches.emplace_back(bin, index);
+    if (p.choice.missing_branch_bin && *p.choice.missing_branch_bin == bin) p.missing_child = index;
+    p.next += 1;
+    return false;
+  }
+
+  uint32_t append_leaf(Frame& f) {
+    TreeNode node;
+    node.kind = TreeNode::Kind::Leaf;
+    node.class_index = predicted_class(f.counts.data(), f.counts.size());
+    node.sample_count = f.n;
+    node.class_counts = std::move(f.counts);
+    nodes_.push_back(std::move(node));
+    return static_cast<uint32_t>(nodes_.size() - 1);
+  }
+
+  uint32_t append_split(Frame& f) {
+    TreeNode node;
+    node.kind = TreeNode::Kind::MultiwaySplit;
+    node.class_index = predicted_class(f.counts.data(), f.counts.size());
+    node.sample_count = f.n;
+    node.class_counts = std::move(f.counts);
+    node.feature_index = f.choice.feature_index;
+    node.branches = std::move(f.branches);
+    node.missing_child = f.missing_child;
+    node.impurity = f.impurity;
+    node.gain = f.choice.score;
+    nodes_.push_back(std::move(node));
+    return static_cast<uint32_t>(nodes_.size() - 1);
+  }
+
+  // The node's leaf index, or nothing once the frame holds its split and branch ranges.
+  std::optional<uint32_t> expand(Frame& f) {
+    f.expanded = true;
+    std::span<uint32_t> rows = rows_.subspan(f.begin, f.n);
+    f.counts = node_class_counts(ctx_, rows);
+    if (f.n == 0 || f.depth >= o_.max_depth || f.n < o_.min_samples_split || is_pure(f.counts, f.n))
+      return append_leaf(f);
+    if (ctx_.tree_type != TreeType::Id3 && ctx_.tree_type != TreeType::C45)
+      unreachable("multiway builder only supports id3/c45");
+    const uint64_t seed = node_seed(o_.seed, f.depth, rows, kClassifierNodeSalt);
+    std::vector<size_t> candidates = candidate_feature_indices(*ctx_.view, o_.max_features, seed);
+    std::vector<MultiwaySplitChoice> choices = score_candidates(ws_, rows, candidates, gain_ratio_, ctx_.par);
+
+    const BuilderParams bp = builder_params(o_, choices.size());
+    const Ranking p{bp.depth_limited, bp.depth_budget, bp.weight, bp.beam, bp.top_k};
+    std::vector<RankedMultiwaySplitChoice> ranked = rank_choices(ws_, rows, f.depth, gain_ratio_, choices, p);
+    std::vector<double> scores(ranked.size());
+    std::vector<size_t> columns(ranked.size());
+    for (size_t i = 0; i < ranked.size(); ++i) {
+      scores[i] = ranked[i].ranking_score;
+      columns[i] = ranked[i].choice.feature_index;
+    }
+    const CanarySelection pick = select_best_non_canary(*ctx_.view, scores, columns, o_.canary_filter);
+    if (!pick.chosen || !(ranked[*pick.chosen].choice.score > 0.0)) return append_leaf(f);
+    f.choice = std::move(ranked[*pick.chosen].choice);
+    f.impurity = classification_impurity(f.counts.data(), ctx_.classes, f.n, ctx_.criterion);
+    partition_into(*ctx_.view, f.choice.feature_index, f.choice.branch_bins, f.choice.missing_branch_bin, rows,
+                   scratch_, f.ranges);
+    f.branches.reserve(f.ranges.size());
+    return std::nullopt;
+  }
+
+  const ClassifierContext& ctx_;
+  const TreeOptions& o_;
+  std::vector<TreeNode>& nodes_;
+  const bool gain_ratio_;
+  Workspace ws_;
+  std::span<uint32_t> rows_;
+  std::vector<uint32_t> scratch_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+std::optional<MultiwaySplitChoice> score_multiway_split_choice(const ClassifierContext& ctx, size_t column,
+                                                               std::span<const uint32_t> rows, bool gain_ratio) {
+  BranchCounts bc;
+  count_sparse(ctx, column, rows, bc);
+  return score_counts(ctx, column, bc, gain_ratio);
+}
+
+std::vector<MultiwayBranchRange> partition_rows_for_multiway_split(const DataView& view, size_t column,
+                                                                   std::span<const uint16_t> branch_bins,
+                                                                   std::optional<uint16_t> missing_branch_bin,
+                                                                   std::span<uint32_t> rows) {
+  std::vector<uint32_t> scratch;
+  std::vector<MultiwayBranchRange> out;
+  partition_into(view, column, branch_bins, missing_branch_bin, rows, scratch, out);
+  return out;
+}
+
+std::vector<RankedMultiwaySplitChoice> rank_multiway_split_choices_with_limits(
+    const ClassifierContext& ctx, std::span<const uint32_t> rows, size_t depth, TreeType tree_type,
+    std::span<const MultiwaySplitChoice> choices, bool depth_limited, double weight, size_t depth_budget,
+    size_t beam, size_t top_k) {
+  Workspace ws;
+  ws.ctx = &ctx;
+  return rank_choices(ws, rows, depth, tree_type == TreeType::C45, choices,
+                      Ranking{depth_limited, depth_budget, weight, beam, top_k});
+}
+
+double multiway_split_recursive_ranking_score(const ClassifierContext& ctx, std::span<const uint32_t> rows,
+                                              size_t depth, TreeType tree_type, const MultiwaySplitChoice& choice,
+                                              bool depth_limited, size_t depth_budget, double weight, size_t beam,
+                                              size_t top_k) {
+  Workspace ws;
+  ws.ctx = &ctx;
+  return recursive_score(ws, rows, depth, tree_type == TreeType::C45, choice,
+                         Ranking{depth_limited, depth_budget, weight, beam, top_k});
+}
+
+uint32_t build_multiway_node_in_place(const ClassifierContext& ctx, std::vector<TreeNode>& nodes,
+                                      std::span<uint32_t> rows, size_t depth) {
+  MultiwayGrower grower(ctx, nodes);
+  return grower.grow(rows, depth);
+}
+
+}  // namespace kestrune
