@@ -7,6 +7,8 @@
 #include "common/hash.h"
 #include "common/result.h"
 #include "tree/histogram.h"
+#include "tree/oblique.h"
+#include "tree/oblique_scoring.h"
 #include "tree/shared.h"
 
 namespace kestrune {
@@ -62,10 +64,10 @@ double standard_split_recursive_ranking_score(const ClassifierContext& ctx, std:
   const double s = choice.score();
   if ((depth_limited && depth_budget < 2) || s <= 0.0) return s;
   if (depth + 1 >= ctx.options->max_depth) return s;
-  if (choice.oblique) unreachable("oblique look-ahead is not part of this learner yet");
   std::vector<uint32_t> copy(rows.begin(), rows.end());
-  size_t g = partition_rows_for_binary_split(*ctx.view, choice.feature_index, choice.threshold_bin,
-                                             choice.missing_direction, copy);
+  size_t g = choice.oblique ? partition_rows_for_oblique_split(*ctx.view, *choice.oblique, copy)
+                            : partition_rows_for_binary_split(*ctx.view, choice.feature_index, choice.threshold_bin,
+                                                              choice.missing_direction, copy);
   std::span<const uint32_t> all(copy);
   double left = best_standard_split_recursive_score(ctx, all.first(g), depth + 1, depth_limited, depth_budget - 1,
                                                     beam, top_k, weight);
@@ -99,6 +101,8 @@ double best_standard_split_recursive_score(const ClassifierContext& ctx, std::sp
   std::vector<size_t> candidates = candidate_feature_indices(*ctx.view, o.max_features, seed);
   ClassifierNode node{rows, row_set_digest(rows), counts.data(), n};
   std::vector<StandardSplitChoice> choices = score_node_candidates(ctx, node, hist, candidates, Parallel());
+  if (o.split_strategy == SplitStrategy::Oblique)
+    score_oblique_split_choices(ctx, rows, counts.data(), candidates, Parallel(), choices);
   if (choices.empty()) return 0.0;
   std::vector<RankedStandardSplitChoice> ranked = rank_standard_split_choices_with_limits(
       ctx, rows, depth, choices, depth_limited, depth_budget, weight, beam, top_k);

@@ -23,8 +23,10 @@
 #include "tree/builders.h"
 #include "tree/histogram.h"
 #include "tree/missing.h"
-#include "tree/multiway.h"
 #include "tree/oblivious_classification.h"
+#include "tree/oblique.h"
+#include "tree/oblique_scoring.h"
+#include "tree/multiway.h"
 #include "tree/shared.h"
 #include "tree/split_scoring.h"
 
@@ -157,9 +159,14 @@ class Grower {
     node.class_index = predicted_class(f.counts.data(), f.counts.size());
     node.sample_count = f.n;
     node.class_counts = std::move(f.counts);
-    node.feature_index = f.choice.feature_index;
-    node.threshold_bin = f.choice.threshold_bin;
-    node.missing_direction = f.choice.missing_direction;
+    if (f.choice.oblique) {
+      node.kind = TreeNode::Kind::ObliqueSplit;
+      node.oblique = *f.choice.oblique;
+    } else {
+      node.feature_index = f.choice.feature_index;
+      node.threshold_bin = f.choice.threshold_bin;
+      node.missing_direction = f.choice.missing_direction;
+    }
     node.left_child = left;
     node.right_child = right;
     node.impurity = f.impurity;
@@ -190,7 +197,8 @@ class Grower {
     }
     ClassifierNode node{rows, digest, f.counts.data(), f.n};
     std::vector<StandardSplitChoice> choices = score_node_candidates(ctx_, node, *f.hist, candidates, ctx_.par);
-    if (o_.split_strategy == SplitStrategy::Oblique) unreachable("oblique splits are not grown by this learner yet");
+    if (o_.split_strategy == SplitStrategy::Oblique)
+      score_oblique_split_choices(ctx_, rows, f.counts.data(), candidates, ctx_.par, choices);
 
     BuilderParams bp = builder_params(o_, choices.size());
     std::vector<RankedStandardSplitChoice> ranked = rank_standard_split_choices_with_limits(
@@ -220,6 +228,7 @@ class Grower {
   // swap partition's scrambled right sides). Class counts are integers and every seed
   // hashes the row set, not its order, so the tree is the same either way.
   size_t stable_partition(const StandardSplitChoice& choice, std::span<uint32_t> rows) {
+    if (choice.oblique) return partition_rows_for_oblique_split(view_, *choice.oblique, rows);
     const ColumnData& col = view_.columns[choice.feature_index];
     const uint16_t t = col.boolean ? uint16_t{0} : choice.threshold_bin;
     const uint16_t missing = col.missing_code;
@@ -253,17 +262,22 @@ class Grower {
   // Children's class counts from the split column, then their histograms where they grow.
   void prepare_children(Frame& f, std::span<const uint32_t> rows) {
     const size_t k = ctx_.classes;
-    ClassHistogramView h = f.hist->column(f.choice.feature_index);
     f.left_counts.assign(k, 0);
-    auto add = [&](const uint32_t* record) {
-      for (size_t i = 0; i < k; ++i) f.left_counts[i] += record[i];
-    };
-    if (h.binary) {
-      add(h.false_side());
+    if (f.choice.oblique) {
+      // An oblique side is no bin range of one column: count its rows.
+      for (uint32_t r : rows.first(f.g)) f.left_counts[class_of_[r]] += 1;
     } else {
-      for (size_t b = 0; b <= f.choice.threshold_bin && b + 1 < h.records; ++b) add(h.record(b));
+      ClassHistogramView h = f.hist->column(f.choice.feature_index);
+      auto add = [&](const uint32_t* record) {
+        for (size_t i = 0; i < k; ++i) f.left_counts[i] += record[i];
+      };
+      if (h.binary) {
+        add(h.false_side());
+      } else {
+        for (size_t b = 0; b <= f.choice.threshold_bin && b + 1 < h.records; ++b) add(h.record(b));
+      }
+      if (f.choice.missing_direction == MissingBranchDirection::Left) add(h.missing());
     }
-    if (f.choice.missing_direction == MissingBranchDirection::Left) add(h.missing());
     f.right_counts.resize(k);
     for (size_t i = 0; i < k; ++i) f.right_counts[i] = f.counts[i] - f.left_counts[i];
 

@@ -73,6 +73,8 @@ struct RegressionSplitChoice {
   double score = 0.0;
   uint16_t threshold_bin = 0;
   MissingBranchDirection missing_direction = MissingBranchDirection::Node;
+  // An oblique candidate: feature_index is its first feature (the canary test) and score its score.
+  std::optional<ObliqueSplitChoice> oblique = std::nullopt;
 };
 
 // Targets of a node sorted in IEEE total order (criterion Median): sorted[k] is the k-th

@@ -16,6 +16,8 @@
 #include "tree/builders.h"
 #include "tree/histogram.h"
 #include "tree/oblivious_regression.h"
+#include "tree/oblique.h"
+#include "tree/oblique_scoring.h"
 #include "tree/regression_scoring.h"
 #include "tree/shared.h"
 
@@ -125,6 +127,7 @@ class RegressionGrower {
     std::vector<RegressionSplitChoice> choices;
     for (auto& s : scored)
       if (s) choices.push_back(*s);
+    add_oblique_choices(rows, targets, data.loss, candidates, par_, choices);
 
     // Ranking: own scores for the greedy builder, look-ahead values for the others.
     const BuilderParams bp = builder_params(options_, choices.size());
@@ -139,16 +142,20 @@ class RegressionGrower {
     node.kind = RegressionNode::Kind::BinarySplit;
     node.impurity = data.loss;
     node.gain = winner.score;
-    node.feature_index = winner.feature_index;
-    node.threshold_bin = winner.threshold_bin;
-    node.missing_direction = winner.missing_direction;
+    if (winner.oblique) {
+      node.kind = RegressionNode::Kind::ObliqueSplit;
+      node.oblique = *winner.oblique;
+    } else {
+      node.feature_index = winner.feature_index;
+      node.threshold_bin = winner.threshold_bin;
+      node.missing_direction = winner.missing_direction;
+    }
     // The scorers read `targets` and `order`; release them before descending.
     data = RegressionNodeData{};
     std::vector<double>().swap(targets);
     order = TargetOrder{};
 
-    size_t g = partition_rows_for_binary_split(view_, winner.feature_index, winner.threshold_bin,
-                                               winner.missing_direction, rows);
+    size_t g = partition(winner, rows);
     std::span<uint32_t> left_rows = rows.first(g);
     std::span<uint32_t> right_rows = rows.subspan(g);
     HistLease left_hist, right_hist;
@@ -193,8 +200,7 @@ class RegressionGrower {
     if ((limited && budget < 2) || s <= 0.0) return s;
     if (depth + 1 >= options_.max_depth) return s;
     std::vector<uint32_t> copy(rows.begin(), rows.end());
-    size_t g = partition_rows_for_binary_split(view_, choice.feature_index, choice.threshold_bin,
-                                               choice.missing_direction, copy);
+    size_t g = partition(choice, copy);
     std::span<const uint32_t> all(copy);
     double left = best_recursive_score(all.first(g), depth + 1, limited, budget - 1, bp);
     double right = best_recursive_score(all.subspan(g), depth + 1, limited, budget - 1, bp);
@@ -220,12 +226,41 @@ class RegressionGrower {
     if (search_.tree_type == TreeType::Randomized) data.row_digest = row_set_digest(rows);
     uint64_t seed = options_.max_features ? node_seed(options_.seed, depth, rows, kRegressionNodeSalt) : 0;
     std::vector<RegressionSplitChoice> choices;
-    for (size_t c : candidate_feature_indices(view_, options_.max_features, seed))
+    std::vector<size_t> candidates = candidate_feature_indices(view_, options_.max_features, seed);
+    for (size_t c : candidates)
       if (auto choice = score_regression_column(search_, c, data, nullptr)) choices.push_back(*choice);
+    add_oblique_choices(rows, targets, data.loss, candidates, Parallel(), choices);
     std::vector<double> ranking = rank_choices(rows, depth, choices, limited, budget, bp);
     std::vector<size_t> columns(choices.size());
     for (size_t i = 0; i < choices.size(); ++i) columns[i] = choices[i].feature_index;
     return aggregate_beam_non_canary_score(view_, ranking, columns, options_.canary_filter, bp.beam);
+  }
+
+  // Split strategy Oblique: the node's oblique candidates (real pairs, then canary pairs)
+  // join its choices after the axis-aligned ones.
+  void add_oblique_choices(std::span<const uint32_t> rows, std::span<const double> targets, double loss,
+                           std::span<const size_t> candidates, const Parallel& par,
+                           std::vector<RegressionSplitChoice>& choices) const {
+    if (options_.split_strategy != SplitStrategy::Oblique) return;
+    if (rows.size() < 2 * options_.min_samples_leaf) return;
+    std::vector<FeaturePair> pairs = oblique_feature_pairs(view_, candidates);
+    if (pairs.empty()) return;
+    std::vector<ObliqueSplitChoice> found = collect_oblique_regression_candidates(
+        view_, rows, targets, loss, search_.criterion, options_.min_samples_leaf, pairs, par);
+    choices.reserve(choices.size() + found.size());
+    for (const ObliqueSplitChoice& o : found) {
+      RegressionSplitChoice c;
+      c.feature_index = o.features[0];
+      c.score = o.score;
+      c.oblique = o;
+      choices.push_back(c);
+    }
+  }
+
+  size_t partition(const RegressionSplitChoice& choice, std::span<uint32_t> rows) const {
+    if (choice.oblique) return partition_rows_for_oblique_split(view_, *choice.oblique, rows);
+    return partition_rows_for_binary_split(view_, choice.feature_index, choice.threshold_bin,
+                                           choice.missing_direction, rows);
   }
 
   // Targets of `rows` in row order; large nodes gather in parallel chunks (disjoint slices).
@@ -338,8 +373,6 @@ Result<DecisionTreeRegressor, TargetError> train_regressor(const TableAccess& ta
   }
   if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized)
     unreachable("regression tree growth only handles cart and randomized trees");
-  if (options.split_strategy != SplitStrategy::AxisAligned)
-    unreachable("regression tree growth only makes axis-aligned splits");
   if (n_rows > 0xFFFFFFFFull) unreachable("row indices are 32-bit");
 
   std::vector<uint32_t> rows(n_rows);

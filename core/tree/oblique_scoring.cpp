@@ -1,0 +1,274 @@
+#include "tree/oblique_scoring.h"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "tree/missing.h"
+#include "tree/regressor.h"
+
+namespace kestrune {
+
+namespace {
+
+// Runs collect(pair, out) for every pair (in parallel with 2 or more threads) and concatenates
+// the per-pair lists in pair order.
+template <typename Collect>
+std::vector<ObliqueSplitChoice> over_pairs(std::span<const FeaturePair> pairs, const Parallel& par,
+                                           Collect&& collect) {
+  std::vector<std::vector<ObliqueSplitChoice>> slots(pairs.size());
+  par.for_each(pairs.size(), [&](size_t i) { collect(pairs[i], slots[i]); });
+  size_t total = 0;
+  for (const auto& s : slots) total += s.size();
+  std::vector<ObliqueSplitChoice> out;
+  out.reserve(total);
+  for (auto& s : slots) out.insert(out.end(), s.begin(), s.end());
+  return out;
+}
+
+// ---------------------------------------------------------------- classification
+
+struct ClassStat {
+  std::vector<uint64_t> counts;
+  uint64_t n = 0;
+};
+
+template <typename Stats>
+class ClassificationRule {
+ public:
+  using Stat = ClassStat;
+
+  ClassificationRule(Stats stats, size_t k, uint64_t node_n, double node_impurity, Criterion criterion)
+      : stats_(stats), k_(k), node_n_(static_cast<double>(node_n)), node_impurity_(node_impurity),
+        criterion_(criterion) {}
+
+  Stat make() const { return Stat{std::vector<uint64_t>(k_, 0), 0}; }
+  void add_row(Stat& s, uint32_t row) const {
+    s.counts[stats_.row_stat(row)] += 1;
+    s.n += 1;
+  }
+  void add(Stat& dst, const Stat& src) const {
+    for (size_t i = 0; i < k_; ++i) dst.counts[i] += src.counts[i];
+    dst.n += src.n;
+  }
+  void assign(Stat& dst, const Stat& src) const {
+    std::copy(src.counts.begin(), src.counts.end(), dst.counts.begin());
+    dst.n = src.n;
+  }
+  void diff(Stat& dst, const Stat& a, const Stat& b) const {
+    for (size_t i = 0; i < k_; ++i) dst.counts[i] = a.counts[i] - b.counts[i];
+    dst.n = a.n - b.n;
+  }
+  uint64_t count(const Stat& s) const { return s.n; }
+
+  std::optional<double> score(const Stat& l, const Stat& r, const ObliqueSides&) const {
+    const double il = classification_impurity_of_sum(l.counts.data(), nullptr, k_, l.n, criterion_);
+    const double ir = classification_impurity_of_sum(r.counts.data(), nullptr, k_, r.n, criterion_);
+    return node_impurity_ -
+           (static_cast<double>(l.n) / node_n_ * il + static_cast<double>(r.n) / node_n_ * ir);
+  }
+
+  // Centroid difference of the two present classes farthest apart (first pair on ties).
+  std::optional<std::array<double, 2>> direction(const ObliquePairRows& in) const {
+    std::vector<double> s0(k_, 0.0), s1(k_, 0.0);
+    std::vector<uint64_t> n(k_, 0);
+    for (size_t i = 0; i < in.observed.size(); ++i) {
+      const size_t c = stats_.row_stat(in.observed[i]);
+      s0[c] += in.x0[i];
+      s1[c] += in.x1[i];
+      n[c] += 1;
+    }
+    std::vector<size_t> present;
+    for (size_t c = 0; c < k_; ++c)
+      if (n[c] != 0) present.push_back(c);
+    if (present.size() < 2) return std::nullopt;
+    std::vector<double> m0(present.size()), m1(present.size());
+    for (size_t i = 0; i < present.size(); ++i) {
+      const double cnt = static_cast<double>(n[present[i]]);
+      m0[i] = s0[present[i]] / cnt;
+      m1[i] = s1[present[i]] / cnt;
+    }
+    std::optional<std::array<double, 2>> best;
+    double best_len = 0.0;
+    for (size_t i = 0; i < present.size(); ++i) {
+      for (size_t j = i + 1; j < present.size(); ++j) {
+        const double d0 = m0[i] - m0[j], d1 = m1[i] - m1[j];
+        const double len = d0 * d0 + d1 * d1;
+        if (!best || len > best_len) {
+          best = std::array<double, 2>{d0, d1};
+          best_len = len;
+        }
+      }
+    }
+    return best;
+  }
+
+ private:
+  Stats stats_;
+  size_t k_;
+  double node_n_;
+  double node_impurity_;
+  Criterion criterion_;
+};
+
+// ---------------------------------------------------------------- regression
+
+// Covariance of each input with the target over the observed rows (node order).
+std::optional<std::array<double, 2>> covariance_direction(const DataView& view, const ObliquePairRows& in) {
+  const size_t n = in.observed.size();
+  if (n == 0) return std::nullopt;
+  double sx0 = 0.0, sx1 = 0.0, sy = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    sx0 += in.x0[i];
+    sx1 += in.x1[i];
+    sy += view.target(in.observed[i]);
+  }
+  const double dn = static_cast<double>(n);
+  const double mx0 = sx0 / dn, mx1 = sx1 / dn, my = sy / dn;
+  double c0 = 0.0, c1 = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double dy = view.target(in.observed[i]) - my;
+    c0 += (in.x0[i] - mx0) * dy;
+    c1 += (in.x1[i] - mx1) * dy;
+  }
+  return std::array<double, 2>{c0, c1};
+}
+
+// Mean: side losses from running sums of the targets shifted by the node mean (the shift keeps
+// q - s^2/n well conditioned whatever the targets' offset).
+struct MeanStat {
+  uint64_t n = 0;
+  double s = 0.0;
+  double q = 0.0;
+};
+
+class MeanRule {
+ public:
+  using Stat = MeanStat;
+  MeanRule(const DataView& view, double shift, double parent_loss)
+      : view_(view), shift_(shift), parent_loss_(parent_loss) {}
+
+  Stat make() const { return {}; }
+  void add_row(Stat& s, uint32_t row) const {
+    const double y = view_.target(row) - shift_;
+    s.n += 1;
+    s.s += y;
+    s.q += y * y;
+  }
+  void add(Stat& d, const Stat& s) const {
+    d.n += s.n;
+    d.s += s.s;
+    d.q += s.q;
+  }
+  void assign(Stat& d, const Stat& s) const { d = s; }
+  void diff(Stat& d, const Stat& a, const Stat& b) const { d = {a.n - b.n, a.s - b.s, a.q - b.q}; }
+  uint64_t count(const Stat& s) const { return s.n; }
+  std::optional<double> score(const Stat& l, const Stat& r, const ObliqueSides&) const {
+    return parent_loss_ - (sse(l) + sse(r));
+  }
+  std::optional<std::array<double, 2>> direction(const ObliquePairRows& in) const {
+    return covariance_direction(view_, in);
+  }
+
+ private:
+  static double sse(const Stat& s) {
+    if (s.n == 0) return 0.0;
+    const double v = s.q - s.s * s.s / static_cast<double>(s.n);
+    return v > 0.0 ? v : 0.0;  // a sum of squares is never negative; rounding can say so
+  }
+  const DataView& view_;
+  double shift_;
+  double parent_loss_;
+};
+
+// Median: the side lists are rebuilt per candidate (sorted observed rows, then groups 1, 2, 3)
+// and scored with regression_loss, as a median cannot be kept as a running statistic.
+class MedianRule {
+ public:
+  struct Stat {
+    uint64_t n = 0;
+  };
+  MedianRule(const DataView& view, double parent_loss) : view_(view), parent_loss_(parent_loss) {}
+
+  Stat make() const { return {}; }
+  void add_row(Stat& s, uint32_t) const { s.n += 1; }
+  void add(Stat& d, const Stat& s) const { d.n += s.n; }
+  void assign(Stat& d, const Stat& s) const { d = s; }
+  void diff(Stat& d, const Stat& a, const Stat& b) const { d.n = a.n - b.n; }
+  uint64_t count(const Stat& s) const { return s.n; }
+  std::optional<double> score(const Stat&, const Stat&, const ObliqueSides& sides) const {
+    left_.clear();
+    right_.clear();
+    sides.for_each_left([&](uint32_t r) { left_.push_back(view_.target(r)); });
+    sides.for_each_right([&](uint32_t r) { right_.push_back(view_.target(r)); });
+    return parent_loss_ - (regression_loss(left_, Criterion::Median) + regression_loss(right_, Criterion::Median));
+  }
+  std::optional<std::array<double, 2>> direction(const ObliquePairRows& in) const {
+    return covariance_direction(view_, in);
+  }
+
+ private:
+  const DataView& view_;
+  double parent_loss_;
+  mutable std::vector<double> left_, right_;  // one rule per pair task: never shared
+};
+
+}  // namespace
+
+std::vector<ObliqueSplitChoice> collect_oblique_classification_candidates(const ClassifierContext& ctx,
+                                                                          std::span<const uint32_t> rows,
+                                                                          const uint64_t* node_counts,
+                                                                          std::span<const FeaturePair> pairs,
+                                                                          const Parallel& par) {
+  const size_t msl = ctx.options->min_samples_leaf;
+  const uint64_t n = rows.size();
+  const double node_impurity = classification_impurity_of_sum(node_counts, nullptr, ctx.classes, n, ctx.criterion);
+  return with_class_stats(ctx, [&](auto stats) {
+    return over_pairs(pairs, par, [&](const FeaturePair& pair, std::vector<ObliqueSplitChoice>& out) {
+      ClassificationRule<decltype(stats)> rule(stats, ctx.classes, n, node_impurity, ctx.criterion);
+      collect_oblique_pair(*ctx.view, rows, pair, rule, msl, 2 * msl, out);
+    });
+  });
+}
+
+std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const DataView& view,
+                                                                      std::span<const uint32_t> rows,
+                                                                      std::span<const double> targets,
+                                                                      double parent_loss, Criterion criterion,
+                                                                      size_t min_samples_leaf,
+                                                                      std::span<const FeaturePair> pairs,
+                                                                      const Parallel& par) {
+  if (criterion == Criterion::Median) {
+    return over_pairs(pairs, par, [&](const FeaturePair& pair, std::vector<ObliqueSplitChoice>& out) {
+      MedianRule rule(view, parent_loss);
+      collect_oblique_pair(view, rows, pair, rule, min_samples_leaf, 2 * min_samples_leaf, out);
+    });
+  }
+  if (criterion != Criterion::Mean) unreachable("regression loss only supports mean or median");
+  double shift = 0.0;
+  for (double y : targets) shift += y;
+  if (!targets.empty()) shift /= static_cast<double>(targets.size());
+  return over_pairs(pairs, par, [&](const FeaturePair& pair, std::vector<ObliqueSplitChoice>& out) {
+    MeanRule rule(view, shift, parent_loss);
+    collect_oblique_pair(view, rows, pair, rule, min_samples_leaf, 2 * min_samples_leaf, out);
+  });
+}
+
+void score_oblique_split_choices(const ClassifierContext& ctx, std::span<const uint32_t> rows,
+                                 const uint64_t* node_counts, std::span<const size_t> candidates,
+                                 const Parallel& par, std::vector<StandardSplitChoice>& choices) {
+  if (rows.size() < 2 * ctx.options->min_samples_leaf) return;
+  std::vector<FeaturePair> pairs = oblique_feature_pairs(*ctx.view, candidates);
+  if (pairs.empty()) return;
+  std::vector<ObliqueSplitChoice> found = collect_oblique_classification_candidates(ctx, rows, node_counts, pairs, par);
+  choices.reserve(choices.size() + found.size());
+  for (const ObliqueSplitChoice& o : found) {
+    StandardSplitChoice c;
+    c.feature_index = o.features[0];
+    c.axis_score = o.score;
+    c.oblique = o;
+    choices.push_back(c);
+  }
+}
+
+}  // namespace kestrune

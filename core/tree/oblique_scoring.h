@@ -1,0 +1,50 @@
+// The oblique candidate collectors of the classification and regression trees: each pairs the
+// shared pair scan of tree/oblique.h with its learner's weight rule and score.
+//
+//   classification  weights: difference of the two present class centroids (mean x0, mean x1)
+//                   that lie farthest apart; score: I(node) - (nl/n I(L) + nr/n I(R))
+//   regression      weights: covariance of each feature with the target over the observed rows;
+//                   score: regression_loss(node) - (loss(L) + loss(R)) under the tree's criterion
+//
+// A node tries pairs only with at least 2 * min_samples_leaf rows, and a pair only with at
+// least 2 * min_samples_leaf observed rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/parallel.h"
+#include "data/table_access.h"
+#include "training/config.h"
+#include "tree/oblique.h"
+#include "tree/split_scoring.h"
+#include "tree/tree_types.h"
+
+namespace kestrune {
+
+// Every candidate of every pair, pairs in the given order (one task per pair with 2 or more
+// threads; results gathered in pair order).
+std::vector<ObliqueSplitChoice> collect_oblique_classification_candidates(const ClassifierContext& ctx,
+                                                                          std::span<const uint32_t> rows,
+                                                                          const uint64_t* node_counts,
+                                                                          std::span<const FeaturePair> pairs,
+                                                                          const Parallel& par);
+
+// `targets` are the node's targets in row order; `parent_loss` is regression_loss of them.
+std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const DataView& view,
+                                                                      std::span<const uint32_t> rows,
+                                                                      std::span<const double> targets,
+                                                                      double parent_loss, Criterion criterion,
+                                                                      size_t min_samples_leaf,
+                                                                      std::span<const FeaturePair> pairs,
+                                                                      const Parallel& par);
+
+// The classification tree's combiner: the node's standard choices followed by the oblique
+// choices of its real pairs and then of its canary pairs (nothing added below 2 * msl rows).
+void score_oblique_split_choices(const ClassifierContext& ctx, std::span<const uint32_t> rows,
+                                 const uint64_t* node_counts, std::span<const size_t> candidates,
+                                 const Parallel& par, std::vector<StandardSplitChoice>& choices);
+
+}  // namespace kestrune
