@@ -26,7 +26,6 @@ std::string not_available_text(std::string_view option, std::string_view value) 
 }
 
 std::optional<std::string> single_tree_notice(TreeType tree_type, SplitStrategy split) {
-  if (split != SplitStrategy::AxisAligned) return not_available_text("split_strategy", lower_name(split));
   return std::nullopt;
 }
 

@@ -1,0 +1,552 @@
+// Second-order regression tree: input checks, column scoring and breadth-first frontier growth.
+//
+// Growth keeps one row-index array for the whole tree. Each pass evaluates every node of the
+// frontier (in parallel over nodes), turns the winners into splits, partitions all of the
+// level's splits (disjoint ranges, halving recursion in parallel) and builds the next frontier:
+// the smaller child's histograms from its rows, the sibling's as parent minus child.
+// Histogram lists are leased and returned only on the driving thread (the pool is not
+// thread-safe); parallel tasks just fill lists handed to them.
+#include "tree/second_order.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/float_order.h"
+#include "common/format.h"
+#include "common/hash.h"
+#include "tree/builders.h"
+#include "tree/shared.h"
+
+namespace kestrune {
+
+namespace {
+
+constexpr uint64_t kNodeSalt = 0xA11CE5E1ull;       // shared with the regression tree
+constexpr uint64_t kThresholdSalt = 0xA11CE551ull;  // randomized thresholds
+
+std::string setting_message(const char* name, double v) {
+  return std::string(name) + " must be finite and non-negative. Found " + format_float(v) + ".";
+}
+
+// Finite and not below zero (negative zero passes).
+bool valid_setting(double v) { return std::isfinite(v) && !(v < 0.0); }
+
+}  // namespace
+
+std::string SecondOrderRegressionTreeError::message() const {
+  switch (kind) {
+    case Kind::EmptyTable:
+      return "Cannot train on an empty table.";
+    case Kind::GradientLengthMismatch:
+      return "Gradient length mismatch: expected " + format_count(expected) + " values, found " + format_count(found) +
+             ".";
+    case Kind::HessianLengthMismatch:
+      return "Hessian length mismatch: expected " + format_count(expected) + " values, found " + format_count(found) +
+             ".";
+    case Kind::NonFiniteGradient:
+      return "Gradients must be finite values. Found " + format_float(value) + " at row " + format_count(row) + ".";
+    case Kind::NonFiniteHessian:
+      return "Hessians must be finite values. Found " + format_float(value) + " at row " + format_count(row) + ".";
+    case Kind::NegativeHessian:
+      return "Hessians must be non-negative. Found " + format_float(value) + " at row " + format_count(row) + ".";
+    case Kind::InvalidL2Regularization:
+      return setting_message("l2_regularization", value);
+    case Kind::InvalidMinSumHessianInLeaf:
+      return setting_message("min_sum_hessian_in_leaf", value);
+    case Kind::InvalidMinGainToSplit:
+      return setting_message("min_gain_to_split", value);
+  }
+  return "Cannot train on an empty table.";
+}
+
+double second_order_weight(double g, double h, double lambda) {
+  const double d = h + lambda;
+  return d > 0.0 ? -g / d : 0.0;
+}
+
+double second_order_score(double g, double h, double lambda) {
+  const double d = h + lambda;
+  return d > 0.0 ? (g * (g * 0.5)) / d : 0.0;
+}
+
+std::optional<SecondOrderRegressionTreeError> check_second_order_inputs(size_t n_rows,
+                                                                        std::span<const double> gradients,
+                                                                        std::span<const double> hessians,
+                                                                        const SecondOrderTreeOptions& o) {
+  using K = SecondOrderRegressionTreeError::Kind;
+  SecondOrderRegressionTreeError e;
+  if (n_rows == 0) return e;
+  if (gradients.size() != n_rows) {
+    e.kind = K::GradientLengthMismatch;
+    e.expected = n_rows;
+    e.found = gradients.size();
+    return e;
+  }
+  if (hessians.size() != n_rows) {
+    e.kind = K::HessianLengthMismatch;
+    e.expected = n_rows;
+    e.found = hessians.size();
+    return e;
+  }
+  const std::pair<K, double> settings[] = {{K::InvalidL2Regularization, o.l2_regularization},
+                                           {K::InvalidMinSumHessianInLeaf, o.min_sum_hessian_in_leaf},
+                                           {K::InvalidMinGainToSplit, o.min_gain_to_split}};
+  for (const auto& [kind, v] : settings) {
+    if (!valid_setting(v)) {
+      e.kind = kind;
+      e.value = v;
+      return e;
+    }
+  }
+  for (size_t r = 0; r < n_rows; ++r) {
+    if (!std::isfinite(gradients[r])) {
+      e.kind = K::NonFiniteGradient;
+      e.value = gradients[r];
+      e.row = r;
+      return e;
+    }
+  }
+  for (size_t r = 0; r < n_rows; ++r) {
+    const double h = hessians[r];
+    if (!std::isfinite(h) || h < 0.0) {
+      e.kind = std::isfinite(h) ? K::NegativeHessian : K::NonFiniteHessian;
+      e.value = h;
+      e.row = r;
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<SecondOrderSplitChoice> score_feature_from_hist(const SecondOrderColumnContext& ctx, size_t column,
+                                                              const FeatureHistogramView<SecondOrderHistogramBin>& hist) {
+  const SecondOrderTreeOptions& o = *ctx.options;
+  const double lambda = o.l2_regularization;
+  const uint64_t msl = o.tree.min_samples_leaf;
+  const double min_h = o.min_sum_hessian_in_leaf;
+  auto admissible = [&](const SecondOrderHistogramBin& l, const SecondOrderHistogramBin& r) {
+    return l.count >= msl && r.count >= msl && l.hess >= min_h && r.hess >= min_h;
+  };
+  auto gain_of = [&](const SecondOrderHistogramBin& l, const SecondOrderHistogramBin& r) {
+    return second_order_score(l.grad, l.hess, lambda) + second_order_score(r.grad, r.hess, lambda) - ctx.node_score;
+  };
+  SecondOrderSplitChoice choice;
+  choice.feature_index = static_cast<uint32_t>(column);
+  if (hist.binary) {
+    const SecondOrderHistogramBin& l = *hist.false_side();
+    const SecondOrderHistogramBin& r = *hist.true_side();
+    if (!admissible(l, r)) return std::nullopt;
+    choice.gain = gain_of(l, r);
+    choice.threshold_bin = 0;
+    return choice;
+  }
+  if (hist.observed.size() < 2) return std::nullopt;
+  SecondOrderHistogramBin total;
+  for (uint16_t b : hist.observed) {
+    const SecondOrderHistogramBin& x = *hist.record(b);
+    total.count += x.count;
+    total.grad += x.grad;
+    total.hess += x.hess;
+  }
+  auto right_of = [&](const SecondOrderHistogramBin& l) {
+    SecondOrderHistogramBin r;
+    SecondOrderStats::subtract(&r, &total, &l, 1);
+    return r;
+  };
+  if (ctx.tree_type == TreeType::Randomized) {
+    const std::optional<uint16_t> drawn =
+        choose_random_threshold_with_digest(hist.observed, column, ctx.row_digest, kThresholdSalt);
+    if (!drawn) return std::nullopt;
+    SecondOrderHistogramBin left;
+    for (uint16_t b : hist.observed) {
+      if (b > *drawn) break;
+      const SecondOrderHistogramBin& x = *hist.record(b);
+      left.count += x.count;
+      left.grad += x.grad;
+      left.hess += x.hess;
+    }
+    const SecondOrderHistogramBin right = right_of(left);
+    if (!admissible(left, right)) return std::nullopt;
+    choice.gain = gain_of(left, right);
+    choice.threshold_bin = *drawn;
+    return choice;
+  }
+  double best = -std::numeric_limits<double>::infinity();
+  bool found = false;
+  SecondOrderHistogramBin left;
+  for (uint16_t b : hist.observed) {  // ascending; the missing bin (highest index) comes last
+    const SecondOrderHistogramBin& x = *hist.record(b);
+    left.count += x.count;
+    left.grad += x.grad;
+    left.hess += x.hess;
+    const SecondOrderHistogramBin right = right_of(left);
+    if (!admissible(left, right)) continue;
+    const double g = gain_of(left, right);
+    if (g > best) {
+      best = g;
+      choice.threshold_bin = b;
+      found = true;
+    }
+  }
+  if (!found) return std::nullopt;
+  choice.gain = best;
+  return choice;
+}
+
+namespace {
+
+using Lease = HistogramPool<SecondOrderHistogramBin>::Lease;
+
+struct NodeSums {
+  double g = 0.0;
+  double h = 0.0;
+};
+
+struct ActiveNode {
+  Lease hist;          // empty: the node cannot split (too small or too deep)
+  bool built = false;  // false: hist is a blank list to fill from the rows (the root)
+  uint32_t index = 0;
+  size_t depth = 0;
+  size_t begin = 0, end = 0;
+};
+
+struct Evaluation {
+  Lease hist;
+  std::optional<SecondOrderSplitChoice> best;
+  uint64_t count = 0;
+  double weight = 0.0;
+  double score = 0.0;
+  bool canary_blocked = false;
+};
+
+struct PendingSplit {
+  Lease hist;
+  SecondOrderSplitChoice choice;
+  size_t depth = 0;
+  size_t begin = 0, end = 0, mid = 0;
+  uint32_t left = 0, right = 0;
+};
+
+class FrontierGrower {
+ public:
+  FrontierGrower(const DataView& view, std::span<const double> g, std::span<const double> h, TreeType tree_type,
+                 const Parallel& par, const SecondOrderTreeOptions& options)
+      : view_(view),
+        g_(g),
+        h_(h),
+        tree_type_(tree_type),
+        par_(par),
+        o_(options),
+        layout_(HistogramLayout::for_view(view, 1)),
+        pool_(layout_),
+        columns_(all_columns(view)) {
+    stats_.gradients = g.data();
+    stats_.hessians = h.data();
+    // Row-major copy of the bins pays off when the tree reads its rows more than once.
+    if (o_.tree.max_depth > 2) packed_ = PackedBins::for_view(view, par);
+  }
+
+  bool grow() {
+    const size_t n = view_.n_rows;
+    rows_.resize(n);
+    for (size_t r = 0; r < n; ++r) rows_[r] = static_cast<uint32_t>(r);
+    nodes_.assign(1, RegressionNode{});
+    std::vector<ActiveNode> frontier(1);
+    frontier[0].hist = pool_.acquire();
+    frontier[0].built = false;
+    frontier[0].index = 0;
+    frontier[0].depth = 0;
+    frontier[0].begin = 0;
+    frontier[0].end = n;
+    bool root_blocked = false;
+
+    while (!frontier.empty()) {
+      // 1. Evaluate the whole frontier.
+      std::vector<Evaluation> evals(frontier.size());
+      par_.for_each(frontier.size(), [&](size_t i) { evals[i] = evaluate(frontier[i]); });
+      // 2. Leaves and splits, in frontier order.
+      std::vector<PendingSplit> pending;
+      for (size_t i = 0; i < frontier.size(); ++i) {
+        const ActiveNode& a = frontier[i];
+        Evaluation& e = evals[i];
+        RegressionNode& node = nodes_[a.index];
+        node = RegressionNode{};
+        node.value = e.weight;
+        node.sample_count = e.count;
+        if (!e.best || !(e.best->gain > o_.min_gain_to_split)) {
+          node.kind = RegressionNode::Kind::Leaf;
+          if (a.depth == 0 && e.canary_blocked) root_blocked = true;
+          e.hist.reset();
+          continue;
+        }
+        const uint32_t left = static_cast<uint32_t>(nodes_.size());
+        nodes_.emplace_back();
+        nodes_.emplace_back();
+        RegressionNode& split = nodes_[a.index];
+        split.kind = RegressionNode::Kind::BinarySplit;
+        split.feature_index = e.best->feature_index;
+        split.threshold_bin = e.best->threshold_bin;
+        split.missing_direction = MissingBranchDirection::Node;
+        split.left_child = left;
+        split.right_child = left + 1;
+        split.impurity = e.score;
+        split.gain = e.best->gain;
+        PendingSplit p;
+        p.hist = std::move(e.hist);
+        p.choice = *e.best;
+        p.depth = a.depth;
+        p.begin = a.begin;
+        p.end = a.end;
+        p.left = left;
+        p.right = left + 1;
+        pending.push_back(std::move(p));
+      }
+      frontier.clear();
+      if (pending.empty()) break;
+      // 3. Partition every split of the level (ranges are already in ascending start order).
+      partition_recursive(std::span<PendingSplit>(pending));
+      // 4. The next frontier, children in split order, left before right.
+      frontier = children_of(pending);
+    }
+    return root_blocked;
+  }
+
+  std::vector<RegressionNode> take_nodes() { return std::move(nodes_); }
+
+ private:
+  NodeSums sums_of(std::span<const uint32_t> rows) const {
+    NodeSums s;
+    const double* g = g_.data();
+    const double* h = h_.data();
+    for (uint32_t r : rows) {
+      s.g += g[r];
+      s.h += h[r];
+    }
+    return s;
+  }
+
+  bool may_split(size_t n, size_t depth) const {
+    return n > 0 && depth < o_.tree.max_depth && n >= o_.tree.min_samples_split;
+  }
+
+  SecondOrderColumnContext column_context(std::span<const uint32_t> rows, double node_score) const {
+    SecondOrderColumnContext ctx;
+    ctx.view = &view_;
+    ctx.tree_type = tree_type_;
+    ctx.options = &o_;
+    ctx.node_score = node_score;
+    if (tree_type_ == TreeType::Randomized) ctx.row_digest = row_set_digest(rows);
+    return ctx;
+  }
+
+  std::vector<size_t> candidates_for(std::span<const uint32_t> rows, size_t depth) const {
+    // The node seed only feeds the feature sample; without one it is never read.
+    const uint64_t seed = o_.tree.max_features ? node_seed(o_.tree.seed, depth, rows, kNodeSalt) : 0;
+    return candidate_feature_indices(view_, o_.tree.max_features, seed);
+  }
+
+  Evaluation evaluate(ActiveNode& a) {
+    Evaluation e;
+    std::span<const uint32_t> rows(rows_.data() + a.begin, a.end - a.begin);
+    const NodeSums s = sums_of(rows);
+    const double lambda = o_.l2_regularization;
+    e.count = rows.size();
+    e.weight = second_order_weight(s.g, s.h, lambda);
+    e.score = second_order_score(s.g, s.h, lambda);
+    e.hist = std::move(a.hist);
+    if (!(s.h > 0.0) || !may_split(rows.size(), a.depth)) return e;
+    if (!e.hist) unreachable("splittable second-order node must retain histograms");
+    if (!a.built) {
+      std::vector<GradHess> scratch;
+      build_histograms(view_, stats_, rows, std::span<const size_t>(columns_), *e.hist, scratch, par_,
+                       packed_.empty() ? nullptr : &packed_);
+    }
+    const SecondOrderHistogramList& list = *e.hist;
+    const std::vector<size_t> candidates = candidates_for(rows, a.depth);
+    const SecondOrderColumnContext ctx = column_context(rows, e.score);
+    std::vector<std::optional<SecondOrderSplitChoice>> scored(candidates.size());
+    auto score_one = [&](size_t i) { scored[i] = score_feature_from_hist(ctx, candidates[i], list.column(candidates[i])); };
+    if (candidates.size() * layout_.cap < histogram_detail::kParallelWork) {
+      for (size_t i = 0; i < candidates.size(); ++i) score_one(i);
+    } else {
+      par_.for_each(candidates.size(), score_one);
+    }
+    std::vector<SecondOrderSplitChoice> choices;
+    for (const auto& c : scored)
+      if (c) choices.push_back(*c);
+    const BuilderParams bp = builder_params(o_.tree, choices.size());
+    const std::vector<double> ranking = rank(rows, a.depth, choices, bp.depth_limited, bp.depth_budget, bp);
+    std::vector<size_t> cols(choices.size());
+    for (size_t i = 0; i < choices.size(); ++i) cols[i] = choices[i].feature_index;
+    const CanarySelection picked = select_best_non_canary(view_, ranking, cols, o_.tree.canary_filter);
+    e.canary_blocked = picked.canary_stop;
+    if (picked.chosen) e.best = choices[*picked.chosen];
+    return e;
+  }
+
+  // ---- look-ahead (builders other than Greedy): throw-away histograms, sequential scoring
+
+  std::vector<double> rank(std::span<const uint32_t> rows, size_t depth, std::span<const SecondOrderSplitChoice> choices,
+                           bool limited, size_t budget, const BuilderParams& bp) const {
+    std::vector<double> own(choices.size());
+    for (size_t i = 0; i < choices.size(); ++i) own[i] = choices[i].gain;
+    std::vector<double> ranking = own;
+    if (limited && budget < 2) return ranking;
+    const std::vector<size_t> order = order_by_score_desc(own);
+    const size_t looked = std::min(bp.top_k, order.size());
+    for (size_t k = 0; k < looked; ++k) {
+      const size_t i = order[k];
+      ranking[i] = ranking_score(rows, depth, choices[i], limited, budget, bp);
+    }
+    return ranking;
+  }
+
+  double ranking_score(std::span<const uint32_t> rows, size_t depth, const SecondOrderSplitChoice& c, bool limited,
+                       size_t budget, const BuilderParams& bp) const {
+    const double s = c.gain;
+    if ((limited && budget < 2) || !(s > o_.min_gain_to_split)) return s;
+    if (depth + 1 >= o_.tree.max_depth) return s;
+    std::vector<uint32_t> copy(rows.begin(), rows.end());
+    const size_t g = partition_rows_for_binary_split(view_, c.feature_index, c.threshold_bin,
+                                                     MissingBranchDirection::Right, copy);
+    std::span<const uint32_t> all(copy);
+    const double left = best_recursive(all.first(g), depth + 1, limited, budget - 1, bp);
+    const double right = best_recursive(all.subspan(g), depth + 1, limited, budget - 1, bp);
+    return s + bp.weight * (left + right);
+  }
+
+  double best_recursive(std::span<const uint32_t> rows, size_t depth, bool limited, size_t budget,
+                        const BuilderParams& bp) const {
+    const size_t n = rows.size();
+    if (n == 0 || (limited && budget == 0) || depth >= o_.tree.max_depth || n < o_.tree.min_samples_split) return 0.0;
+    const NodeSums s = sums_of(rows);
+    if (!(s.h > 0.0)) return 0.0;
+    const double node_score = second_order_score(s.g, s.h, o_.l2_regularization);
+    const std::vector<size_t> candidates = candidates_for(rows, depth);
+    SecondOrderHistogramList list(layout_);
+    std::vector<GradHess> scratch;
+    build_histograms(view_, stats_, rows, std::span<const size_t>(candidates), list, scratch, Parallel());
+    const SecondOrderColumnContext ctx = column_context(rows, node_score);
+    std::vector<SecondOrderSplitChoice> choices;
+    for (size_t c : candidates)
+      if (auto choice = score_feature_from_hist(ctx, c, list.column(c))) choices.push_back(*choice);
+    const BuilderParams here = bp.depth_limited ? bp : builder_params(o_.tree, choices.size());
+    const std::vector<double> ranking = rank(rows, depth, choices, limited, budget, here);
+    std::vector<size_t> cols(choices.size());
+    for (size_t i = 0; i < choices.size(); ++i) cols[i] = choices[i].feature_index;
+    return aggregate_beam_non_canary_score(view_, ranking, cols, o_.tree.canary_filter, bp.beam);
+  }
+
+  // ---- partition and children
+
+  void partition_one(PendingSplit& p) {
+    std::span<uint32_t> rows(rows_.data() + p.begin, p.end - p.begin);
+    p.mid = p.begin + partition_rows_for_binary_split(view_, p.choice.feature_index, p.choice.threshold_bin,
+                                                      MissingBranchDirection::Right, rows);
+  }
+
+  void partition_recursive(std::span<PendingSplit> splits) {
+    if (par_.parallel() && splits.size() > 3) {
+      const size_t half = splits.size() / 2;
+      par_.invoke([&] { partition_recursive(splits.first(half)); }, [&] { partition_recursive(splits.subspan(half)); });
+      return;
+    }
+    for (PendingSplit& p : splits) partition_one(p);
+  }
+
+  std::vector<ActiveNode> children_of(std::vector<PendingSplit>& pending) {
+    const size_t k = pending.size();
+    std::vector<ActiveNode> next(2 * k);
+    // Leases are taken here, on the driving thread; the tasks below only fill them.
+    std::vector<Lease> small(k);
+    std::vector<uint8_t> right_smaller(k, 0), left_needs(k, 0), right_needs(k, 0);
+    for (size_t i = 0; i < k; ++i) {
+      PendingSplit& p = pending[i];
+      if (!p.hist) unreachable("splittable second-order node must retain histograms");
+      const size_t nl = p.mid - p.begin, nr = p.end - p.mid;
+      ActiveNode& l = next[2 * i];
+      ActiveNode& r = next[2 * i + 1];
+      l.index = p.left;
+      r.index = p.right;
+      l.depth = r.depth = p.depth + 1;
+      l.begin = p.begin;
+      l.end = r.begin = p.mid;
+      r.end = p.end;
+      l.built = r.built = true;
+      left_needs[i] = may_split(nl, p.depth + 1);
+      right_needs[i] = may_split(nr, p.depth + 1);
+      right_smaller[i] = nr < nl;
+      if (left_needs[i] || right_needs[i]) small[i] = pool_.acquire();
+    }
+    par_.for_each(k, [&](size_t i) {
+      if (!small[i]) return;
+      PendingSplit& p = pending[i];
+      const bool rs = right_smaller[i] != 0;
+      std::span<const uint32_t> rows = rs ? std::span<const uint32_t>(rows_.data() + p.mid, p.end - p.mid)
+                                          : std::span<const uint32_t>(rows_.data() + p.begin, p.mid - p.begin);
+      std::vector<GradHess> scratch;
+      build_histograms(view_, stats_, rows, std::span<const size_t>(columns_), *small[i], scratch, par_,
+                       packed_.empty() ? nullptr : &packed_);
+      if (rs ? left_needs[i] : right_needs[i]) subtract_histograms<SecondOrderStats>(*p.hist, *small[i], *p.hist, par_);
+    });
+    for (size_t i = 0; i < k; ++i) {
+      PendingSplit& p = pending[i];
+      const bool rs = right_smaller[i] != 0;
+      ActiveNode& smaller = rs ? next[2 * i + 1] : next[2 * i];
+      ActiveNode& larger = rs ? next[2 * i] : next[2 * i + 1];
+      const bool small_needs = rs ? right_needs[i] : left_needs[i];
+      const bool large_needs = rs ? left_needs[i] : right_needs[i];
+      if (large_needs) larger.hist = std::move(p.hist);
+      if (small_needs) smaller.hist = std::move(small[i]);
+      p.hist.reset();
+      small[i].reset();
+    }
+    return next;
+  }
+
+  const DataView& view_;
+  std::span<const double> g_, h_;
+  TreeType tree_type_;
+  const Parallel& par_;
+  const SecondOrderTreeOptions& o_;
+  HistogramLayout layout_;
+  HistogramPool<SecondOrderHistogramBin> pool_;
+  std::vector<size_t> columns_;
+  SecondOrderStats stats_;
+  PackedBins packed_;
+  std::vector<uint32_t> rows_;
+  std::vector<RegressionNode> nodes_;
+};
+
+}  // namespace
+
+SecondOrderTree grow_second_order_tree(const DataView& view, std::span<const double> gradients,
+                                       std::span<const double> hessians, TreeType tree_type, const Parallel& par,
+                                       const SecondOrderTreeOptions& options,
+                                       std::vector<FeaturePreprocessing> preprocessing) {
+  if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized)
+    unreachable("second-order frontier growth handles cart and randomized trees");
+  if (view.n_rows > 0xFFFFFFFFull) unreachable("row indices are 32-bit");
+  FrontierGrower grower(view, gradients, hessians, tree_type, par, options);
+  SecondOrderTree out;
+  out.root_canary_blocked = grower.grow();
+  RegressionTreeStructure structure;
+  structure.oblivious = false;
+  structure.nodes = grower.take_nodes();
+  structure.root = 0;
+  out.tree = DecisionTreeRegressor::from_ir_parts(tree_type, Criterion::Mean, std::move(structure), options.tree,
+                                                  view.n_features, std::move(preprocessing), view.canaries);
+  return out;
+}
+
+Result<SecondOrderTree, SecondOrderRegressionTreeError> train_second_order_regressor(
+    const TableAccess& table, std::span<const double> gradients, std::span<const double> hessians, TreeType tree_type,
+    const Parallel& par, const SecondOrderTreeOptions& options) {
+  if (auto bad = check_second_order_inputs(table.n_rows(), gradients, hessians, options)) return Err{*bad};
+  const DataView view = table.resolve();
+  return grow_second_order_tree(view, gradients, hessians, tree_type, par, options,
+                                capture_feature_preprocessing(table));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,156 @@
+// Second-order regression tree: the learner gradient boosting fits each round. Leaves hold
+// Newton steps computed from per-row gradients and hessians.
+//
+// Glossary
+//   G, H        gradient sum and hessian sum of a set of rows
+//   lambda      l2_regularization, added to every H
+//   weight w    -G / (H + lambda), 0 when H + lambda <= 0 (a node's value)
+//   score S     G * (G * 0.5) / (H + lambda), 0 when H + lambda <= 0
+//   gain        S(left) + S(right) - S(node)
+//   frontier    the nodes of one depth still waiting to be evaluated; the whole level is
+//               evaluated, then every split of the level partitioned, in one pass each
+//   admissible  both sides keep at least min_samples_leaf rows and a hessian sum of at least
+//               min_sum_hessian_in_leaf
+//   view row    gradients and hessians are indexed by the view's row index (a boosting round
+//               presents its sampled rows as a row-mapped view of the training table)
+//
+// Nodes are numbered breadth-first: root 0, the children of a level's splits appended in
+// frontier order, left before right. Missing rows of an axis-aligned split go right during
+// training; the split records missing direction Node, so at prediction they stop there and
+// take the split's own weight.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/parallel.h"
+#include "common/result.h"
+#include "data/table_access.h"
+#include "training/config.h"
+#include "tree/histogram.h"
+#include "tree/regressor.h"
+#include "tree/tree_types.h"
+
+namespace kestrune {
+
+struct SecondOrderTreeOptions {
+  TreeOptions tree;
+  double l2_regularization = 1.0;
+  double min_sum_hessian_in_leaf = 0.001;
+  double min_gain_to_split = 0.0;
+};
+
+struct SecondOrderRegressionTreeError {
+  enum class Kind : uint8_t {
+    EmptyTable,
+    GradientLengthMismatch,
+    HessianLengthMismatch,
+    NonFiniteGradient,
+    NonFiniteHessian,
+    NegativeHessian,
+    InvalidL2Regularization,
+    InvalidMinSumHessianInLeaf,
+    InvalidMinGainToSplit,
+  };
+  Kind kind = Kind::EmptyTable;
+  uint64_t expected = 0;  // length mismatches
+  uint64_t found = 0;
+  double value = 0.0;     // non-finite / negative values and invalid settings
+  uint64_t row = 0;
+
+  std::string message() const;
+};
+
+// Per-bin statistics of the second-order histograms.
+struct SecondOrderHistogramBin {
+  uint64_t count = 0;
+  double grad = 0.0;
+  double hess = 0.0;
+};
+
+struct GradHess {
+  double g = 0.0;
+  double h = 0.0;
+};
+
+// Histogram policy (tree/histogram.h) over per-view-row gradients and hessians.
+struct SecondOrderStats {
+  using Cell = SecondOrderHistogramBin;
+  using RowStat = GradHess;
+  const double* gradients = nullptr;
+  const double* hessians = nullptr;
+
+  size_t stride() const { return 1; }
+  RowStat row_stat(uint32_t r) const { return {gradients[r], hessians[r]}; }
+  static void add(Cell* record, RowStat s) {
+    record->count += 1;
+    record->grad += s.g;
+    record->hess += s.h;
+  }
+  static void subtract(Cell* out, const Cell* parent, const Cell* child, size_t) {
+    out->count = parent->count - child->count;
+    out->grad = parent->grad - child->grad;
+    out->hess = parent->hess - child->hess;
+  }
+  static bool occupied(const Cell* record, size_t) { return record->count != 0; }
+};
+
+using SecondOrderHistogramList = HistogramList<SecondOrderHistogramBin>;
+
+// Newton weight and node score of (G, H).
+double second_order_weight(double g, double h, double lambda);
+double second_order_score(double g, double h, double lambda);
+
+// One scored axis-aligned candidate: rows with bin <= threshold_bin go left (binary: false).
+struct SecondOrderSplitChoice {
+  uint32_t feature_index = 0;
+  double gain = 0.0;
+  uint16_t threshold_bin = 0;
+};
+
+// What scoring one column of a node reads.
+struct SecondOrderColumnContext {
+  const DataView* view = nullptr;
+  TreeType tree_type = TreeType::Cart;
+  const SecondOrderTreeOptions* options = nullptr;
+  double node_score = 0.0;
+  uint64_t row_digest = 0;  // Randomized: row_set_digest of the node's rows
+};
+
+// The best admissible threshold of one column from its histogram, or nothing.
+// Numeric Cart: occupied bins walked ascending with the missing bin last; a strictly larger
+// gain replaces the best (the lowest threshold wins ties), starting from -inf.
+std::optional<SecondOrderSplitChoice> score_feature_from_hist(const SecondOrderColumnContext& ctx, size_t column,
+                                                              const FeatureHistogramView<SecondOrderHistogramBin>& hist);
+
+// The tree and whether the canary filter blocked its root.
+struct SecondOrderTree {
+  DecisionTreeRegressor tree;
+  bool root_canary_blocked = false;
+};
+
+// Input checks in order (empty table, lengths, settings, gradients, hessians).
+std::optional<SecondOrderRegressionTreeError> check_second_order_inputs(size_t n_rows,
+                                                                        std::span<const double> gradients,
+                                                                        std::span<const double> hessians,
+                                                                        const SecondOrderTreeOptions& options);
+
+// Trains a Cart or Randomized second-order tree. Oblivious trees and oblique splits are
+// refused by the training dispatch before they reach here.
+Result<SecondOrderTree, SecondOrderRegressionTreeError> train_second_order_regressor(
+    const TableAccess& table, std::span<const double> gradients, std::span<const double> hessians, TreeType tree_type,
+    const Parallel& par, const SecondOrderTreeOptions& options);
+
+// The same growth on an already resolved view whose inputs were checked; the returned
+// regressor's preprocessing is `preprocessing` as given (boosting keeps one list per model).
+SecondOrderTree grow_second_order_tree(const DataView& view, std::span<const double> gradients,
+                                       std::span<const double> hessians, TreeType tree_type, const Parallel& par,
+                                       const SecondOrderTreeOptions& options,
+                                       std::vector<FeaturePreprocessing> preprocessing);
+
+}  // namespace kestrune

@@ -1,0 +1,246 @@
+// Second-order regression tree: input checks and messages, Newton weights, column scoring,
+// missing rows, breadth-first numbering and thread-count independence.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "common/float_order.h"
+#include "common/format.h"
+#include "common/parallel.h"
+#include "data/table.h"
+#include "tree/second_order.h"
+
+namespace kestrune {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Table make_table(std::vector<std::vector<double>> columns, size_t n, size_t canaries = 0) {
+  // Fixed 128 bins: every distinct value of these small fixtures has a bin of its own.
+  return Table::from_dense_columns(std::move(columns), std::vector<double>(n, 0.0), n, canaries,
+                                   NumericBins::fixed(128));
+}
+
+using TrainResult = Result<SecondOrderTree, SecondOrderRegressionTreeError>;
+
+TrainResult fit(const Table& t, const std::vector<double>& g, const std::vector<double>& h,
+                const SecondOrderTreeOptions& o = {}, size_t threads = 1, TreeType type = TreeType::Cart) {
+  std::optional<TrainResult> out;
+  auto done = run_with_parallelism(threads, [&](const Parallel& par) {
+    out.emplace(train_second_order_regressor(t, g, h, type, par, o));
+  });
+  EXPECT_TRUE(done.ok());
+  return std::move(*out);
+}
+
+std::string error_text(const TrainResult& r) { return r.ok() ? std::string("(ok)") : r.error().message(); }
+
+TEST(SecondOrderChecks, MessagesInCheckOrder) {
+  Table t = make_table({{1, 2, 3}}, 3);
+  SecondOrderTreeOptions bad_lambda;
+  bad_lambda.l2_regularization = kInf;
+  SecondOrderTreeOptions bad_hess;
+  bad_hess.min_sum_hessian_in_leaf = -1.0;
+  SecondOrderTreeOptions bad_gain;
+  bad_gain.min_gain_to_split = kNaN;
+  struct Case {
+    const char* name;
+    std::vector<double> g, h;
+    SecondOrderTreeOptions o;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"short gradients", {1, 2}, {1, 1, 1}, {}, "Gradient length mismatch: expected 3 values, found 2."},
+      {"long hessians", {1, 2, 3}, {1, 1, 1, 1}, {}, "Hessian length mismatch: expected 3 values, found 4."},
+      {"lengths before settings", {1}, {1}, bad_lambda, "Gradient length mismatch: expected 3 values, found 1."},
+      {"lambda inf", {1, 2, 3}, {1, 1, 1}, bad_lambda, "l2_regularization must be finite and non-negative. Found inf."},
+      {"min hessian", {1, 2, 3}, {1, 1, 1}, bad_hess,
+       "min_sum_hessian_in_leaf must be finite and non-negative. Found -1."},
+      {"min gain", {1, 2, 3}, {1, 1, 1}, bad_gain, "min_gain_to_split must be finite and non-negative. Found NaN."},
+      {"settings before gradients", {kNaN, 2, 3}, {1, 1, 1}, bad_gain,
+       "min_gain_to_split must be finite and non-negative. Found NaN."},
+      {"gradient", {1, -kInf, 3}, {1, 1, 1}, {}, "Gradients must be finite values. Found -inf at row 1."},
+      {"gradients before hessians", {1, 2, kNaN}, {kNaN, 1, 1}, {}, "Gradients must be finite values. Found NaN at row 2."},
+      {"hessian non-finite", {1, 2, 3}, {1, 1, kInf}, {}, "Hessians must be finite values. Found inf at row 2."},
+      {"first bad hessian row wins", {1, 2, 3}, {1, -0.5, kNaN}, {}, "Hessians must be non-negative. Found -0.5 at row 1."},
+      {"tiny negative hessian", {1, 2, 3}, {-1e-300, 1, 1}, {},
+       "Hessians must be non-negative. Found " + format_float(-1e-300) + " at row 0."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_text(fit(t, c.g, c.h, c.o)), c.message) << c.name;
+}
+
+TEST(SecondOrderChecks, EmptyTableAndNegativeZeroHessian) {
+  Table empty = make_table({{}}, 0);
+  EXPECT_EQ(error_text(fit(empty, {}, {})), "Cannot train on an empty table.");
+  Table t = make_table({{1, 2, 3}}, 3);
+  SecondOrderTreeOptions zeros;
+  zeros.l2_regularization = -0.0;
+  zeros.min_sum_hessian_in_leaf = -0.0;
+  zeros.min_gain_to_split = -0.0;
+  EXPECT_TRUE(fit(t, {1, 2, 3}, {-0.0, 1, 1}, zeros).ok());
+}
+
+TEST(SecondOrderWeights, AllHessiansZeroKeepTheRootWithMinusGOverLambda) {
+  Table t = make_table({{1, 2, 3, 4}}, 4);
+  SecondOrderTreeOptions o;
+  o.l2_regularization = 2.0;
+  auto m = fit(t, {1, -4, 2, 4}, {0, 0, 0, 0}, o);
+  ASSERT_TRUE(m.ok());
+  ASSERT_EQ(m->tree.structure.nodes.size(), 1u);
+  const RegressionNode& root = m->tree.structure.nodes[0];
+  EXPECT_EQ(root.kind, RegressionNode::Kind::Leaf);
+  EXPECT_EQ(root.value, -3.0 / 2.0);
+  EXPECT_EQ(root.sample_count, 4u);
+  EXPECT_FALSE(root.variance.has_value());
+  EXPECT_FALSE(m->root_canary_blocked);
+}
+
+TEST(SecondOrderWeights, ScoreAndWeightFormulas) {
+  EXPECT_EQ(second_order_weight(3.0, 1.0, 1.0), -1.5);
+  EXPECT_EQ(second_order_score(3.0, 1.0, 1.0), 2.25);
+  EXPECT_EQ(second_order_weight(3.0, 0.0, 0.0), 0.0);  // H + lambda <= 0
+  EXPECT_EQ(second_order_score(3.0, 0.0, 0.0), 0.0);
+}
+
+// x = {1, 2}, g = {1, -1}, h = 1, lambda = 1: S(parent) = 0, each side 1 * 0.5 / 2 = 0.25, gain 0.5.
+TEST(SecondOrderGrowth, GainEqualToMinGainIsNotSplit) {
+  Table t = make_table({{1, 2}}, 2);
+  for (double min_gain : {0.5, 0.49}) {
+    SecondOrderTreeOptions o;
+    o.min_gain_to_split = min_gain;
+    auto m = fit(t, {1, -1}, {1, 1}, o);
+    ASSERT_TRUE(m.ok());
+    const auto& nodes = m->tree.structure.nodes;
+    if (min_gain == 0.5) {
+      ASSERT_EQ(nodes.size(), 1u);
+      EXPECT_EQ(nodes[0].value, 0.0);
+      continue;
+    }
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes[0].kind, RegressionNode::Kind::BinarySplit);
+    EXPECT_EQ(nodes[0].gain, 0.5);
+    EXPECT_EQ(nodes[0].impurity, 0.0);
+    EXPECT_EQ(nodes[0].missing_direction, MissingBranchDirection::Node);
+    EXPECT_EQ(nodes[1].value, -0.5);
+    EXPECT_EQ(nodes[2].value, 0.5);
+  }
+}
+
+TEST(SecondOrderGrowth, MissingRowsGoRightInTrainingAndStopAtPrediction) {
+  // Row 2 is missing: it trains with the right child (g 2 + 2) but predicts the root weight.
+  Table t = make_table({{1, 2, kNaN}}, 3);
+  auto m = fit(t, {-2, 2, 2}, {1, 1, 1});
+  ASSERT_TRUE(m.ok());
+  const auto& nodes = m->tree.structure.nodes;
+  ASSERT_EQ(nodes[0].kind, RegressionNode::Kind::BinarySplit);
+  EXPECT_EQ(nodes[0].threshold_bin, 0);
+  EXPECT_EQ(nodes[0].value, -2.0 / 4.0);
+  EXPECT_EQ(nodes[2].sample_count, 2u);
+  EXPECT_EQ(nodes[2].value, -4.0 / 3.0);
+  const DataView view = t.resolve();
+  EXPECT_EQ(m->tree.predict_row(view, 0), nodes[1].value);
+  EXPECT_EQ(m->tree.predict_row(view, 1), nodes[2].value);
+  EXPECT_EQ(m->tree.predict_row(view, 2), -0.5);
+}
+
+TEST(SecondOrderScoring, EqualGainsKeepTheLowestThreshold) {
+  // Thresholds after x=1 and after x=2 give mirror-image splits with the same gain.
+  Table t = make_table({{1, 2, 3}}, 3);
+  auto m = fit(t, {1, 0, -1}, {1, 1, 1});
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->tree.structure.nodes[0].threshold_bin, 0);
+}
+
+TEST(SecondOrderScoring, MinSumHessianAndMinSamplesLeafMakeThresholdsInadmissible) {
+  // The best cut isolates row 0 (hessian 0.0001); with min_sum_hessian 0.001 it is inadmissible.
+  Table t = make_table({{1, 2, 3, 4}}, 4);
+  SecondOrderTreeOptions o;
+  o.min_sum_hessian_in_leaf = 0.0;
+  auto free_cut = fit(t, {-5, 1, 1, 1}, {0.0001, 1, 1, 1}, o);
+  ASSERT_TRUE(free_cut.ok());
+  EXPECT_EQ(free_cut->tree.structure.nodes[0].threshold_bin, 0);
+  o.min_sum_hessian_in_leaf = 0.001;
+  auto m = fit(t, {-5, 1, 1, 1}, {0.0001, 1, 1, 1}, o);
+  ASSERT_TRUE(m.ok());
+  EXPECT_NE(m->tree.structure.nodes[0].threshold_bin, 0);
+  o = {};
+  o.tree.min_samples_leaf = 2;
+  auto leafy = fit(t, {-5, 1, 1, 1}, {1, 1, 1, 1}, o);
+  ASSERT_TRUE(leafy.ok());
+  EXPECT_EQ(leafy->tree.structure.nodes[0].threshold_bin, 1);
+}
+
+// Breadth-first numbering: the k-th split in index order has children 2k + 1 and 2k + 2.
+void expect_breadth_first(const std::vector<RegressionNode>& nodes) {
+  uint32_t next = 1;
+  for (const RegressionNode& n : nodes) {
+    if (n.kind == RegressionNode::Kind::Leaf) continue;
+    EXPECT_EQ(n.left_child, next);
+    EXPECT_EQ(n.right_child, next + 1);
+    next += 2;
+  }
+  EXPECT_EQ(next, nodes.size());
+}
+
+TEST(SecondOrderGrowth, ThreadCountDoesNotChangeTheTree) {
+  const size_t n = 5000;
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<std::vector<double>> cols(4, std::vector<double>(n));
+  std::vector<double> g(n), h(n);
+  for (size_t r = 0; r < n; ++r) {
+    for (auto& c : cols) c[r] = noise(rng);
+    if (r % 17 == 0) cols[1][r] = kNaN;
+    cols[3][r] = r % 3 == 0 ? 1.0 : 0.0;  // a binary column
+    g[r] = cols[0][r] * cols[2][r] + 0.3 * noise(rng) - cols[3][r] + (r % 17 == 0 ? 0.5 : 0.0);
+    h[r] = 0.5 + 0.1 * (r % 5);
+  }
+  Table t = make_table(cols, n, 1);
+  for (TreeType type : {TreeType::Cart, TreeType::Randomized}) {
+    SecondOrderTreeOptions o;
+    o.tree.max_depth = 6;
+    o.tree.max_features = 2;
+    o.tree.seed = 11;
+    auto one = fit(t, g, h, o, 1, type);
+    auto two = fit(t, g, h, o, 2, type);
+    ASSERT_TRUE(one.ok() && two.ok());
+    const auto& a = one->tree.structure.nodes;
+    const auto& b = two->tree.structure.nodes;
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_GT(a.size(), 7u);
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].kind, b[i].kind) << i;
+      EXPECT_EQ(a[i].feature_index, b[i].feature_index) << i;
+      EXPECT_EQ(a[i].threshold_bin, b[i].threshold_bin) << i;
+      EXPECT_EQ(a[i].left_child, b[i].left_child) << i;
+      EXPECT_TRUE(bitwise_equal(a[i].value, b[i].value)) << i;
+      EXPECT_TRUE(bitwise_equal(a[i].gain, b[i].gain)) << i;
+    }
+    expect_breadth_first(a);
+    EXPECT_EQ(one->root_canary_blocked, two->root_canary_blocked);
+  }
+}
+
+TEST(SecondOrderGrowth, LeafValuesAreNewtonStepsOfTheirRows) {
+  // Depth 1: the two leaves hold -G/(H + 1) of their own rows.
+  Table t = make_table({{1, 2, 3, 4, 5, 6}}, 6);
+  SecondOrderTreeOptions o;
+  o.tree.max_depth = 1;
+  auto m = fit(t, {-3, -2, -4, 5, 4, 6}, {1, 2, 1, 1, 2, 1}, o);
+  ASSERT_TRUE(m.ok());
+  const auto& nodes = m->tree.structure.nodes;
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0].threshold_bin, 2);
+  EXPECT_EQ(nodes[1].value, 9.0 / 5.0);
+  EXPECT_EQ(nodes[2].value, -15.0 / 5.0);
+  EXPECT_EQ(nodes[1].sample_count, 3u);
+  EXPECT_EQ(m->tree.criterion, Criterion::Mean);
+}
+
+}  // namespace
+}  // namespace kestrune
