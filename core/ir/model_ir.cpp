@@ -115,9 +115,43 @@ ModelPackageIr assemble_model_ir(ModelIrParts parts) {
   return d;
 }
 
+namespace {
+
+// A forest's document: its members in order, written with the forest's preprocessing.
+ModelPackageIr forest_to_ir(const RandomForest& forest) {
+  ModelIrParts parts;
+  parts.algorithm = "rf";
+  parts.task = forest.task;
+  parts.tree_type = forest.tree_type;
+  parts.is_ensemble = true;
+  parts.trees.reserve(forest.trees.size());
+  for (const Model& member : forest.trees) {
+    std::visit(
+        [&](const auto& tree) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(tree)>, RandomForest>) {
+            unreachable("forest members are single trees");
+          } else {
+            parts.trees.push_back(to_ir_tree(tree, forest.feature_preprocessing));
+            parts.any_oblique = parts.any_oblique || has_oblique_split(tree);
+          }
+        },
+        member.variant());
+  }
+  parts.aggregation = forest_aggregation(forest.task, forest.trees.size());
+  parts.preprocessing = forest.feature_preprocessing;
+  parts.class_values = forest.class_labels();
+  parts.metadata = forest.training_metadata();
+  return assemble_model_ir(std::move(parts));
+}
+
+}  // namespace
+
 ModelPackageIr model_to_ir(const Model& model) {
   return std::visit(
-      [](const auto& tree) {
+      [](const auto& tree) -> ModelPackageIr {
+        if constexpr (std::is_same_v<std::decay_t<decltype(tree)>, RandomForest>) {
+          return forest_to_ir(tree);
+        } else {
         ModelIrParts parts;
         parts.algorithm = "dt";
         parts.task = std::is_same_v<std::decay_t<decltype(tree)>, DecisionTreeClassifier> ? Task::Classification
@@ -132,12 +166,20 @@ ModelPackageIr model_to_ir(const Model& model) {
         parts.metadata = tree.training_metadata();
         parts.any_oblique = has_oblique_split(tree);
         return assemble_model_ir(std::move(parts));
+        }
       },
       model.variant());
 }
 
 bool model_has_oblique_split(const Model& model) {
-  return std::visit([](const auto& tree) { return has_oblique_split(tree); }, model.variant());
+  if (const auto* forest = std::get_if<RandomForest>(&model.variant())) {
+    for (const Model& member : forest->trees)
+      if (model_has_oblique_split(member)) return true;
+    return false;
+  }
+  if (const auto* c = std::get_if<DecisionTreeClassifier>(&model.variant())) return has_oblique_split(*c);
+  if (const auto* r = std::get_if<DecisionTreeRegressor>(&model.variant())) return has_oblique_split(*r);
+  return false;
 }
 
 std::string model_to_ir_json(const Model& model, bool pretty) { return write_ir_json(model_to_ir(model), pretty); }
@@ -325,8 +367,28 @@ Result<Model, IrError> model_from_ir(ModelPackageIr doc) {
     if (!parts->classifiers.empty()) return Model(std::move(parts->classifiers.front()));
     return Model(std::move(parts->regressors.front()));
   }
-  // The Model has no forest or boosting variant yet: a valid ensemble document (every
-  // member checked above) is refused by its algorithm name until that variant exists.
+  if (parts->algorithm == "rf") {
+    // Prediction averages over the members and reads the first member's labels; a document
+    // without members describes no forest.
+    if (parts->classifiers.empty() && parts->regressors.empty())
+      return Err(IrError::tree_node("a random forest needs at least one tree"));
+    RandomForest forest;
+    forest.task = parts->task;
+    forest.tree_type = parts->context.tree_type;
+    forest.criterion = parts->context.criterion;
+    forest.num_features = parts->context.n_features;
+    forest.max_features = parts->max_features;
+    forest.seed = parts->seed;
+    forest.compute_oob = parts->compute_oob;
+    forest.oob_score = parts->oob_score;
+    forest.trees.reserve(parts->classifiers.size() + parts->regressors.size());
+    for (DecisionTreeClassifier& t : parts->classifiers) forest.trees.emplace_back(Model::Variant(std::move(t)));
+    for (DecisionTreeRegressor& t : parts->regressors) forest.trees.emplace_back(Model::Variant(std::move(t)));
+    forest.feature_preprocessing = std::move(parts->context.preprocessing);
+    return Model(Model::Variant(std::move(forest)));
+  }
+  // The Model has no boosting variant yet: a valid boosting document (every member checked
+  // above) is refused by its algorithm name until that variant exists.
   return Err(IrError::with_text(IrError::Kind::UnsupportedAlgorithm, parts->algorithm));
 }
 

@@ -141,13 +141,13 @@ NodeStats counts_stats(uint64_t n, const std::vector<uint64_t>& counts) {
 
 }  // namespace
 
-TreeDefinition to_ir_tree(const DecisionTreeClassifier& tree) {
+TreeDefinition to_ir_tree(const DecisionTreeClassifier& tree, const std::vector<FeaturePreprocessing>& preprocessing) {
   const ClassifierStructure& s = tree.structure;
   if (s.oblivious) {
     ObliviousLevelsDefinition o;
     o.depth = s.levels.levels.size();
     for (size_t i = 0; i < s.levels.levels.size(); ++i)
-      o.levels.push_back(level_record(tree.preprocessing, s.levels.levels[i], i));
+      o.levels.push_back(level_record(preprocessing, s.levels.levels[i], i));
     o.leaves.reserve(s.levels.leaf_classes.size());
     for (size_t i = 0; i < s.levels.leaf_classes.size(); ++i) {
       IndexedLeaf l;
@@ -182,7 +182,7 @@ TreeDefinition to_ir_tree(const DecisionTreeClassifier& tree) {
         b.node_id = k;
         b.depth = depth[k];
         b.split = n.kind == TreeNode::Kind::BinarySplit
-                      ? axis_split(tree.preprocessing, n.feature_index, n.threshold_bin, n.missing_direction)
+                      ? axis_split(preprocessing, n.feature_index, n.threshold_bin, n.missing_direction)
                       : oblique_split(n.oblique);
         b.children = {n.left_child, n.right_child};
         b.stats = counts_stats(n.sample_count, n.class_counts);
@@ -212,13 +212,13 @@ TreeDefinition to_ir_tree(const DecisionTreeClassifier& tree) {
   return d;
 }
 
-TreeDefinition to_ir_tree(const DecisionTreeRegressor& tree) {
+TreeDefinition to_ir_tree(const DecisionTreeRegressor& tree, const std::vector<FeaturePreprocessing>& preprocessing) {
   const RegressionTreeStructure& s = tree.structure;
   if (s.oblivious) {
     ObliviousLevelsDefinition o;
     o.depth = s.levels.levels.size();
     for (size_t i = 0; i < s.levels.levels.size(); ++i)
-      o.levels.push_back(level_record(tree.preprocessing, s.levels.levels[i], i));
+      o.levels.push_back(level_record(preprocessing, s.levels.levels[i], i));
     o.leaves.reserve(s.levels.leaf_values.size());
     for (size_t i = 0; i < s.levels.leaf_values.size(); ++i) {
       IndexedLeaf l;
@@ -252,7 +252,7 @@ TreeDefinition to_ir_tree(const DecisionTreeRegressor& tree) {
     b.node_id = k;
     b.depth = depth[k];
     b.split = n.kind == RegressionNode::Kind::BinarySplit
-                  ? axis_split(tree.preprocessing, n.feature_index, n.threshold_bin, n.missing_direction)
+                  ? axis_split(preprocessing, n.feature_index, n.threshold_bin, n.missing_direction)
                   : oblique_split(n.oblique);
     b.children = {n.left_child, n.right_child};
     stats.impurity = n.impurity;

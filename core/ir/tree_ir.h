@@ -32,8 +32,11 @@ namespace kestrune {
 
 inline constexpr uint64_t kMaxObliviousDepth = 31;
 
-ir::TreeDefinition to_ir_tree(const DecisionTreeClassifier& tree);
-ir::TreeDefinition to_ir_tree(const DecisionTreeRegressor& tree);
+// Ensemble members carry no preprocessing of their own: they are written with their model's.
+ir::TreeDefinition to_ir_tree(const DecisionTreeClassifier& tree, const std::vector<FeaturePreprocessing>& preprocessing);
+ir::TreeDefinition to_ir_tree(const DecisionTreeRegressor& tree, const std::vector<FeaturePreprocessing>& preprocessing);
+inline ir::TreeDefinition to_ir_tree(const DecisionTreeClassifier& tree) { return to_ir_tree(tree, tree.preprocessing); }
+inline ir::TreeDefinition to_ir_tree(const DecisionTreeRegressor& tree) { return to_ir_tree(tree, tree.preprocessing); }
 
 bool has_oblique_split(const DecisionTreeClassifier& tree);
 bool has_oblique_split(const DecisionTreeRegressor& tree);

@@ -24,7 +24,8 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-const RawPredictor* raw(const std::shared_ptr<const void>& p) { return static_cast<const RawPredictor*>(p.get()); }
+template <typename T>
+constexpr bool kIsForest = std::is_same_v<std::decay_t<T>, RandomForest>;
 
 // The hot-loop view of a table for one tree. A table with fewer columns than the tree tests
 // (a caller's Table of another shape) cannot fail this call, so the absent columns read as
@@ -57,11 +58,21 @@ DataView view_for(const Tree& tree, const TableAccess& table) {
 }  // namespace
 
 Model::Model(Variant v) : variant_(std::move(v)) {
-  std::visit([this](const auto& tree) { fast_ = RawPredictor::lower(tree); }, variant_);
+  std::visit(
+      [this](const auto& m) {
+        if constexpr (kIsForest<decltype(m)>) fast_ = ForestRawPredictor::lower(m);
+        else fast_ = RawPredictor::lower(m);
+      },
+      variant_);
 }
 
 std::vector<double> Model::predict_table(const TableAccess& table) const {
-  return std::visit([&](const auto& tree) { return predict_view(tree, view_for(tree, table)); }, variant_);
+  return std::visit(
+      [&](const auto& m) {
+        if constexpr (kIsForest<decltype(m)>) return m.predict_table(table);
+        else return predict_view(m, view_for(m, table));
+      },
+      variant_);
 }
 
 Result<ProbabilityRows, PredictError> Model::predict_proba_table(const TableAccess& table) const {
@@ -79,12 +90,25 @@ Result<ProbabilityRows, PredictError> Model::predict_proba_table(const TableAcce
           [&](const DecisionTreeRegressor&) -> Result<ProbabilityRows, PredictError> {
             return Err(PredictError::proba_requires_classification());
           },
+          [&](const RandomForest& forest) { return forest.predict_proba_table(table); },
       },
       variant_);
 }
 
 Result<std::vector<double>, PredictError> Model::predict_rows(const RowBatch& rows) const {
-  if (const RawPredictor* fast = raw(fast_)) {
+  if (const auto* forest = std::get_if<RandomForest>(&variant_)) {
+    if (const auto* fast = static_cast<const ForestRawPredictor*>(fast_.get())) {
+      auto valid = fast->validate(rows);
+      if (!valid) return Err(std::move(valid).error());
+      std::vector<double> out(rows.n_rows());
+      fast->predict(rows, out.data());
+      return out;
+    }
+    auto table = InferenceTable::from_rows(rows, forest->feature_preprocessing);
+    if (!table) return Err(std::move(table).error());
+    return forest->predict_table(*table);
+  }
+  if (const auto* fast = static_cast<const RawPredictor*>(fast_.get())) {
     auto valid = fast->validate(rows);
     if (!valid) return Err(std::move(valid).error());
     std::vector<double> out(rows.n_rows());
@@ -97,7 +121,24 @@ Result<std::vector<double>, PredictError> Model::predict_rows(const RowBatch& ro
 }
 
 Result<ProbabilityRows, PredictError> Model::predict_proba_rows(const RowBatch& rows) const {
-  if (const RawPredictor* fast = raw(fast_)) {
+  if (const auto* forest = std::get_if<RandomForest>(&variant_)) {
+    const auto* fast = static_cast<const ForestRawPredictor*>(fast_.get());
+    if (!fast) {
+      auto table = InferenceTable::from_rows(rows, forest->feature_preprocessing);
+      if (!table) return Err(std::move(table).error());
+      return forest->predict_proba_table(*table);
+    }
+    auto valid = fast->validate(rows);
+    if (!valid) return Err(std::move(valid).error());
+    if (forest->task != Task::Classification) return Err(PredictError::proba_requires_classification());
+    ProbabilityRows out;
+    out.n_rows = rows.n_rows();
+    out.width = fast->width();
+    out.values.resize(out.n_rows * out.width);
+    fast->predict_proba(rows, out.values.data());
+    return out;
+  }
+  if (const auto* fast = static_cast<const RawPredictor*>(fast_.get())) {
     auto valid = fast->validate(rows);
     if (!valid) return Err(std::move(valid).error());
     if (!std::holds_alternative<DecisionTreeClassifier>(variant_))
@@ -141,12 +182,17 @@ Result<ProbabilityRows, PredictError> Model::predict_proba_sparse_binary_columns
 }
 
 const std::vector<FeaturePreprocessing>& Model::preprocessing() const {
-  return std::visit([](const auto& tree) -> const std::vector<FeaturePreprocessing>& { return tree.preprocessing; },
-                    variant_);
+  return std::visit(
+      [](const auto& m) -> const std::vector<FeaturePreprocessing>& {
+        if constexpr (kIsForest<decltype(m)>) return m.feature_preprocessing;
+        else return m.preprocessing;
+      },
+      variant_);
 }
 
 std::optional<std::vector<double>> Model::class_labels() const {
   if (const auto* c = std::get_if<DecisionTreeClassifier>(&variant_)) return c->class_labels;
+  if (const auto* f = std::get_if<RandomForest>(&variant_)) return f->class_labels();
   return std::nullopt;
 }
 
@@ -166,6 +212,21 @@ void collect_standard(const std::vector<NodeT>& nodes, std::vector<size_t>& out)
 }
 
 template <typename Structure>
+void collect_features(const Structure& s, std::vector<size_t>& out);
+
+void collect_model_features(const Model::Variant& v, std::vector<size_t>& out) {
+  std::visit(
+      [&](const auto& m) {
+        if constexpr (kIsForest<decltype(m)>) {
+          for (const Model& member : m.trees) collect_model_features(member.variant(), out);
+        } else {
+          collect_features(m.structure, out);
+        }
+      },
+      v);
+}
+
+template <typename Structure>
 void collect_features(const Structure& s, std::vector<size_t>& out) {
   if (s.oblivious) {
     for (const ObliviousSplit& l : s.levels.levels) out.push_back(l.feature_index);
@@ -178,7 +239,7 @@ void collect_features(const Structure& s, std::vector<size_t>& out) {
 
 std::vector<size_t> Model::used_feature_indices() const {
   std::vector<size_t> out;
-  std::visit([&](const auto& tree) { collect_features(tree.structure, out); }, variant_);
+  collect_model_features(variant_, out);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -186,7 +247,8 @@ std::vector<size_t> Model::used_feature_indices() const {
 
 size_t Model::tree_count() const {
   return std::visit(Overloaded{[](const DecisionTreeClassifier&) -> size_t { return 1; },
-                               [](const DecisionTreeRegressor&) -> size_t { return 1; }},
+                               [](const DecisionTreeRegressor&) -> size_t { return 1; },
+                               [](const RandomForest& f) -> size_t { return f.trees.size(); }},
                     variant_);
 }
 
@@ -196,13 +258,15 @@ TrainingMetadata Model::training_metadata() const {
 
 std::string Model::algorithm() const {
   return std::visit(Overloaded{[](const DecisionTreeClassifier&) { return std::string("dt"); },
-                               [](const DecisionTreeRegressor&) { return std::string("dt"); }},
+                               [](const DecisionTreeRegressor&) { return std::string("dt"); },
+                               [](const RandomForest&) { return std::string("rf"); }},
                     variant_);
 }
 
 Task Model::task() const {
   return std::visit(Overloaded{[](const DecisionTreeClassifier&) { return Task::Classification; },
-                               [](const DecisionTreeRegressor&) { return Task::Regression; }},
+                               [](const DecisionTreeRegressor&) { return Task::Regression; },
+                               [](const RandomForest& f) { return f.task; }},
                     variant_);
 }
 

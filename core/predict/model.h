@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "data/row_batch.h"
+#include "ensemble/forest.h"
 #include "data/table_access.h"
 #include "ir/training_metadata.h"
 #include "predict/inference_input.h"
@@ -29,10 +30,12 @@ struct ProbabilityRows {
 
 class Model {
  public:
-  using Variant = std::variant<DecisionTreeClassifier, DecisionTreeRegressor>;
+  using Variant = std::variant<DecisionTreeClassifier, DecisionTreeRegressor, RandomForest>;
 
   explicit Model(Variant v);
   const Variant& variant() const { return variant_; }
+  // Moves the record out (the model is left without its lowered forms).
+  Variant take_variant() && { fast_.reset(); return std::move(variant_); }
 
   // Prediction (results in input row order).
   std::vector<double> predict_table(const TableAccess& table) const;
@@ -60,7 +63,9 @@ class Model {
 
  private:
   Variant variant_;
-  std::shared_ptr<const void> fast_;  // lowered raw-value predictor, built at construction
+  // Lowered raw-value predictor, built at construction: a RawPredictor for a single tree, a
+  // ForestRawPredictor for a forest.
+  std::shared_ptr<const void> fast_;
 };
 
 }  // namespace kestrune

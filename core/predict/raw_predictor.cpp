@@ -252,10 +252,19 @@ void append_probabilities(std::vector<double>& probs, const std::vector<uint64_t
 }  // namespace
 
 std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeClassifier& tree) {
+  return lower(tree, tree.preprocessing);
+}
+
+std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeRegressor& tree) {
+  return lower(tree, tree.preprocessing);
+}
+
+std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeClassifier& tree,
+                                                        const std::vector<FeaturePreprocessing>& preprocessing) {
   std::shared_ptr<RawPredictor> p(new RawPredictor());
   const ClassifierStructure& s = tree.structure;
   const auto used = s.oblivious ? level_features(s.levels.levels) : tested_features(s.nodes);
-  if (!RawLowering::begin(*p, tree.preprocessing, used)) return nullptr;
+  if (!RawLowering::begin(*p, preprocessing, used)) return nullptr;
   p->width_ = tree.class_labels.size();
   if (s.oblivious) {
     RawLowering::lower_levels(*p, s.levels.levels);
@@ -276,11 +285,12 @@ std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeClassi
   return p;
 }
 
-std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeRegressor& tree) {
+std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeRegressor& tree,
+                                                        const std::vector<FeaturePreprocessing>& preprocessing) {
   std::shared_ptr<RawPredictor> p(new RawPredictor());
   const RegressionTreeStructure& s = tree.structure;
   const auto used = s.oblivious ? level_features(s.levels.levels) : tested_features(s.nodes);
-  if (!RawLowering::begin(*p, tree.preprocessing, used)) return nullptr;
+  if (!RawLowering::begin(*p, preprocessing, used)) return nullptr;
   if (s.oblivious) {
     RawLowering::lower_levels(*p, s.levels.levels);
     p->values_ = s.levels.leaf_values;

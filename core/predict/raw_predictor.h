@@ -38,6 +38,11 @@ class RawPredictor {
   // Null when the tree cannot be lowered exactly.
   static std::shared_ptr<const RawPredictor> lower(const DecisionTreeClassifier& tree);
   static std::shared_ptr<const RawPredictor> lower(const DecisionTreeRegressor& tree);
+  // The same with the preprocessing given apart (ensemble members share their model's list).
+  static std::shared_ptr<const RawPredictor> lower(const DecisionTreeClassifier& tree,
+                                                   const std::vector<FeaturePreprocessing>& preprocessing);
+  static std::shared_ptr<const RawPredictor> lower(const DecisionTreeRegressor& tree,
+                                                   const std::vector<FeaturePreprocessing>& preprocessing);
 
   // The checks of InferenceTable::from_rows, in its order: row lengths, then the values of
   // binary features column by column.

@@ -30,7 +30,10 @@ std::optional<std::string> single_tree_notice(TreeType tree_type, SplitStrategy 
 }
 
 std::optional<std::string> pending_notice(const TrainConfig& config) {
-  if (config.algorithm != TrainAlgorithm::Dt) return not_available_text("algorithm", lower_name(config.algorithm));
+  if (config.algorithm == TrainAlgorithm::Gbm) return not_available_text("algorithm", lower_name(config.algorithm));
+  // Forest members pass through single-tree dispatch, which reports its own notices after
+  // the forest's checks.
+  if (config.algorithm == TrainAlgorithm::Rf) return std::nullopt;
   return single_tree_notice(config.tree_type, config.split_strategy);
 }
 
@@ -171,6 +174,27 @@ Result<Model, TrainError> train_single_model_with_feature_subset(const TableAcce
   return Model(Model::Variant(std::move(tree).value()));
 }
 
+Result<Model, TrainError> train_random_forest(const TableAccess& view, const TrainConfig& config, Criterion criterion,
+                                              const std::vector<MissingValueStrategy>& strategies, const Parallel& par) {
+  ForestParams p;
+  p.n_trees = config.n_trees.value_or(1000);
+  p.max_features = config.max_features;
+  p.resolved_max_features = resolve_max_features(config.max_features, view.n_features(), config.task);
+  p.seed = config.seed;
+  p.compute_oob = config.compute_oob;
+  p.task = config.task;
+  p.tree_type = config.tree_type;
+  p.criterion = criterion;
+  p.tree_options = single_tree_options(config, strategies);
+  const ForestMemberTrainer member = [&](const TableAccess& rows, const TreeOptions& options) {
+    return train_single_model_with_feature_subset(rows, config.task, config.tree_type, criterion, par.sequential(),
+                                                  options);
+  };
+  Result<RandomForest, TrainError> forest = RandomForest::train(view, p, par, member);
+  if (!forest) return Err{std::move(forest).error()};
+  return Model(Model::Variant(std::move(forest).value()));
+}
+
 Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& config) {
   // Combination of task, tree type, criterion and algorithm.
   Result<Criterion, TrainError> criterion =
@@ -211,6 +235,7 @@ Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& con
         return train_single_model_with_feature_subset(view, config.task, config.tree_type, resolved, par,
                                                       single_tree_options(config, strategies.value()));
       case TrainAlgorithm::Rf:
+        return train_random_forest(view, config, resolved, strategies.value(), par);
       case TrainAlgorithm::Gbm:
         break;
     }

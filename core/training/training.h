@@ -37,6 +37,10 @@ size_t resolve_max_features(const MaxFeatures& mf, size_t h, Task task);
 // Global: s for every column; PerFeature: Heuristic except the listed columns.
 Result<std::vector<MissingValueStrategy>, TrainError> resolve_for_feature_count(const MissingValueStrategyConfig& c,
                                                                                 size_t column_count);
+// Random forest (algorithm Rf) on the training view, with the resolved criterion and the
+// per-column missing-value strategies; members train single-threaded, trees in parallel.
+Result<Model, TrainError> train_random_forest(const TableAccess& view, const TrainConfig& config, Criterion criterion,
+                                              const std::vector<MissingValueStrategy>& strategies, const Parallel& par);
 // Single-tree dispatch (forest members pass a feature subset count and a seed in options).
 Result<Model, TrainError> train_single_model_with_feature_subset(const TableAccess& view, Task task, TreeType tree_type,
                                                                  Criterion criterion, const Parallel& par,

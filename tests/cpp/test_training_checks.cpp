@@ -340,8 +340,8 @@ TEST(PendingOptions, ReportedAfterEveryCheckInFixedOrder) {
     const char* expected;
   };
   const Case cases[] = {
-      {[](TrainConfig& c) { c.algorithm = TrainAlgorithm::Rf; c.tree_type = TreeType::Oblivious; c.builder = BuilderStrategy::Beam; },
-       "algorithm='rf' is not available yet in this version of kestrune."},
+      {[](TrainConfig& c) { c.algorithm = TrainAlgorithm::Gbm; c.tree_type = TreeType::Oblivious; c.builder = BuilderStrategy::Beam; },
+       "algorithm='gbm' is not available yet in this version of kestrune."},
       {[](TrainConfig& c) { c.tree_type = TreeType::Randomized; c.split_strategy = SplitStrategy::Oblique; },
        "split_strategy='oblique' is not available yet in this version of kestrune."},
   };

@@ -1,0 +1,441 @@
+// Random forest: training (bootstrap members in parallel, OOB score), averaging prediction,
+// metadata, and the raw-row fast path.
+#include "ensemble/forest.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <utility>
+
+#include "common/float_order.h"
+#include "common/hash.h"
+#include "ensemble/bootstrap.h"
+#include "ensemble/sampled_table.h"
+#include "predict/model.h"
+#include "predict/raw_predictor.h"
+
+namespace kestrune {
+
+size_t argmax_total_order(const double* values, size_t n) {
+  size_t best = 0;
+  for (size_t i = 1; i < n; ++i)
+    if (total_greater(values[i], values[best])) best = i;
+  return best;
+}
+
+namespace {
+
+// Distinct finite targets of the view, ascending in IEEE total order (bitwise distinct:
+// -0.0 and +0.0 are two labels, as the classification learner counts them).
+std::vector<double> forest_labels(const DataView& dv) {
+  std::vector<uint64_t> keys;
+  uint64_t last = 0;
+  bool have_last = false;
+  for (size_t r = 0; r < dv.n_rows; ++r) {
+    const double v = dv.target(r);
+    if (!std::isfinite(v)) continue;  // the members report it
+    const uint64_t key = total_order_ukey(v);
+    if (have_last && key == last) continue;
+    last = key;
+    have_last = true;
+    keys.push_back(key);
+    if (keys.size() > 4096) {  // keep the list short on long tables with few labels
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<double> out;
+  out.reserve(keys.size());
+  for (uint64_t key : keys) {
+    const uint64_t bits = (key & 0x8000000000000000ull) ? (key & 0x7FFFFFFFFFFFFFFFull) : ~key;
+    out.push_back(std::bit_cast<double>(bits));
+  }
+  return out;
+}
+
+// Rewrites a member's class indices and counts onto the forest's label list. The member's
+// labels are a subset of the forest's in the same order, so every argmax keeps its answer.
+void widen_classes(DecisionTreeClassifier& tree, const std::vector<double>& labels) {
+  if (tree.class_labels.size() == labels.size()) return;  // a subset of equal size is the list
+  std::vector<uint32_t> position(tree.class_labels.size());
+  for (size_t i = 0; i < tree.class_labels.size(); ++i) {
+    const int64_t key = total_order_key(tree.class_labels[i]);
+    auto it = std::lower_bound(labels.begin(), labels.end(), key,
+                               [](double l, int64_t k) { return total_order_key(l) < k; });
+    if (it == labels.end() || total_order_key(*it) != key) unreachable("member label outside the forest labels");
+    position[i] = static_cast<uint32_t>(it - labels.begin());
+  }
+  const size_t k = labels.size();
+  auto widen = [&](std::vector<uint64_t>& counts) {
+    std::vector<uint64_t> wide(k, 0);
+    for (size_t i = 0; i < counts.size() && i < position.size(); ++i) wide[position[i]] = counts[i];
+    counts = std::move(wide);
+  };
+  auto remap = [&](uint32_t c) { return c < position.size() ? position[c] : c; };
+  ClassifierStructure& s = tree.structure;
+  for (TreeNode& n : s.nodes) {
+    n.class_index = remap(n.class_index);
+    widen(n.class_counts);
+  }
+  for (uint32_t& c : s.levels.leaf_classes) c = remap(c);
+  for (auto& counts : s.levels.leaf_class_counts) widen(counts);
+  tree.class_labels = labels;
+}
+
+// A trained member as the forest keeps it: no preprocessing copy, forest labels.
+Model finish_member(Model trained, const std::vector<double>* labels) {
+  Model::Variant v = std::move(trained).take_variant();
+  if (auto* c = std::get_if<DecisionTreeClassifier>(&v)) {
+    c->preprocessing.clear();
+    if (labels) widen_classes(*c, *labels);
+  } else if (auto* r = std::get_if<DecisionTreeRegressor>(&v)) {
+    r->preprocessing.clear();
+  }
+  return Model(std::move(v));
+}
+
+// Bytes per row that one member in flight holds besides the shared table: its sample, the
+// learner's row buffers and targets or classes, and the learner's packed or row-major bins.
+size_t member_bytes_per_row(const DataView& dv) {
+  size_t narrow = 0;
+  for (const ColumnData& c : dv.columns) narrow += c.u8 ? 1 : 0;
+  size_t packed = 1;
+  while (packed < narrow && packed < 64) packed *= 2;
+  if (narrow > 64) packed = (narrow + 63) / 64 * 64;
+  return 4 + 1 + 8 + 8 + std::max(packed, dv.binned_count);
+}
+
+size_t table_bytes_per_row(const DataView& dv) {
+  size_t bytes = 8;  // target
+  for (const RawColumnData& r : dv.raw) bytes += r.values ? 8 : 1;
+  for (const ColumnData& c : dv.columns) bytes += c.u8 ? 1 : 2;
+  return bytes;
+}
+
+// Members trained at the same time. Each member's working copies scale with the rows, so on
+// machines with many cores the count is held to what fits in twice the table's own size
+// (never below one, never limited for tables under 128 MiB of working memory in total).
+size_t members_in_flight(const DataView& dv, size_t threads, size_t n_trees) {
+  size_t slots = std::min(threads, n_trees);
+  const size_t rows = std::max<size_t>(dv.n_rows, 1);
+  const size_t member = member_bytes_per_row(dv) * rows;
+  const size_t budget = std::max<size_t>(2 * table_bytes_per_row(dv) * rows, size_t{128} << 20);
+  const size_t cap = std::max<size_t>(1, budget / std::max<size_t>(member, 1));
+  return std::max<size_t>(1, std::min(slots, cap));
+}
+
+std::optional<double> regression_oob(const DataView& dv, const std::vector<double>& sum,
+                                     const std::vector<uint32_t>& count) {
+  size_t scored = 0;
+  double total = 0.0;
+  for (size_t r = 0; r < count.size(); ++r) {
+    if (count[r] == 0) continue;
+    ++scored;
+    total += dv.target(r);
+  }
+  if (scored == 0) return std::nullopt;
+  const double mean = total / static_cast<double>(scored);
+  double ss_tot = 0.0, ss_res = 0.0;
+  for (size_t r = 0; r < count.size(); ++r) {
+    if (count[r] == 0) continue;
+    const double y = dv.target(r);
+    const double d = y - mean;
+    const double e = y - sum[r] / static_cast<double>(count[r]);
+    ss_tot += d * d;
+    ss_res += e * e;
+  }
+  if (ss_tot == 0.0) return std::nullopt;
+  return 1.0 - ss_res / ss_tot;
+}
+
+// Out-of-bag score. Members' OOB rows are drawn again from their seeds rather than kept
+// (that would be 0.37 x rows x members indices). A group of members predicts in parallel,
+// then their answers are added in member order, so the sums do not depend on the threads.
+std::optional<double> out_of_bag_score(const TableAccess& view, const std::vector<Model>& trees, uint64_t base,
+                                       Task task, const Parallel& par) {
+  const size_t n = view.n_rows();
+  const DataView dv = view.resolve();
+  std::vector<double> labels;
+  if (task == Task::Classification) {
+    std::optional<std::vector<double>> l = trees.front().class_labels();
+    if (!l || l->empty()) return std::nullopt;
+    labels = std::move(*l);
+  }
+  const size_t k = task == Task::Classification ? labels.size() : 1;
+  std::vector<double> sum(n * k, 0.0);
+  std::vector<uint32_t> count(n, 0);
+  const size_t group = std::max<size_t>(1, par.threads());
+  for (size_t g0 = 0; g0 < trees.size(); g0 += group) {
+    const size_t m = std::min(group, trees.size() - g0);
+    std::vector<std::vector<uint32_t>> oob(m);
+    std::vector<ProbabilityRows> answers(m);
+    par.for_each(m, [&](size_t j) {
+      const size_t i = g0 + j;
+      oob[j] = BootstrapSampler::out_of_bag(n, member_seed(base, i));
+      if (oob[j].empty()) return;
+      SampledTable rows(view, oob[j]);
+      if (task == Task::Regression) {
+        answers[j].values = trees[i].predict_table(rows);
+        answers[j].width = 1;
+        return;
+      }
+      auto p = trees[i].predict_proba_table(rows);
+      if (!p) unreachable("classification forest members give probabilities");
+      answers[j] = std::move(*p);
+    });
+    for (size_t j = 0; j < m; ++j) {
+      const std::vector<uint32_t>& rows = oob[j];
+      if (rows.empty()) continue;
+      const ProbabilityRows& a = answers[j];
+      const size_t w = std::min(k, a.width);
+      for (size_t q = 0; q < rows.size(); ++q) {
+        double* s = sum.data() + static_cast<size_t>(rows[q]) * k;
+        const double* p = a.values.data() + q * a.width;
+        for (size_t c = 0; c < w; ++c) s[c] += p[c];
+        count[rows[q]] += 1;
+      }
+    }
+  }
+  if (task == Task::Regression) return regression_oob(dv, sum, count);
+  size_t scored = 0, correct = 0;
+  for (size_t r = 0; r < n; ++r) {
+    if (count[r] == 0) continue;
+    ++scored;
+    const size_t pos = argmax_total_order(sum.data() + r * k, k);
+    correct += bitwise_equal(labels[pos], dv.target(r)) ? 1 : 0;
+  }
+  if (scored == 0) return std::nullopt;
+  return static_cast<double>(correct) / static_cast<double>(scored);
+}
+
+}  // namespace
+
+Result<RandomForest, TrainError> RandomForest::train(const TableAccess& table, const ForestParams& params,
+                                                     const Parallel& par, const ForestMemberTrainer& train_member) {
+  using K = TrainError::Kind;
+  if (params.n_trees == 0) return Err{TrainError::count(K::InvalidTreeCount, 0)};
+  if (params.max_features.kind == MaxFeatures::Kind::Count && params.max_features.count == 0)
+    return Err{TrainError::count(K::InvalidMaxFeatures, 0)};
+
+  const NoCanaryTable view(table);
+  const size_t n = view.n_rows();
+  RandomForest forest;
+  forest.task = params.task;
+  forest.tree_type = params.tree_type;
+  forest.criterion = params.criterion;
+  forest.feature_preprocessing = capture_feature_preprocessing(view);
+  forest.num_features = view.n_features();
+  forest.max_features = std::max<size_t>(1, params.resolved_max_features);
+  forest.seed = params.seed;
+  forest.compute_oob = params.compute_oob;
+  const uint64_t base = params.seed.value_or(kDefaultForestSeed);
+
+  const DataView dv = view.resolve();
+  std::vector<double> labels;
+  if (params.task == Task::Classification) labels = forest_labels(dv);
+  const std::vector<double>* label_list = params.task == Task::Classification ? &labels : nullptr;
+
+  auto train_one = [&](size_t i) -> Result<Model, TrainError> {
+    const uint64_t s = member_seed(base, i);
+    BootstrapSample sample = BootstrapSampler::sample_with_oob(n, s);
+    sample.oob = {};
+    const SampledTable rows(view, sample.rows);
+    TreeOptions options = params.tree_options;
+    options.max_features = forest.max_features;
+    options.seed = s;
+    Result<Model, TrainError> member = train_member(rows, options);
+    if (!member) return Err{std::move(member).error()};
+    return finish_member(std::move(member).value(), label_list);
+  };
+
+  // One task per slot; each slot takes the next member index until none is left. Results
+  // land in their member's own entry; a failure stops members after it from starting (the
+  // reported error is the first in member order, which only earlier members can change).
+  const size_t count = params.n_trees;
+  std::vector<std::optional<Result<Model, TrainError>>> done(count);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> first_failed{count};
+  const size_t slots = par.parallel() ? members_in_flight(dv, par.threads(), count) : 1;
+  par.for_each(slots, [&](size_t) {
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      if (i > first_failed.load()) continue;
+      done[i].emplace(train_one(i));
+      if (!done[i]->ok()) {
+        size_t seen = first_failed.load();
+        while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  });
+  forest.trees.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (!done[i]) unreachable("forest member skipped without an earlier failure");
+    if (!done[i]->ok()) return Err{std::move(*done[i]).error()};
+    forest.trees.push_back(std::move(*done[i]).value());
+    done[i].reset();
+  }
+  if (params.compute_oob) forest.oob_score = out_of_bag_score(view, forest.trees, base, params.task, par);
+  return forest;
+}
+
+std::optional<std::vector<double>> RandomForest::class_labels() const {
+  if (task != Task::Classification) return std::nullopt;
+  if (trees.empty()) unreachable("classification forest stores class labels");
+  std::optional<std::vector<double>> l = trees.front().class_labels();
+  if (!l) unreachable("classification forest stores class labels");
+  return l;
+}
+
+Result<ProbabilityRows, PredictError> RandomForest::predict_proba_table(const TableAccess& table) const {
+  if (task != Task::Classification) return Err(PredictError::proba_requires_classification());
+  const std::vector<double> labels = *class_labels();
+  ProbabilityRows out;
+  out.n_rows = table.n_rows();
+  out.width = labels.size();
+  out.values.assign(out.n_rows * out.width, 0.0);
+  for (const Model& m : trees) {
+    Result<ProbabilityRows, PredictError> p = m.predict_proba_table(table);
+    if (!p) return Err(std::move(p).error());
+    const size_t rows = std::min(out.n_rows, p->n_rows);
+    const size_t w = std::min(out.width, p->width);
+    for (size_t r = 0; r < rows; ++r) {
+      double* acc = out.values.data() + r * out.width;
+      const double* v = p->values.data() + r * p->width;
+      for (size_t c = 0; c < w; ++c) acc[c] += v[c];
+    }
+  }
+  const double members = static_cast<double>(trees.size());
+  for (double& v : out.values) v /= members;
+  return out;
+}
+
+std::vector<double> RandomForest::predict_table(const TableAccess& table) const {
+  if (task == Task::Classification) {
+    Result<ProbabilityRows, PredictError> p = predict_proba_table(table);
+    if (!p) unreachable("classification forest predicts probabilities");
+    const std::vector<double> labels = *class_labels();
+    std::vector<double> out(p->n_rows);
+    for (size_t r = 0; r < p->n_rows; ++r) {
+      const size_t pos = argmax_total_order(p->values.data() + r * p->width, p->width);
+      out[r] = pos < labels.size() ? labels[pos] : 0.0;
+    }
+    return out;
+  }
+  std::vector<double> sum(table.n_rows(), 0.0);
+  for (const Model& m : trees) {
+    const std::vector<double> p = m.predict_table(table);
+    const size_t rows = std::min(sum.size(), p.size());
+    for (size_t r = 0; r < rows; ++r) sum[r] += p[r];
+  }
+  const double members = static_cast<double>(trees.size());
+  for (double& v : sum) v /= members;
+  return sum;
+}
+
+TrainingMetadata RandomForest::training_metadata() const {
+  TrainingMetadata m;
+  if (!trees.empty()) {
+    m = trees.front().training_metadata();
+  } else {
+    m.task = std::string(lower_name(task));
+    m.tree_type = std::string(lower_name(tree_type));
+    m.criterion = std::string(lower_name(criterion));
+  }
+  m.algorithm = "rf";
+  m.n_trees = trees.size();
+  m.max_features = max_features;
+  m.seed = seed;
+  m.compute_oob = compute_oob;
+  m.oob_score = oob_score;
+  m.bootstrap.reset();
+  m.learning_rate.reset();
+  m.top_gradient_fraction.reset();
+  m.other_gradient_fraction.reset();
+  return m;
+}
+
+// ---------------------------------------------------------------- raw rows
+
+std::shared_ptr<const ForestRawPredictor> ForestRawPredictor::lower(const RandomForest& forest) {
+  if (forest.trees.empty()) return nullptr;
+  auto p = std::make_shared<ForestRawPredictor>();
+  p->classification_ = forest.task == Task::Classification;
+  for (const Model& m : forest.trees) {
+    std::shared_ptr<const RawPredictor> lowered = std::visit(
+        [&](const auto& tree) -> std::shared_ptr<const RawPredictor> {
+          using T = std::decay_t<decltype(tree)>;
+          if constexpr (std::is_same_v<T, DecisionTreeClassifier> || std::is_same_v<T, DecisionTreeRegressor>) {
+            return RawPredictor::lower(tree, forest.feature_preprocessing);
+          } else {
+            return nullptr;
+          }
+        },
+        m.variant());
+    if (!lowered) return nullptr;
+    p->members_.push_back(std::move(lowered));
+  }
+  if (p->classification_) {
+    std::optional<std::vector<double>> labels = forest.trees.front().class_labels();
+    if (!labels) return nullptr;
+    p->labels_ = std::move(*labels);
+    p->width_ = p->labels_.size();
+    if (p->width_ == 0) return nullptr;
+    for (const auto& m : p->members_)
+      if (m->width() != p->width_) return nullptr;
+  }
+  return p;
+}
+
+Result<Unit, PredictError> ForestRawPredictor::validate(const RowBatch& rows) const {
+  return members_.front()->validate(rows);
+}
+
+// Rows in blocks small enough that a block's rows and sums stay in cache while every member
+// walks them; finish(block start, block rows, averaged values) writes the block's answers.
+template <typename Finish>
+void ForestRawPredictor::accumulate_blocks(const RowBatch& rows, bool proba, Finish&& finish) const {
+  constexpr size_t kBlock = 2048;
+  const size_t n = rows.n_rows();
+  const size_t w = proba ? width_ : 1;
+  const size_t block = rows.rectangular() ? kBlock : std::max<size_t>(n, 1);
+  std::vector<double> acc(std::min(block, n) * w);
+  std::vector<double> tmp(acc.size());
+  const double members = static_cast<double>(members_.size());
+  for (size_t r0 = 0; r0 < n; r0 += block) {
+    const size_t m = std::min(block, n - r0);
+    const RowBatch sub = rows.rectangular()
+                             ? RowBatch::borrowed(rows.data() + static_cast<std::ptrdiff_t>(r0) * rows.row_stride(), m,
+                                                  rows.n_cols(), rows.row_stride(), rows.col_stride())
+                             : rows;
+    std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(m * w), 0.0);
+    for (const auto& member : members_) {
+      if (proba) member->predict_proba(sub, tmp.data());
+      else member->predict(sub, tmp.data());
+      for (size_t q = 0; q < m * w; ++q) acc[q] += tmp[q];
+    }
+    for (size_t q = 0; q < m * w; ++q) acc[q] /= members;
+    finish(r0, m, acc.data());
+  }
+}
+
+void ForestRawPredictor::predict(const RowBatch& rows, double* out) const {
+  if (!classification_) {
+    accumulate_blocks(rows, false, [&](size_t r0, size_t m, const double* avg) { std::copy_n(avg, m, out + r0); });
+    return;
+  }
+  accumulate_blocks(rows, true, [&](size_t r0, size_t m, const double* avg) {
+    for (size_t q = 0; q < m; ++q) out[r0 + q] = labels_[argmax_total_order(avg + q * width_, width_)];
+  });
+}
+
+void ForestRawPredictor::predict_proba(const RowBatch& rows, double* out) const {
+  accumulate_blocks(rows, true,
+                    [&](size_t r0, size_t m, const double* avg) { std::copy_n(avg, m * width_, out + r0 * width_); });
+}
+
+}  // namespace kestrune
