@@ -377,7 +377,11 @@ TEST(TrainDispatch, Id3AndC45SingleTreesTrain) {
 
 template <typename F>
 void for_tree_options(const Model& m, F&& check) {
-  std::visit([&](const auto& tree) { check(tree.options); }, m.variant());
+  std::visit(
+      [&](const auto& tree) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(tree)>, RandomForest>) check(tree.options);
+      },
+      m.variant());
 }
 
 TEST(TrainDispatch, SingleTreeOptionsComeFromTheConfiguration) {
