@@ -1,0 +1,224 @@
+// Gradient boosting: errors, targets, the bin walk of the members, raw scores and metadata.
+// Training rounds live in boosting_train.cpp.
+#include "ensemble/boosting.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "common/float_order.h"
+#include "common/format.h"
+
+namespace kestrune {
+
+std::string BoostingError::message() const {
+  switch (kind) {
+    case Kind::SecondOrderTree:
+      return tree.message();
+    case Kind::NonFiniteTarget:
+      return "Boosting targets must be finite values. Found " + format_float(value) + " at row " + format_count(row) +
+             ".";
+    case Kind::UnsupportedClassCount:
+      return "Gradient boosting currently supports binary classification only. Found " + format_count(count) +
+             " classes.";
+    case Kind::InvalidLearningRate:
+      return "learning_rate must be finite and greater than 0. Found " + format_float(value) + ".";
+    case Kind::InvalidTopGradientFraction:
+      return "top_gradient_fraction must be in the interval (0, 1]. Found " + format_float(value) + ".";
+    case Kind::InvalidOtherGradientFraction:
+      return "other_gradient_fraction must be in the interval [0, 1), and top_gradient_fraction + "
+             "other_gradient_fraction must be at most 1. Found " +
+             format_float(value) + ".";
+  }
+  return tree.message();
+}
+
+double boosting_sigmoid(double s) {
+  if (s >= 0.0) return 1.0 / (1.0 + std::exp(-s));
+  const double e = std::exp(s);
+  return e / (1.0 + e);
+}
+
+Result<BinaryTargets, BoostingError> binary_classification_targets(const TableAccess& table) {
+  const DataView view = table.resolve();
+  const size_t n = view.n_rows;
+  // Distinct bit patterns; a third one means the full count is needed for the message.
+  std::vector<uint64_t> seen;
+  bool more = false;
+  for (size_t r = 0; r < n && !more; ++r) {
+    const uint64_t bits = std::bit_cast<uint64_t>(view.target(r));
+    if (std::find(seen.begin(), seen.end(), bits) != seen.end()) continue;
+    if (seen.size() == 2) more = true;
+    else seen.push_back(bits);
+  }
+  if (more || seen.size() != 2) {
+    uint64_t count = seen.size();
+    if (more) {
+      std::vector<uint64_t> all(n);
+      for (size_t r = 0; r < n; ++r) all[r] = std::bit_cast<uint64_t>(view.target(r));
+      std::sort(all.begin(), all.end());
+      count = static_cast<uint64_t>(std::unique(all.begin(), all.end()) - all.begin());
+    }
+    BoostingError e;
+    e.kind = BoostingError::Kind::UnsupportedClassCount;
+    e.count = count;
+    return Err{e};
+  }
+  double a = std::bit_cast<double>(seen[0]), b = std::bit_cast<double>(seen[1]);
+  if (total_less(b, a)) std::swap(a, b);
+  BinaryTargets out;
+  out.labels = {a, b};
+  out.y.resize(n);
+  const uint64_t first = std::bit_cast<uint64_t>(a);
+  for (size_t r = 0; r < n; ++r) out.y[r] = std::bit_cast<uint64_t>(view.target(r)) == first ? 0.0 : 1.0;
+  return out;
+}
+
+namespace {
+
+// A member flattened for the bin walk. A leaf points to itself; a split's missing rows stop
+// there and take its weight.
+struct WalkNode {
+  uint32_t column = 0;
+  uint16_t threshold = 0;
+  uint16_t missing = 0;
+  uint32_t child[2] = {0, 0};
+  double value = 0.0;
+  bool leaf = true;
+};
+
+std::vector<WalkNode> walk_nodes(const DecisionTreeRegressor& tree, const DataView& view) {
+  const auto& nodes = tree.structure.nodes;
+  std::vector<WalkNode> out(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const RegressionNode& n = nodes[i];
+    WalkNode& w = out[i];
+    w.value = n.value;
+    if (n.kind != RegressionNode::Kind::BinarySplit || n.missing_direction != MissingBranchDirection::Node ||
+        n.left_child >= nodes.size() || n.right_child >= nodes.size()) {
+      w.leaf = n.kind == RegressionNode::Kind::Leaf;
+      continue;
+    }
+    w.leaf = false;
+    w.column = n.feature_index;
+    const ColumnData& col = view.columns[n.feature_index];
+    w.threshold = col.boolean ? 0 : n.threshold_bin;
+    w.missing = col.missing_code;
+    w.child[0] = n.left_child;
+    w.child[1] = n.right_child;
+  }
+  return out;
+}
+
+// Whether every split is an axis-aligned one with missing direction Node on a column the view
+// has (the shape boosting grows); other trees take the general row walk.
+bool walkable(const DecisionTreeRegressor& tree, const DataView& view) {
+  if (tree.structure.oblivious) return false;
+  const auto& nodes = tree.structure.nodes;
+  if (tree.structure.root != 0 || nodes.empty()) return false;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const RegressionNode& n = nodes[i];
+    if (n.kind == RegressionNode::Kind::Leaf) continue;
+    if (n.kind != RegressionNode::Kind::BinarySplit || n.missing_direction != MissingBranchDirection::Node) return false;
+    if (n.feature_index >= view.binned_count) return false;
+    // Children after their parent: the walk always ends.
+    if (n.left_child <= i || n.right_child <= i || n.left_child >= nodes.size() || n.right_child >= nodes.size())
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void add_tree_outputs(const DecisionTreeRegressor& tree, const DataView& view, double weight, double* out,
+                      size_t begin, size_t end) {
+  const size_t n = std::min(end, view.n_rows);
+  if (!walkable(tree, view)) {
+    for (size_t r = begin; r < n; ++r) out[r] += weight * tree.predict_row(view, r);
+    return;
+  }
+  const std::vector<WalkNode> nodes = walk_nodes(tree, view);
+  const WalkNode* w = nodes.data();
+  bool all_u8_direct = view.row_map == nullptr;
+  for (const WalkNode& x : nodes)
+    if (!x.leaf && !view.columns[x.column].u8) all_u8_direct = false;
+  if (all_u8_direct) {
+    std::vector<const uint8_t*> cols(view.binned_count, nullptr);
+    for (size_t c = 0; c < view.binned_count; ++c) cols[c] = view.columns[c].u8;
+    const uint8_t* const* col = cols.data();
+    for (size_t r = begin; r < n; ++r) {
+      uint32_t i = 0;
+      while (!w[i].leaf) {
+        const uint16_t b = col[w[i].column][r];
+        if (b == w[i].missing) break;
+        i = w[i].child[b > w[i].threshold ? 1 : 0];
+      }
+      out[r] += weight * w[i].value;
+    }
+    return;
+  }
+  for (size_t r = begin; r < n; ++r) {
+    uint32_t i = 0;
+    while (!w[i].leaf) {
+      const uint16_t b = view.bin(w[i].column, r);
+      if (b == w[i].missing) break;
+      i = w[i].child[b > w[i].threshold ? 1 : 0];
+    }
+    out[r] += weight * w[i].value;
+  }
+}
+
+size_t required_column_count(const GradientBoostedTrees& model) {
+  size_t need = 0;
+  for (const DecisionTreeRegressor& t : model.trees) {
+    if (t.structure.oblivious) {
+      for (const ObliviousSplit& l : t.structure.levels.levels) need = std::max<size_t>(need, l.feature_index + size_t{1});
+      continue;
+    }
+    for (const RegressionNode& n : t.structure.nodes) {
+      if (n.kind == RegressionNode::Kind::BinarySplit) need = std::max<size_t>(need, n.feature_index + size_t{1});
+      if (n.kind == RegressionNode::Kind::ObliqueSplit)
+        for (uint32_t f : n.oblique.features) need = std::max<size_t>(need, f + size_t{1});
+    }
+  }
+  return need;
+}
+
+std::vector<double> GradientBoostedTrees::raw_scores_view(const DataView& view) const {
+  std::vector<double> out(view.n_rows, base_score);
+  const size_t k = std::min(trees.size(), tree_weights.size());
+  for (size_t i = 0; i < k; ++i) add_tree_outputs(trees[i], view, tree_weights[i], out.data(), 0, view.n_rows);
+  return out;
+}
+
+std::vector<double> GradientBoostedTrees::raw_scores(const TableAccess& table) const {
+  return raw_scores_view(table.resolve());
+}
+
+TrainingMetadata GradientBoostedTrees::training_metadata() const {
+  if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized && tree_type != TreeType::Oblivious)
+    unreachable("boosting only supports cart/randomized/oblivious");
+  TrainingMetadata m;
+  m.algorithm = "gbm";
+  m.task = std::string(lower_name(task));
+  m.tree_type = std::string(lower_name(tree_type));
+  m.criterion = "second_order";
+  m.canaries = canaries;
+  m.compute_oob = false;
+  if (!trees.empty()) {
+    m.max_depth = trees.front().options.max_depth;
+    m.min_samples_split = trees.front().options.min_samples_split;
+    m.min_samples_leaf = trees.front().options.min_samples_leaf;
+  }
+  m.n_trees = trees.size();
+  m.max_features = max_features;
+  m.seed = seed;
+  m.class_labels = class_labels;
+  m.learning_rate = learning_rate;
+  m.bootstrap = bootstrap;
+  m.top_gradient_fraction = top_gradient_fraction;
+  m.other_gradient_fraction = other_gradient_fraction;
+  return m;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,122 @@
+// Gradient boosting: an additive model of second-order regression trees.
+//
+// Glossary
+//   F            raw scores, one per training row: base_score plus every kept tree's output
+//                times its weight (the learning rate)
+//   g, h         first and second derivative of the loss at F (squared error: F - y and 1;
+//                logistic: p - y and max(p (1 - p), 1e-12) with p the stable sigmoid of F)
+//   round seed   member_seed(base seed, j) for round j
+//   one-side     gradient-based one-side sampling: the rows with the largest |g| are kept as
+//   sampling     they are, a seeded share of the rest is drawn and re-weighted by
+//                (1 - top) / other
+//   canary stop  a round whose tree's root was blocked by the canary filter is discarded and
+//                ends training: that tree would have split on noise
+//
+// Members are plain DecisionTreeRegressors without a preprocessing list of their own; the
+// model keeps the one list (`preprocessing`) that serves them all, as models read from the IR
+// do. Predictions walk the members on bins here, so this library needs nothing above the trees.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/parallel.h"
+#include "common/result.h"
+#include "data/table_access.h"
+#include "ir/training_metadata.h"
+#include "training/config.h"
+#include "tree/regressor.h"
+#include "tree/second_order.h"
+
+namespace kestrune {
+
+inline constexpr uint64_t kDefaultBoostingSeed = 0xB0057EEDull;  // 2953150189
+inline constexpr uint64_t kBoostingSampleSalt = 0x5D1781ED3ECB4F0Full;
+
+struct BoostingError {
+  enum class Kind : uint8_t {
+    SecondOrderTree,
+    NonFiniteTarget,
+    UnsupportedClassCount,
+    InvalidLearningRate,
+    InvalidTopGradientFraction,
+    InvalidOtherGradientFraction,
+  };
+  Kind kind = Kind::SecondOrderTree;
+  SecondOrderRegressionTreeError tree{};  // SecondOrderTree
+  double value = 0.0;                     // targets and fractions
+  uint64_t row = 0;                       // NonFiniteTarget
+  uint64_t count = 0;                     // UnsupportedClassCount
+
+  std::string message() const;
+  static BoostingError of_tree(SecondOrderRegressionTreeError e) { BoostingError b; b.tree = e; return b; }
+  static BoostingError with_value(Kind k, double v) { BoostingError b; b.kind = k; b.value = v; return b; }
+};
+
+// Two class labels (lower first) and one 0/1 target per row (0: bit pattern of the first label).
+struct BinaryTargets {
+  std::array<double, 2> labels{};
+  std::vector<double> y;
+};
+Result<BinaryTargets, BoostingError> binary_classification_targets(const TableAccess& table);
+
+// The sample of one round: rows (top rows, then drawn rows) and their scaled derivatives.
+struct OneSideSample {
+  std::vector<uint32_t> rows;
+  std::vector<double> gradients;
+  std::vector<double> hessians;
+};
+// `candidates` index g and h; sorted by |g| descending (IEEE total order), ties by ascending
+// row, the first t kept, k of the rest drawn by a shuffle seeded with `seed`.
+OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<const double> g,
+                              std::span<const double> h, double top, double other, uint64_t seed);
+
+struct GradientBoostedTrees {
+  std::vector<DecisionTreeRegressor> trees;  // round order
+  std::vector<double> tree_weights;          // one per tree (the learning rate)
+  double base_score = 0.0;
+  std::optional<std::vector<double>> class_labels;  // classification: two labels, ascending
+  std::vector<FeaturePreprocessing> preprocessing;  // one per real feature
+  size_t n_features = 0;
+  size_t canaries = 0;
+  size_t max_features = 1;
+  double learning_rate = 0.1;
+  double top_gradient_fraction = 0.2;
+  double other_gradient_fraction = 0.1;
+  std::optional<uint64_t> seed;  // as configured
+  Task task = Task::Regression;
+  bool bootstrap = false;
+  TreeType tree_type = TreeType::Cart;
+  Criterion criterion = Criterion::SecondOrder;
+  // Tree settings of the members (the first tree reports them in the metadata).
+  TreeOptions options;
+
+  // `strategies`: one missing-value strategy per binned column (kept in the members' options).
+  static Result<GradientBoostedTrees, BoostingError> train_with_missing_value_strategies(
+      const TableAccess& table, const TrainConfig& config, const Parallel& par,
+      std::vector<MissingValueStrategy> strategies);
+
+  // base_score plus every tree's weighted output, per row (calling thread).
+  std::vector<double> raw_scores(const TableAccess& table) const;
+  std::vector<double> raw_scores_view(const DataView& view) const;
+  TrainingMetadata training_metadata() const;
+};
+
+// Binned columns the members' splits read (largest tested column + 1).
+size_t required_column_count(const GradientBoostedTrees& model);
+
+// Adds weight * (tree output of view row r) to out[r] for r in [begin, end), walking the tree
+// on bins.
+void add_tree_outputs(const DecisionTreeRegressor& tree, const DataView& view, double weight, double* out,
+                      size_t begin, size_t end);
+
+// Logistic link: 1 / (1 + exp(-s)) for s >= 0, exp(s) / (1 + exp(s)) otherwise.
+double boosting_sigmoid(double s);
+
+}  // namespace kestrune

@@ -1,0 +1,281 @@
+// Gradient boosting training: settings, targets, and the rounds (derivatives, one-side
+// sampling, one second-order tree, raw-score update).
+//
+// Rounds are sequential; the parallel work inside a round (derivatives, the tree, the score
+// update) writes disjoint slices, so the model does not depend on the thread count.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "common/float_order.h"
+#include "common/hash.h"
+#include "common/rng.h"
+#include "ensemble/bootstrap.h"
+#include "ensemble/boosting.h"
+
+namespace kestrune {
+
+namespace {
+
+constexpr size_t kChunk = size_t{1} << 15;
+
+// Calls body(begin, end) over [0, n) in fixed chunks, in parallel when worthwhile.
+template <typename Body>
+void for_chunks(const Parallel& par, size_t n, Body&& body) {
+  const size_t chunks = (n + kChunk - 1) / kChunk;
+  auto run = [&](size_t k) { body(k * kChunk, std::min(n, (k + 1) * kChunk)); };
+  if (chunks < 2) {
+    for (size_t k = 0; k < chunks; ++k) run(k);
+  } else {
+    par.for_each(chunks, run);
+  }
+}
+
+size_t integer_sqrt(size_t h) {
+  size_t s = static_cast<size_t>(std::sqrt(static_cast<double>(h)));
+  while (s > 0 && s > h / s) --s;
+  while ((s + 1) <= h / (s + 1)) ++s;
+  return s;
+}
+
+// MaxFeatures with H real features; Count(0) resolves to 1 here (boosting refuses nothing).
+size_t resolve_features(const MaxFeatures& mf, size_t h, Task task) {
+  size_t k = 0;
+  switch (mf.kind) {
+    case MaxFeatures::Kind::Auto: k = task == Task::Classification ? integer_sqrt(h) : h / 3; break;
+    case MaxFeatures::Kind::All: k = h; break;
+    case MaxFeatures::Kind::Sqrt: k = integer_sqrt(h); break;
+    case MaxFeatures::Kind::Third: k = h / 3; break;
+    case MaxFeatures::Kind::Count: k = std::min(mf.count, h); break;
+  }
+  return k == 0 ? 1 : k;
+}
+
+// Stable LSD radix sort of positions by 64-bit key, ascending, 16 bits a pass; passes whose
+// digit is the same for every key are skipped.
+void radix_sort_by_key(std::vector<uint64_t>& keys, std::vector<uint32_t>& pos) {
+  const size_t n = keys.size();
+  std::vector<uint64_t> k2(n);
+  std::vector<uint32_t> p2(n);
+  std::vector<size_t> count(1u << 16);
+  for (unsigned shift = 0; shift < 64; shift += 16) {
+    std::fill(count.begin(), count.end(), size_t{0});
+    for (size_t i = 0; i < n; ++i) ++count[(keys[i] >> shift) & 0xFFFFu];
+    if (n == 0 || count[(keys[0] >> shift) & 0xFFFFu] == n) continue;
+    size_t sum = 0;
+    for (size_t& c : count) {
+      const size_t x = c;
+      c = sum;
+      sum += x;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const size_t at = count[(keys[i] >> shift) & 0xFFFFu]++;
+      k2[at] = keys[i];
+      p2[at] = pos[i];
+    }
+    keys.swap(k2);
+    pos.swap(p2);
+  }
+}
+
+}  // namespace
+
+OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<const double> g,
+                              std::span<const double> h, double top, double other, uint64_t seed) {
+  const size_t m = candidates.size();
+  OneSideSample out;
+  if (m == 0) return out;
+  // Order: |g| descending in total order, ties by ascending row. Candidates are first put in
+  // ascending row order (a counting pass; repeats are identical entries), then stably sorted
+  // by the inverted total-order key of |g|.
+  std::vector<uint32_t> order(m);
+  bool ascending = true;
+  for (size_t i = 1; i < m && ascending; ++i) ascending = candidates[i - 1] <= candidates[i];
+  if (ascending) {
+    std::copy(candidates.begin(), candidates.end(), order.begin());
+  } else {
+    const uint32_t max_row = *std::max_element(candidates.begin(), candidates.end());
+    std::vector<uint32_t> count(size_t{max_row} + 1, 0);
+    for (uint32_t r : candidates) ++count[r];
+    size_t at = 0;
+    for (uint32_t r = 0; r <= max_row; ++r)
+      for (uint32_t c = 0; c < count[r]; ++c) order[at++] = r;
+  }
+  std::vector<uint64_t> keys(m);
+  for (size_t i = 0; i < m; ++i) keys[i] = ~total_order_ukey(std::fabs(g[order[i]]));
+  radix_sort_by_key(keys, order);
+
+  const double md = static_cast<double>(m);
+  const double t_real = std::max(1.0, std::ceil(top * md));
+  const size_t t = t_real >= md ? m : static_cast<size_t>(t_real);
+  size_t k = 0;
+  std::vector<uint32_t> drawn;
+  if (other > 0.0 && t < m) {
+    const size_t rest = m - t;
+    const double k_real = std::ceil(other * static_cast<double>(rest));
+    k = k_real >= static_cast<double>(rest) ? rest : static_cast<size_t>(k_real);
+    if (k > 0) {
+      // Shuffle positions of the rest (the same permutation the rows would take), keep k.
+      std::vector<uint32_t> shuffled(order.begin() + static_cast<std::ptrdiff_t>(t), order.end());
+      SeededRng rng(seed ^ kBoostingSampleSalt);
+      rng.shuffle(std::span<uint32_t>(shuffled));
+      drawn.assign(shuffled.begin(), shuffled.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+  }
+  const double scale = k > 0 ? (1.0 - top) / other : 1.0;
+  out.rows.reserve(t + k);
+  out.gradients.reserve(t + k);
+  out.hessians.reserve(t + k);
+  for (size_t i = 0; i < t; ++i) {
+    const uint32_t r = order[i];
+    out.rows.push_back(r);
+    out.gradients.push_back(g[r]);
+    out.hessians.push_back(h[r]);
+  }
+  for (uint32_t r : drawn) {
+    out.rows.push_back(r);
+    out.gradients.push_back(g[r] * scale);
+    out.hessians.push_back(h[r] * scale);
+  }
+  return out;
+}
+
+Result<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_with_missing_value_strategies(
+    const TableAccess& table, const TrainConfig& config, const Parallel& par,
+    std::vector<MissingValueStrategy> strategies) {
+  using K = BoostingError::Kind;
+  // Settings, in order.
+  const double lr = config.learning_rate.value_or(0.1);
+  if (!(std::isfinite(lr) && lr > 0.0)) return Err{BoostingError::with_value(K::InvalidLearningRate, lr)};
+  const double top = config.top_gradient_fraction.value_or(0.2);
+  if (!(std::isfinite(top) && top > 0.0 && top <= 1.0))
+    return Err{BoostingError::with_value(K::InvalidTopGradientFraction, top)};
+  const double other = config.other_gradient_fraction.value_or(0.1);
+  if (!(std::isfinite(other) && !(other < 0.0) && other < 1.0 && top + other <= 1.0))
+    return Err{BoostingError::with_value(K::InvalidOtherGradientFraction, other)};
+  if (config.tree_type != TreeType::Cart && config.tree_type != TreeType::Randomized &&
+      config.tree_type != TreeType::Oblivious)
+    unreachable("boosting tree type validated by training dispatch");
+
+  GradientBoostedTrees model;
+  model.task = config.task;
+  model.tree_type = config.tree_type;
+  model.bootstrap = config.bootstrap;
+  model.learning_rate = lr;
+  model.top_gradient_fraction = top;
+  model.other_gradient_fraction = other;
+  model.seed = config.seed;
+  model.n_features = table.n_features();
+  model.canaries = table.canaries();
+  model.max_features = resolve_features(config.max_features, table.n_features(), config.task);
+
+  SecondOrderTreeOptions so;
+  TreeOptions& o = so.tree;
+  // Sampling every feature is the identity sample: skip the per-node seed that would only feed it.
+  if (model.max_features < table.n_features()) o.max_features = model.max_features;
+  o.canary_filter = config.canary_filter;
+  o.missing_value_strategies = std::move(strategies);
+  o.max_depth = config.max_depth.value_or(8);
+  o.min_samples_split = config.min_samples_split.value_or(2);
+  o.min_samples_leaf = config.min_samples_leaf.value_or(1);
+  o.lookahead_depth = config.lookahead_depth;
+  o.lookahead_top_k = config.lookahead_top_k;
+  o.lookahead_weight = config.lookahead_weight;
+  o.beam_width = config.beam_width;
+  o.split_strategy = config.split_strategy;
+  o.builder = config.builder;
+  so.l2_regularization = 1.0;
+  so.min_sum_hessian_in_leaf = 0.001;
+  so.min_gain_to_split = 0.0;
+  const uint64_t base_seed = config.seed.value_or(kDefaultBoostingSeed);
+  const size_t rounds = config.n_trees.value_or(100);
+  model.preprocessing = capture_feature_preprocessing(table);
+
+  // Targets.
+  const DataView full = table.resolve();
+  const size_t n = full.n_rows;
+  for (size_t r = 0; r < n; ++r) {
+    const double y = full.target(r);
+    if (!std::isfinite(y)) {
+      BoostingError e = BoostingError::with_value(K::NonFiniteTarget, y);
+      e.row = r;
+      return Err{e};
+    }
+  }
+  std::vector<double> y;
+  const bool classification = config.task == Task::Classification;
+  if (classification) {
+    auto targets = binary_classification_targets(table);
+    if (!targets) return Err{targets.error()};
+    model.class_labels = std::vector<double>{targets->labels[0], targets->labels[1]};
+    y = std::move(targets->y);
+    double sum = 0.0;
+    for (double v : y) sum += v;
+    const double p = std::clamp(sum / static_cast<double>(n), 0.000001, 0.999999);
+    model.base_score = std::log(p / (1.0 - p));
+  } else {
+    // An empty table has no sample to fit: the learner's own refusal, before any round.
+    if (n == 0) return Err{BoostingError::of_tree(SecondOrderRegressionTreeError{})};
+    y.resize(n);
+    double sum = 0.0;
+    for (size_t r = 0; r < n; ++r) {
+      y[r] = full.target(r);
+      sum += y[r];
+    }
+    model.base_score = sum / static_cast<double>(n);
+  }
+  if (n > 0xFFFFFFFFull) unreachable("row indices are 32-bit");
+
+  std::vector<double> F(n, model.base_score), g(n), h(n);
+  std::vector<uint32_t> identity;
+  if (!config.bootstrap) {
+    identity.resize(n);
+    std::iota(identity.begin(), identity.end(), 0u);
+  }
+  std::vector<uint32_t> storage_rows;
+  for (size_t j = 0; j < rounds; ++j) {
+    const uint64_t sj = member_seed(base_seed, j);
+    // Derivatives at the current raw scores.
+    if (classification) {
+      for_chunks(par, n, [&](size_t b, size_t e) {
+        for (size_t r = b; r < e; ++r) {
+          const double p = boosting_sigmoid(F[r]);
+          g[r] = p - y[r];
+          h[r] = std::max(p * (1.0 - p), 1e-12);
+        }
+      });
+    } else {
+      for_chunks(par, n, [&](size_t b, size_t e) {
+        for (size_t r = b; r < e; ++r) {
+          g[r] = F[r] - y[r];
+          h[r] = 1.0;
+        }
+      });
+    }
+    BootstrapSample boot;
+    if (config.bootstrap) boot = BootstrapSampler::sample_with_oob(n, sj);
+    std::span<const uint32_t> candidates = config.bootstrap ? std::span<const uint32_t>(boot.rows) : identity;
+    OneSideSample sample = one_side_sample(candidates, g, h, top, other, sj);
+
+    // The round's rows as a row-mapped view of the training table.
+    DataView view = full;
+    storage_rows.resize(sample.rows.size());
+    for (size_t i = 0; i < sample.rows.size(); ++i) storage_rows[i] = static_cast<uint32_t>(full.storage_row(sample.rows[i]));
+    view.row_map = storage_rows.data();
+    view.n_rows = storage_rows.size();
+    o.seed = sj;
+    if (auto bad = check_second_order_inputs(view.n_rows, sample.gradients, sample.hessians, so))
+      return Err{BoostingError::of_tree(*bad)};
+    SecondOrderTree fitted =
+        grow_second_order_tree(view, sample.gradients, sample.hessians, config.tree_type, par, so, {});
+    if (fitted.root_canary_blocked) break;
+    for_chunks(par, n, [&](size_t b, size_t e) { add_tree_outputs(fitted.tree, full, lr, F.data(), b, e); });
+    model.trees.push_back(std::move(fitted.tree));
+    model.tree_weights.push_back(lr);
+  }
+  model.options = o;
+  return model;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,265 @@
+// Gradient boosting: settings checks and messages, targets and base scores, one-side sampling,
+// the canary stop, empty tables, and thread-count independence.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "common/float_order.h"
+#include "common/format.h"
+#include "common/hash.h"
+#include "common/parallel.h"
+#include "common/rng.h"
+#include "data/table.h"
+#include "ensemble/boosting.h"
+
+namespace kestrune {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Table make_table(std::vector<std::vector<double>> columns, std::vector<double> y, size_t canaries = 0) {
+  const size_t n = y.size();
+  return Table::from_dense_columns(std::move(columns), std::move(y), n, canaries, NumericBins::automatic());
+}
+
+using BoostResult = Result<GradientBoostedTrees, BoostingError>;
+
+BoostResult boost(const Table& t, const TrainConfig& c, size_t threads = 1) {
+  std::optional<BoostResult> out;
+  auto done = run_with_parallelism(threads, [&](const Parallel& par) {
+    out.emplace(GradientBoostedTrees::train_with_missing_value_strategies(
+        t, c, par, std::vector<MissingValueStrategy>(t.binned_feature_count(), MissingValueStrategy::Heuristic)));
+  });
+  EXPECT_TRUE(done.ok());
+  return std::move(*out);
+}
+
+std::string error_text(const BoostResult& r) { return r.ok() ? std::string("(ok)") : r.error().message(); }
+
+TrainConfig gbm(Task task, size_t n_trees = 3) {
+  TrainConfig c;
+  c.algorithm = TrainAlgorithm::Gbm;
+  c.task = task;
+  c.n_trees = n_trees;
+  c.max_features.kind = MaxFeatures::Kind::All;
+  return c;
+}
+
+// y = x0 + noise, x1 noise; classification: y > 0.
+struct Data {
+  std::vector<std::vector<double>> cols;
+  std::vector<double> y_reg, y_cls;
+};
+Data make_data(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> z(0.0, 1.0);
+  Data d;
+  d.cols.assign(3, std::vector<double>(n));
+  for (size_t r = 0; r < n; ++r) {
+    for (auto& c : d.cols) c[r] = z(rng);
+    if (r % 11 == 0) d.cols[2][r] = kNaN;
+    const double v = d.cols[0][r] + 0.5 * d.cols[1][r] * (r % 2 ? 1.0 : -1.0) + 0.3 * z(rng);
+    d.y_reg.push_back(v);
+    d.y_cls.push_back(v > 0.1 ? 1.0 : 0.0);
+  }
+  return d;
+}
+
+TEST(BoostingSettings, ChecksAndMessages) {
+  Table t = make_table({{1, 2, 3, 4}}, {1, 2, 3, 4});
+  const std::string lr_msg = "learning_rate must be finite and greater than 0. Found ";
+  const std::string other_msg =
+      "other_gradient_fraction must be in the interval [0, 1), and top_gradient_fraction + other_gradient_fraction "
+      "must be at most 1. Found ";
+  struct Case {
+    const char* name;
+    std::optional<double> lr, top, other;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"lr 0", 0.0, {}, {}, lr_msg + "0."},
+      {"lr negative", -0.1, {}, {}, lr_msg + "-0.1."},
+      {"lr -0", -0.0, {}, {}, lr_msg + "-0."},
+      {"lr NaN", kNaN, {}, {}, lr_msg + "NaN."},
+      {"lr inf", kInf, {}, {}, lr_msg + "inf."},
+      {"lr before fractions", 0.0, 2.0, 2.0, lr_msg + "0."},
+      {"lr tiny", 1e-300, {}, {}, "(ok)"},
+      {"top 0", {}, 0.0, {}, "top_gradient_fraction must be in the interval (0, 1]. Found 0."},
+      {"top above 1", {}, 1.5, {}, "top_gradient_fraction must be in the interval (0, 1]. Found 1.5."},
+      {"top before other", {}, kNaN, -1.0, "top_gradient_fraction must be in the interval (0, 1]. Found NaN."},
+      {"top 1 other 0", {}, 1.0, 0.0, "(ok)"},
+      {"other -0", {}, 0.5, -0.0, "(ok)"},
+      {"sum above 1", {}, 0.8, 0.3, other_msg + "0.3."},
+      {"other 1", {}, 0.0001, 1.0, other_msg + "1."},
+      {"other negative", {}, {}, -0.1, other_msg + "-0.1."},
+  };
+  for (const Case& c : cases) {
+    TrainConfig cfg = gbm(Task::Regression, 2);
+    cfg.learning_rate = c.lr;
+    cfg.top_gradient_fraction = c.top;
+    cfg.other_gradient_fraction = c.other;
+    EXPECT_EQ(error_text(boost(t, cfg)), c.message) << c.name;
+  }
+}
+
+TEST(BoostingTargets, BinaryLabelsAndClassCounts) {
+  auto two = binary_classification_targets(make_table({{1, 2, 3, 4}}, {7, 3, 7, 3}));
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->labels[0], 3.0);
+  EXPECT_EQ(two->labels[1], 7.0);
+  EXPECT_EQ(two->y, (std::vector<double>{1, 0, 1, 0}));
+  // -0.0 and 0.0 are two labels (bit patterns), lower first.
+  auto zeros = binary_classification_targets(make_table({{1, 2}}, {0.0, -0.0}));
+  ASSERT_TRUE(zeros.ok());
+  EXPECT_TRUE(bitwise_equal(zeros->labels[0], -0.0));
+  EXPECT_EQ(zeros->y, (std::vector<double>{1, 0}));
+
+  struct Case {
+    std::vector<double> y;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2, 3, 1}, "Gradient boosting currently supports binary classification only. Found 3 classes."},
+      {{5, 5, 5, 5}, "Gradient boosting currently supports binary classification only. Found 1 classes."},
+      {{}, "Gradient boosting currently supports binary classification only. Found 0 classes."},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> x(c.y.size());
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i);
+    EXPECT_EQ(error_text(boost(make_table({x}, c.y), gbm(Task::Classification))), c.message);
+  }
+}
+
+TEST(BoostingTargets, NonFiniteTargetAndEmptyRegression) {
+  EXPECT_EQ(error_text(boost(make_table({{1, 2, 3}}, {1, kInf, kNaN}), gbm(Task::Classification))),
+            "Boosting targets must be finite values. Found inf at row 1.");
+  EXPECT_EQ(error_text(boost(make_table({{}}, {}), gbm(Task::Regression))), "Cannot train on an empty table.");
+}
+
+TEST(BoostingTargets, BaseScores) {
+  auto balanced = boost(make_table({{1, 2, 3, 4}}, {3, 7, 7, 3}), gbm(Task::Classification, 1));
+  ASSERT_TRUE(balanced.ok());
+  EXPECT_EQ(balanced->base_score, 0.0);
+  EXPECT_EQ(balanced->class_labels, (std::vector<double>{3, 7}));
+  auto skewed = boost(make_table({{1, 2, 3, 4}}, {0, 1, 1, 1}), gbm(Task::Classification, 1));
+  ASSERT_TRUE(skewed.ok());
+  EXPECT_EQ(skewed->base_score, std::log(0.75 / (1.0 - 0.75)));
+  auto reg = boost(make_table({{1, 2, 3, 4}}, {1, 2, 3, 10}), gbm(Task::Regression, 1));
+  ASSERT_TRUE(reg.ok());
+  EXPECT_EQ(reg->base_score, 4.0);
+  EXPECT_FALSE(reg->class_labels.has_value());
+}
+
+TEST(BoostingSampling, TopRowsThenDrawnRowsReweighted) {
+  // 10 candidates, top 0.2, other 0.1: the two largest |g| (ties by row) and ceil(0.8) = 1 drawn
+  // row whose derivatives are multiplied by (1 - 0.2) / 0.1 = 8.
+  const std::vector<double> g = {0.1, -5, 0.3, 5, -0.2, 0.7, 0.05, -0.6, 0.4, 0.01};
+  std::vector<double> h(10);
+  for (size_t i = 0; i < 10; ++i) h[i] = 1.0 + static_cast<double>(i);
+  std::vector<uint32_t> candidates(10);
+  for (uint32_t i = 0; i < 10; ++i) candidates[i] = i;
+  const uint64_t seed = 99;
+  OneSideSample s = one_side_sample(candidates, g, h, 0.2, 0.1, seed);
+  ASSERT_EQ(s.rows.size(), 3u);
+  EXPECT_EQ(s.rows[0], 1u);  // |-5| == |5|: the lower row first
+  EXPECT_EQ(s.rows[1], 3u);
+  EXPECT_EQ(s.gradients[0], -5.0);
+  EXPECT_EQ(s.hessians[1], 4.0);
+  // The rest in sorted order, shuffled with the sample seed; its first entry is drawn.
+  std::vector<uint32_t> rest = {5, 7, 8, 2, 4, 0, 6, 9};
+  SeededRng rng(seed ^ 0x5D1781ED3ECB4F0Full);
+  rng.shuffle(std::span<uint32_t>(rest));
+  EXPECT_EQ(s.rows[2], rest[0]);
+  EXPECT_EQ(s.gradients[2], g[rest[0]] * 8.0);
+  EXPECT_EQ(s.hessians[2], h[rest[0]] * 8.0);
+
+  // other 0 keeps only the top rows; top 1 keeps every row in sorted order.
+  EXPECT_EQ(one_side_sample(candidates, g, h, 0.2, 0.0, seed).rows.size(), 2u);
+  OneSideSample all = one_side_sample(candidates, g, h, 1.0, 0.0, seed);
+  EXPECT_EQ(all.rows, (std::vector<uint32_t>{1, 3, 5, 7, 8, 2, 4, 0, 6, 9}));
+  // Repeated candidates (bootstrap) sort like any other entries.
+  std::vector<uint32_t> repeated = {9, 3, 3, 0};
+  EXPECT_EQ(one_side_sample(repeated, g, h, 1.0, 0.0, seed).rows, (std::vector<uint32_t>{3, 3, 0, 9}));
+}
+
+TEST(BoostingTraining, CanaryBlockedFirstRoundKeepsNoTrees) {
+  // A target unrelated to the only feature, with many canary copies: noise wins the root.
+  std::mt19937_64 rng(3);
+  std::vector<double> x(60), y(60);
+  for (size_t i = 0; i < 60; ++i) {
+    x[i] = static_cast<double>(rng() % 1000);
+    y[i] = static_cast<double>(rng() % 2);
+  }
+  Table t = make_table({x}, y, 40);
+  auto m = boost(t, gbm(Task::Classification, 5));
+  ASSERT_TRUE(m.ok());
+  EXPECT_TRUE(m->trees.empty());
+  EXPECT_TRUE(m->tree_weights.empty());
+  const std::vector<double> raw = m->raw_scores(t);
+  for (double s : raw) EXPECT_EQ(s, m->base_score);
+  const TrainingMetadata md = m->training_metadata();
+  EXPECT_FALSE(md.max_depth.has_value());
+  EXPECT_EQ(md.n_trees, std::optional<uint64_t>(0));
+}
+
+TEST(BoostingTraining, FitsAndIsIndependentOfThreadCount) {
+  Data d = make_data(3000, 5);
+  for (Task task : {Task::Regression, Task::Classification}) {
+    for (bool bootstrap : {false, true}) {
+      Table t = make_table(d.cols, task == Task::Regression ? d.y_reg : d.y_cls, 1);
+      TrainConfig c = gbm(task, 12);
+      c.bootstrap = bootstrap;
+      c.max_depth = 4;
+      c.learning_rate = 0.3;
+      c.seed = 17;
+      auto one = boost(t, c, 1);
+      auto two = boost(t, c, 2);
+      ASSERT_TRUE(one.ok() && two.ok());
+      ASSERT_GT(one->trees.size(), 2u);
+      ASSERT_EQ(one->trees.size(), two->trees.size());
+      const std::vector<double> a = one->raw_scores(t), b = two->raw_scores(t);
+      for (size_t r = 0; r < a.size(); ++r) ASSERT_TRUE(bitwise_equal(a[r], b[r])) << r;
+      // Round seeds: tree j grew with member_seed(17, j).
+      EXPECT_EQ(one->trees[0].options.seed, 17u);
+      EXPECT_EQ(one->trees[1].options.seed, member_seed(17, 1));
+      for (double w : one->tree_weights) EXPECT_EQ(w, 0.3);
+      // The fitted scores beat the base score.
+      double base_loss = 0.0, fit_loss = 0.0;
+      const std::vector<double>& y = task == Task::Regression ? d.y_reg : d.y_cls;
+      for (size_t r = 0; r < a.size(); ++r) {
+        if (task == Task::Regression) {
+          base_loss += (y[r] - one->base_score) * (y[r] - one->base_score);
+          fit_loss += (y[r] - a[r]) * (y[r] - a[r]);
+        } else {
+          const double p0 = boosting_sigmoid(one->base_score), p = boosting_sigmoid(a[r]);
+          base_loss -= y[r] > 0 ? std::log(p0) : std::log(1 - p0);
+          fit_loss -= y[r] > 0 ? std::log(p) : std::log(1 - p);
+        }
+      }
+      EXPECT_LT(fit_loss, 0.6 * base_loss);
+      const TrainingMetadata md = one->training_metadata();
+      EXPECT_EQ(md.algorithm, "gbm");
+      EXPECT_EQ(md.criterion, "second_order");
+      EXPECT_EQ(md.max_depth, std::optional<uint64_t>(4));
+      EXPECT_EQ(md.bootstrap, std::optional<bool>(bootstrap));
+      EXPECT_EQ(md.seed, std::optional<uint64_t>(17));
+      EXPECT_EQ(md.max_features, std::optional<uint64_t>(3));
+    }
+  }
+}
+
+TEST(BoostingTraining, SigmoidIsStableAtTheExtremes) {
+  EXPECT_EQ(boosting_sigmoid(0.0), 0.5);
+  EXPECT_EQ(boosting_sigmoid(-800.0), 0.0);
+  EXPECT_EQ(boosting_sigmoid(800.0), 1.0);
+  EXPECT_FALSE(std::isnan(boosting_sigmoid(-1e308)));
+}
+
+}  // namespace
+}  // namespace kestrune
