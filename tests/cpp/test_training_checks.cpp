@@ -342,8 +342,6 @@ TEST(PendingOptions, ReportedAfterEveryCheckInFixedOrder) {
   const Case cases[] = {
       {[](TrainConfig& c) { c.algorithm = TrainAlgorithm::Gbm; c.tree_type = TreeType::Oblivious; c.builder = BuilderStrategy::Beam; },
        "algorithm='gbm' is not available yet in this version of kestrune."},
-      {[](TrainConfig& c) { c.tree_type = TreeType::Randomized; c.split_strategy = SplitStrategy::Oblique; },
-       "split_strategy='oblique' is not available yet in this version of kestrune."},
   };
   for (const Case& k : cases) {
     TrainConfig c = classification();
@@ -355,6 +353,38 @@ TEST(PendingOptions, ReportedAfterEveryCheckInFixedOrder) {
     // A configuration mistake still wins over the notice.
     c.max_depth = 0;
     EXPECT_EQ(error_of(train(t, c)), "max_depth must be at least 1. Received 0.");
+  }
+}
+
+// Oblique splits train for both tasks with Cart and Randomized trees; on a diagonal boundary
+// the root of a Cart tree is an oblique node.
+TEST(TrainDispatch, ObliqueSingleTreesTrainForBothTasks) {
+  std::vector<double> x0, x1, y;
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) {
+      x0.push_back(i);
+      x1.push_back(j);
+      y.push_back(i + j > 7 ? 1.0 : 0.0);
+    }
+  Table t = Table::from_dense_columns({x0, x1}, y, y.size(), 0, NumericBins::automatic());
+  for (Task task : {Task::Classification, Task::Regression}) {
+    for (TreeType type : {TreeType::Cart, TreeType::Randomized}) {
+      TrainConfig c = classification();
+      c.task = task;
+      c.tree_type = type;
+      c.split_strategy = SplitStrategy::Oblique;
+      c.max_depth = 1;
+      Result<Model, TrainError> r = train(t, c);
+      ASSERT_TRUE(r.ok()) << error_of(r);
+      if (type != TreeType::Cart) continue;
+      if (task == Task::Classification) {
+        const auto& tree = std::get<DecisionTreeClassifier>(r->variant());
+        EXPECT_EQ(tree.structure.nodes[tree.structure.root].kind, TreeNode::Kind::ObliqueSplit);
+      } else {
+        const auto& tree = std::get<DecisionTreeRegressor>(r->variant());
+        EXPECT_EQ(tree.structure.nodes[tree.structure.root].kind, RegressionNode::Kind::ObliqueSplit);
+      }
+    }
   }
 }
 
