@@ -199,6 +199,7 @@ TEST(MultiwayPartition, StableCountingSortWithMissingBranch) {
 }
 
 TEST(MultiwayPartitionDeath, UncoveredBinsAreInvariantFailures) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // pools of earlier tests may still hold threads
   Table t = make_table({{2, 0, kNaN}}, {0, 0, 0});
   DataView v = t.resolve();
   auto run = [&](std::vector<uint32_t> rows) {
