@@ -12,6 +12,8 @@
 #include "data/table.h"
 #include "tree/classifier.h"
 #include "tree/oblivious.h"
+#include "tree/oblivious_classification.h"
+#include "tree/oblivious_regression.h"
 #include "tree/regressor.h"
 
 namespace kestrune {
@@ -203,6 +205,118 @@ TEST(ObliviousTree, MinSamplesLeafKeepsALeafFromContributing) {
     ASSERT_EQ(m.structure.levels.levels.size(), 1u);
     EXPECT_EQ(m.structure.levels.levels[0].feature_index, msl == 1 ? 0u : 1u);
   }
+}
+
+Table random_table(size_t n, size_t canaries, bool classes, uint64_t seed);
+
+// y = 10 (a XOR b) + 2 c + a over every combination of three booleans: c scores best alone
+// (8), a scores 2 but opens the XOR (200 on the next level), b scores 0.
+Table xor_table() {
+  std::vector<std::vector<double>> x(3);
+  std::vector<double> y;
+  for (int v = 0; v < 8; ++v) {
+    const int a = (v >> 2) & 1, b = (v >> 1) & 1, c = v & 1;
+    x[0].push_back(a);
+    x[1].push_back(b);
+    x[2].push_back(c);
+    y.push_back(10 * (a ^ b) + 2 * c + a);
+  }
+  return make_table(x, y);
+}
+
+TEST(ObliviousTree, LevelLookAheadValuesTheNextWholeLevel) {
+  Table t = xor_table();
+  struct Case {
+    const char* name;
+    BuilderStrategy builder;
+    size_t lookahead_depth;
+    double weight;
+    std::vector<uint32_t> levels;
+  };
+  const Case cases[] = {
+      {"greedy", BuilderStrategy::Greedy, 2, 1.0, {2, 0}},
+      {"lookahead depth 1 is greedy", BuilderStrategy::Lookahead, 1, 1.0, {2, 0}},
+      {"lookahead weight 0 is greedy", BuilderStrategy::Lookahead, 2, 0.0, {2, 0}},
+      {"lookahead depth 2", BuilderStrategy::Lookahead, 2, 1.0, {0, 1}},
+      {"beam", BuilderStrategy::Beam, 2, 1.0, {0, 1}},
+      {"optimal", BuilderStrategy::Optimal, 1, 0.0, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeOptions o = depth(2);
+    o.builder = c.builder;
+    o.lookahead_depth = c.lookahead_depth;
+    o.lookahead_weight = c.weight;
+    DecisionTreeRegressor m = regress(t, o);
+    EXPECT_EQ(features_of(m.structure.levels.levels), c.levels);
+    // The recorded gain is the level's own score, never the look-ahead value.
+    if (!m.structure.levels.levels.empty())
+      EXPECT_EQ(m.structure.levels.levels[0].gain, c.levels[0] == 0 ? 2.0 : 8.0);
+  }
+}
+
+TEST(ObliviousTree, LevelsNeverSplitOnACanaryColumn) {
+  // Canary copies compete for every level; the default filter (top 1) stops the tree when
+  // one scores best, so no level ever tests a canary column.
+  Table t = random_table(400, 3, false, 21);
+  for (size_t d : {1, 3, 6}) {
+    DecisionTreeRegressor m = regress(t, depth(d));
+    for (const ObliviousSplit& l : m.structure.levels.levels) EXPECT_LT(l.feature_index, 6u);
+  }
+}
+
+// Scores every column of a level through the (slot, bin) table and leaf by leaf: the two
+// paths must agree bit for bit (they add each leaf's rows in the same order).
+TEST(ObliviousTree, TableAndRangePathsScoreTheSame) {
+  Table t = random_table(1500, 1, false, 5);
+  const DataView v = t.resolve();
+  std::vector<uint32_t> rows(v.n_rows);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint32_t>(i);
+  std::vector<double> y(v.n_rows);
+  for (size_t r = 0; r < v.n_rows; ++r) y[r] = v.target(r);
+  std::vector<uint32_t> classes(v.n_rows);
+  for (size_t r = 0; r < v.n_rows; ++r) classes[r] = y[r] > 0.3 ? 1 : (y[r] > -0.3 ? 2 : 0);
+  TreeOptions o = depth(4);
+  o.min_samples_leaf = 3;
+  ObliviousRegressionLearner mean(v, y, Criterion::Mean, o);
+  ObliviousClassificationLearner gini(v, classes, 3, Criterion::Gini, o);
+  // Two levels in by hand: columns 0 then 5 (the boolean one).
+  std::vector<ObliviousLeafRange> leaves = {{0, static_cast<uint32_t>(rows.size())}};
+  leaves = split_oblivious_ranges_in_place(v, 0, v.bin(0, 0), rows, leaves);
+  leaves = split_oblivious_ranges_in_place(v, 5, 0, rows, leaves);
+  std::vector<ObliviousRegressionLeaf> mean_leaves;
+  std::vector<ObliviousLeafState> gini_leaves;
+  for (const ObliviousLeafRange& l : leaves) {
+    std::span<const uint32_t> part(rows.data() + l.begin, l.size());
+    mean_leaves.push_back(mean.root_leaf(part));
+    mean_leaves.back().begin = l.begin, mean_leaves.back().end = l.end;
+    gini_leaves.push_back(gini.root_leaf(part));
+    gini_leaves.back().begin = l.begin, gini_leaves.back().end = l.end;
+  }
+  ObliviousLevelRows table = ObliviousLevelRows::make(v, rows, leaves, o.min_samples_leaf, 24);
+  ObliviousLevelRows ranges = ObliviousLevelRows::make(v, rows, leaves, o.min_samples_leaf, size_t{1} << 40);
+  ASSERT_TRUE(table.table);
+  ASSERT_FALSE(ranges.table);
+  size_t found = 0;
+  for (size_t c = 0; c < v.binned_count; ++c) {
+    SCOPED_TRACE(c);
+    auto a = mean.score_oblivious_split(table, mean_leaves, {}, c);
+    auto b = mean.score_oblivious_split(ranges, mean_leaves, {}, c);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+      ++found;
+      EXPECT_EQ(a->threshold_bin, b->threshold_bin);
+      EXPECT_EQ(std::bit_cast<uint64_t>(a->score), std::bit_cast<uint64_t>(b->score));
+    }
+    auto p = gini.score_oblivious_split(table, gini_leaves, {}, c);
+    auto q = gini.score_oblivious_split(ranges, gini_leaves, {}, c);
+    ASSERT_EQ(p.has_value(), q.has_value());
+    if (p) {
+      EXPECT_EQ(p->threshold_bin, q->threshold_bin);
+      EXPECT_EQ(std::bit_cast<uint64_t>(p->score), std::bit_cast<uint64_t>(q->score));
+    }
+  }
+  EXPECT_GT(found, 3u);
 }
 
 Table random_table(size_t n, size_t canaries, bool classes, uint64_t seed) {
