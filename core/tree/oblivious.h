@@ -163,6 +163,7 @@ class ObliviousGrower {
   struct Grown {
     std::vector<ObliviousSplit> levels;
     std::vector<Leaf> leaves;  // leaf-index order
+    bool root_canary_blocked = false;  // the first level stopped because only canaries stood
   };
 
   ObliviousGrower(const DataView& view, const Learner& learner, const TreeOptions& options, const Parallel& par,
@@ -189,7 +190,10 @@ class ObliviousGrower {
       std::vector<size_t> columns(scored.size());
       for (size_t i = 0; i < scored.size(); ++i) columns[i] = scored[i].feature_index;
       CanarySelection pick = select_best_non_canary(view_, ranking, columns, o_.canary_filter);
-      if (!pick.chosen) break;
+      if (!pick.chosen) {
+        out.root_canary_blocked = level == 0 && pick.canary_stop;
+        break;
+      }
       const ObliviousSplitCandidate winner = scored[*pick.chosen];
       if (!(winner.score > learner_.min_gain())) break;
       out.leaves = split_oblivious_leaves_in_place(rows, out.leaves, winner);
