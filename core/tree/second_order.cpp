@@ -16,6 +16,9 @@
 #include "common/format.h"
 #include "common/hash.h"
 #include "tree/builders.h"
+#include "tree/oblique.h"
+#include "tree/second_order_oblique.h"
+#include "tree/second_order_oblivious.h"
 #include "tree/shared.h"
 
 namespace kestrune {
@@ -284,9 +287,14 @@ class FrontierGrower {
         nodes_.emplace_back();
         nodes_.emplace_back();
         RegressionNode& split = nodes_[a.index];
-        split.kind = RegressionNode::Kind::BinarySplit;
-        split.feature_index = e.best->feature_index;
-        split.threshold_bin = e.best->threshold_bin;
+        if (e.best->oblique) {
+          split.kind = RegressionNode::Kind::ObliqueSplit;
+          split.oblique = *e.best->oblique;
+        } else {
+          split.kind = RegressionNode::Kind::BinarySplit;
+          split.feature_index = e.best->feature_index;
+          split.threshold_bin = e.best->threshold_bin;
+        }
         split.missing_direction = MissingBranchDirection::Node;
         split.left_child = left;
         split.right_child = left + 1;
@@ -375,6 +383,8 @@ class FrontierGrower {
     std::vector<SecondOrderSplitChoice> choices;
     for (const auto& c : scored)
       if (c) choices.push_back(*c);
+    if (o_.tree.split_strategy == SplitStrategy::Oblique)
+      score_standard_split_choices(view_, rows, g_, h_, o_, candidates, par_, choices);
     const BuilderParams bp = builder_params(o_.tree, choices.size());
     const std::vector<double> ranking = rank(rows, a.depth, choices, bp.depth_limited, bp.depth_budget, bp);
     std::vector<size_t> cols(choices.size());
@@ -408,8 +418,7 @@ class FrontierGrower {
     if ((limited && budget < 2) || !(s > o_.min_gain_to_split)) return s;
     if (depth + 1 >= o_.tree.max_depth) return s;
     std::vector<uint32_t> copy(rows.begin(), rows.end());
-    const size_t g = partition_rows_for_binary_split(view_, c.feature_index, c.threshold_bin,
-                                                     MissingBranchDirection::Right, copy);
+    const size_t g = partition(c, copy);
     std::span<const uint32_t> all(copy);
     const double left = best_recursive(all.first(g), depth + 1, limited, budget - 1, bp);
     const double right = best_recursive(all.subspan(g), depth + 1, limited, budget - 1, bp);
@@ -431,6 +440,8 @@ class FrontierGrower {
     std::vector<SecondOrderSplitChoice> choices;
     for (size_t c : candidates)
       if (auto choice = score_feature_from_hist(ctx, c, list.column(c))) choices.push_back(*choice);
+    if (o_.tree.split_strategy == SplitStrategy::Oblique)
+      score_standard_split_choices(view_, rows, g_, h_, o_, candidates, Parallel(), choices);
     const BuilderParams here = bp.depth_limited ? bp : builder_params(o_.tree, choices.size());
     const std::vector<double> ranking = rank(rows, depth, choices, limited, budget, here);
     std::vector<size_t> cols(choices.size());
@@ -440,10 +451,15 @@ class FrontierGrower {
 
   // ---- partition and children
 
+  // Left rows first; the left count. Axis-aligned: missing rows go right.
+  size_t partition(const SecondOrderSplitChoice& c, std::span<uint32_t> rows) const {
+    if (c.oblique) return partition_rows_for_oblique_split(view_, *c.oblique, rows);
+    return partition_rows_for_binary_split(view_, c.feature_index, c.threshold_bin, MissingBranchDirection::Right, rows);
+  }
+
   void partition_one(PendingSplit& p) {
     std::span<uint32_t> rows(rows_.data() + p.begin, p.end - p.begin);
-    p.mid = p.begin + partition_rows_for_binary_split(view_, p.choice.feature_index, p.choice.threshold_bin,
-                                                      MissingBranchDirection::Right, rows);
+    p.mid = p.begin + partition(p.choice, rows);
   }
 
   void partition_recursive(std::span<PendingSplit> splits) {
@@ -525,9 +541,20 @@ SecondOrderTree grow_second_order_tree(const DataView& view, std::span<const dou
                                        std::span<const double> hessians, TreeType tree_type, const Parallel& par,
                                        const SecondOrderTreeOptions& options,
                                        std::vector<FeaturePreprocessing> preprocessing) {
-  if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized)
-    unreachable("second-order frontier growth handles cart and randomized trees");
   if (view.n_rows > 0xFFFFFFFFull) unreachable("row indices are 32-bit");
+  if (tree_type == TreeType::Oblivious) {
+    auto [levels, blocked] = train_oblivious_second_order_structure(view, gradients, hessians, par, options);
+    RegressionTreeStructure structure;
+    structure.oblivious = true;
+    structure.levels = std::move(levels);
+    SecondOrderTree out;
+    out.root_canary_blocked = blocked;
+    out.tree = DecisionTreeRegressor::from_ir_parts(tree_type, Criterion::Mean, std::move(structure), options.tree,
+                                                    view.n_features, std::move(preprocessing), view.canaries);
+    return out;
+  }
+  if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized)
+    unreachable("second-order growth handles cart, randomized and oblivious trees");
   FrontierGrower grower(view, gradients, hessians, tree_type, par, options);
   SecondOrderTree out;
   out.root_canary_blocked = grower.grow();

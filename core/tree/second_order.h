@@ -106,11 +106,14 @@ using SecondOrderHistogramList = HistogramList<SecondOrderHistogramBin>;
 double second_order_weight(double g, double h, double lambda);
 double second_order_score(double g, double h, double lambda);
 
-// One scored axis-aligned candidate: rows with bin <= threshold_bin go left (binary: false).
+// One scored candidate: axis-aligned (rows with bin <= threshold_bin go left; binary: false)
+// or, when `oblique` is set, a two-feature projection (feature_index is its first feature,
+// which decides whether it counts as a canary; gain is its score).
 struct SecondOrderSplitChoice {
   uint32_t feature_index = 0;
   double gain = 0.0;
   uint16_t threshold_bin = 0;
+  std::optional<ObliqueSplitChoice> oblique;
 };
 
 // What scoring one column of a node reads.
@@ -140,8 +143,7 @@ std::optional<SecondOrderRegressionTreeError> check_second_order_inputs(size_t n
                                                                         std::span<const double> hessians,
                                                                         const SecondOrderTreeOptions& options);
 
-// Trains a Cart or Randomized second-order tree. Oblivious trees and oblique splits are
-// refused by the training dispatch before they reach here.
+// Trains a Cart, Randomized (breadth-first frontier) or Oblivious (level-wise) second-order tree.
 Result<SecondOrderTree, SecondOrderRegressionTreeError> train_second_order_regressor(
     const TableAccess& table, std::span<const double> gradients, std::span<const double> hessians, TreeType tree_type,
     const Parallel& par, const SecondOrderTreeOptions& options);

@@ -242,5 +242,70 @@ TEST(SecondOrderGrowth, LeafValuesAreNewtonStepsOfTheirRows) {
   EXPECT_EQ(m->tree.criterion, Criterion::Mean);
 }
 
+TEST(SecondOrderOblivious, LevelsAdmissibleInEveryLeafAndNewtonLeaves) {
+  // x0 splits {0,1,2,3 | 4,5,6,7}; at level 1 x1's best cut for the left leaf would leave one
+  // row in the right leaf's part, so with min_samples_leaf 2 a cut admissible in both wins.
+  Table t = make_table({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 3, 2, 1, 0}}, 8);
+  const std::vector<double> g = {-4, -4, -3, -3, 3, 3, 4, 4};
+  const std::vector<double> h(8, 1.0);
+  SecondOrderTreeOptions o;
+  o.tree.max_depth = 2;
+  o.tree.min_samples_leaf = 2;
+  auto m = fit(t, g, h, o, 1, TreeType::Oblivious);
+  ASSERT_TRUE(m.ok());
+  const RegressionTreeStructure& s = m->tree.structure;
+  ASSERT_TRUE(s.oblivious);
+  ASSERT_GE(s.levels.levels.size(), 1u);
+  EXPECT_EQ(s.levels.levels[0].feature_index, 0u);
+  EXPECT_EQ(s.levels.levels[0].threshold_bin, 3);
+  for (uint64_t c : s.levels.leaf_sample_counts)
+    if (s.levels.levels.size() == 2) EXPECT_GE(c, 2u);
+  // Leaf values are -G / (H + 1) of each leaf's rows.
+  const DataView view = t.resolve();
+  for (size_t r = 0; r < 8; ++r) {
+    const double v = m->tree.predict_row(view, r);
+    EXPECT_TRUE(std::isfinite(v));
+    EXPECT_EQ(v > 0, g[r] < 0);
+  }
+  for (const auto& var : s.levels.leaf_variances) EXPECT_FALSE(var.has_value());
+  // A level whose gain equals min_gain_to_split is not added: the whole-tree gain is known.
+  o.tree.max_depth = 1;
+  auto one = fit(t, g, h, o, 1, TreeType::Oblivious);
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->tree.structure.levels.levels.size(), 1u);
+  o.min_gain_to_split = one->tree.structure.levels.levels[0].gain;
+  auto none = fit(t, g, h, o, 1, TreeType::Oblivious);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->tree.structure.levels.levels.empty());
+  EXPECT_EQ(none->tree.structure.levels.leaf_values, (std::vector<double>{0.0}));
+}
+
+TEST(SecondOrderOblique, DiagonalBoundaryIsLearnedByAPairSplit) {
+  const size_t n = 400;
+  std::mt19937_64 rng(1);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> x0(n), x1(n), g(n), h(n, 1.0);
+  for (size_t r = 0; r < n; ++r) {
+    x0[r] = u(rng);
+    x1[r] = u(rng);
+    g[r] = x0[r] + x1[r] > 1.0 ? -1.0 : 1.0;
+  }
+  Table t = make_table({x0, x1}, n);
+  SecondOrderTreeOptions o;
+  o.tree.max_depth = 1;
+  o.tree.split_strategy = SplitStrategy::Oblique;
+  auto one = fit(t, g, h, o, 1);
+  auto two = fit(t, g, h, o, 2);
+  ASSERT_TRUE(one.ok() && two.ok());
+  const RegressionNode& root = one->tree.structure.nodes[0];
+  ASSERT_EQ(root.kind, RegressionNode::Kind::ObliqueSplit);
+  EXPECT_NEAR(root.oblique.weights[0], root.oblique.weights[1], 0.1);
+  EXPECT_TRUE(bitwise_equal(root.gain, two->tree.structure.nodes[0].gain));
+  EXPECT_TRUE(bitwise_equal(root.oblique.threshold, two->tree.structure.nodes[0].oblique.threshold));
+  // Every row lands on the side of its gradient's sign.
+  const DataView view = t.resolve();
+  for (size_t r = 0; r < n; ++r) EXPECT_EQ(one->tree.predict_row(view, r) > 0, g[r] < 0) << r;
+}
+
 }  // namespace
 }  // namespace kestrune
