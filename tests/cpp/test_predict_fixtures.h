@@ -125,7 +125,11 @@ inline ThreeWay predict_three_ways(const Model& model, const std::vector<std::ve
   const DataView view = table->resolve();
   std::visit(
       [&](const auto& tree) {
-        for (size_t r = 0; r < view.n_rows; ++r) out.per_row.push_back(tree.predict_row(view, r));
+        if constexpr (std::is_same_v<std::decay_t<decltype(tree)>, RandomForest>) {
+          out.per_row = tree.predict_table(*table);  // a forest has no row walk of its own
+        } else {
+          for (size_t r = 0; r < view.n_rows; ++r) out.per_row.push_back(tree.predict_row(view, r));
+        }
       },
       model.variant());
   out.batch = model.predict_table(*table);
