@@ -36,8 +36,20 @@ ObliviousLeafState ObliviousClassificationLearner::child_leaf(std::span<const ui
   return leaf;
 }
 
+ObliviousClassificationLearner::Prepared ObliviousClassificationLearner::prepare(const ObliviousLevelRows& level,
+                                                                                 std::span<const Leaf>) const {
+  Prepared p;
+  if (!level.table) return p;
+  const size_t per_slot = (size_t(view_.cap) + 1) * classes_;
+  if (level.slots() * per_slot > 0xFFFFFFFFull) return p;
+  p.key.resize(level.slot_of.size());
+  for (size_t r = 0; r < p.key.size(); ++r)
+    p.key[r] = static_cast<uint32_t>(level.slot_of[r] * per_slot + class_of_[r]);
+  return p;
+}
+
 std::optional<ObliviousSplitCandidate> ObliviousClassificationLearner::score_oblivious_split(
-    const ObliviousLevelRows& level, std::span<const Leaf> leaves, const Prepared&, size_t column) const {
+    const ObliviousLevelRows& level, std::span<const Leaf> leaves, const Prepared& prepared, size_t column) const {
   const size_t k = classes_;
   const size_t msl = options_.min_samples_leaf;
   const bool binary = view_.columns[column].boolean;
@@ -48,7 +60,7 @@ std::optional<ObliviousSplitCandidate> ObliviousClassificationLearner::score_obl
   bool contributed = false;
   ClassCountStats<uint32_t> stats{class_of_.data(), k};
   // Part gains per leaf; a bin without rows of the leaf repeats the leaf's previous gain.
-  for_each_slot_histogram(level, column, stats, class_of_.data(), occupied, [&](size_t slot, const uint32_t* h) {
+  auto contribute = [&](size_t slot, const uint32_t* h) {
     const Leaf& leaf = leaves[level.active[slot]];
     const uint64_t n = leaf.end - leaf.begin;
     const double parent = static_cast<double>(n) * leaf.impurity;
@@ -79,7 +91,26 @@ std::optional<ObliviousSplitCandidate> ObliviousClassificationLearner::score_obl
         contributed = true;
       }
     }
-  });
+  };
+  if (!prepared.key.empty()) {
+    // Table path with folded keys (same cells, same counts as for_each_slot_histogram).
+    const size_t records = binary ? 3 : size_t(view_.cap) + 1;
+    const size_t per_slot = (size_t(view_.cap) + 1) * k;
+    std::vector<uint32_t> cells(level.slots() * per_slot, 0);
+    const uint32_t* key = prepared.key.data();
+    with_column_reader(view_, column, [&](auto reader) {
+      uint32_t* base = cells.data();
+      const size_t n = prepared.key.size();
+      for (size_t r = 0; r < n; ++r) base[key[r] + size_t(reader[r]) * k] += 1;
+    });
+    occupied.assign(records, 0);
+    for (size_t slot = 0; slot < level.slots(); ++slot)
+      for (size_t b = 0; b < records; ++b)
+        if (ClassCountStats<uint32_t>::occupied(cells.data() + slot * per_slot + b * k, k)) occupied[b] = 1;
+    for (size_t slot = 0; slot + 1 < level.slots(); ++slot) contribute(slot, cells.data() + slot * per_slot);
+  } else {
+    for_each_slot_histogram(level, column, stats, class_of_.data(), occupied, contribute);
+  }
   if (binary) {
     if (!contributed || !(totals[0] > 0.0)) return std::nullopt;
     return ObliviousSplitCandidate{static_cast<uint32_t>(column), totals[0], 0};

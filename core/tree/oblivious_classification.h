@@ -27,7 +27,11 @@ struct ObliviousLeafState {
 class ObliviousClassificationLearner {
  public:
   using Leaf = ObliviousLeafState;
-  struct Prepared {};
+  // Table path: every row's slot and class folded into one cell offset,
+  // key[r] = slot * (cap + 1) * K + class, so a column pass streams two arrays instead of three.
+  struct Prepared {
+    std::vector<uint32_t> key;
+  };
 
   ObliviousClassificationLearner(const DataView& view, std::span<const uint32_t> class_of, size_t classes,
                                  Criterion criterion, const TreeOptions& options);
@@ -35,7 +39,7 @@ class ObliviousClassificationLearner {
   Leaf root_leaf(std::span<const uint32_t> rows) const;
   Leaf child_leaf(std::span<const uint32_t> rows, const Leaf& parent) const;
   size_t record_bytes() const { return classes_ * sizeof(uint32_t); }
-  Prepared prepare(const ObliviousLevelRows&, std::span<const Leaf>) const { return {}; }
+  Prepared prepare(const ObliviousLevelRows& level, std::span<const Leaf>) const;
   std::optional<ObliviousSplitCandidate> score_oblivious_split(const ObliviousLevelRows& level,
                                                                std::span<const Leaf> leaves, const Prepared&,
                                                                size_t column) const;

@@ -297,6 +297,8 @@ TEST(ObliviousTree, TableAndRangePathsScoreTheSame) {
   ObliviousLevelRows ranges = ObliviousLevelRows::make(v, rows, leaves, o.min_samples_leaf, size_t{1} << 40);
   ASSERT_TRUE(table.table);
   ASSERT_FALSE(ranges.table);
+  const ObliviousClassificationLearner::Prepared folded = gini.prepare(table, gini_leaves);
+  ASSERT_FALSE(folded.key.empty());
   size_t found = 0;
   for (size_t c = 0; c < v.binned_count; ++c) {
     SCOPED_TRACE(c);
@@ -308,8 +310,11 @@ TEST(ObliviousTree, TableAndRangePathsScoreTheSame) {
       EXPECT_EQ(a->threshold_bin, b->threshold_bin);
       EXPECT_EQ(std::bit_cast<uint64_t>(a->score), std::bit_cast<uint64_t>(b->score));
     }
-    auto p = gini.score_oblivious_split(table, gini_leaves, {}, c);
-    auto q = gini.score_oblivious_split(ranges, gini_leaves, {}, c);
+    auto p = gini.score_oblivious_split(table, gini_leaves, folded, c);
+    auto q = gini.score_oblivious_split(ranges, gini_leaves, gini.prepare(ranges, gini_leaves), c);
+    auto u = gini.score_oblivious_split(table, gini_leaves, {}, c);  // unfolded table path
+    ASSERT_EQ(p.has_value(), u.has_value());
+    if (p) EXPECT_EQ(std::bit_cast<uint64_t>(p->score), std::bit_cast<uint64_t>(u->score));
     ASSERT_EQ(p.has_value(), q.has_value());
     if (p) {
       EXPECT_EQ(p->threshold_bin, q->threshold_bin);
