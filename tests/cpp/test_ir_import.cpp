@@ -407,8 +407,7 @@ TEST(IrImport, DocumentsWithoutExtraMembers) {
 }
 
 // Ensemble documents: every member is rebuilt and checked and the model-level values are
-// gathered; the model has no ensemble variant yet, so a valid one is refused by its
-// algorithm name.
+// gathered; a valid forest document imports as a forest.
 TEST(IrImport, EnsembleDocumentsCheckEveryMember) {
   ModelPackageIr doc = model_to_ir(binary());
   doc.model.algorithm = "rf";
@@ -429,7 +428,7 @@ TEST(IrImport, EnsembleDocumentsCheckEveryMember) {
   EXPECT_EQ(parts->classifiers[1].options.seed, 42u);
   EXPECT_TRUE(parts->classifiers[1].preprocessing.empty());
   EXPECT_EQ(parts->context.preprocessing.size(), 3u);
-  EXPECT_EQ(import_message(doc), "Unsupported algorithm: rf.");
+  EXPECT_EQ(import_message(doc), "imported");
   // The limit on filled-in counts holds for the document, not per member.
   ModelPackageIr many = doc;
   many.output_schema.class_order->resize(size_t{1} << 20, 7.0);
