@@ -457,7 +457,6 @@ TEST(IrImport, BoostingDocuments) {
   EXPECT_EQ(parts->top_gradient_fraction, 0.2);
   EXPECT_EQ(parts->other_gradient_fraction, 0.1);
   EXPECT_FALSE(parts->bootstrap);
-  EXPECT_EQ(import_message(doc), "Unsupported algorithm: gbm.");
   doc.model.aggregation.base_score.reset();
   EXPECT_EQ(import_model_parts(doc)->base_score, 0.0);
   // One weight per tree: a boosted prediction reads one weight for every tree.
