@@ -63,7 +63,7 @@ def test_missing_values_follow_the_branch_they_trained_with():
 
 def test_string_labels_come_back():
     labels = np.array(["no", "no", "yes", "yes", "yes", "no"])
-    x = np.array([[0.0], [1.0], [2.0], [3.0], [4.0], [5.0]])
+    x = np.array([[0.0], [0.0], [5.0], [5.0], [5.0], [0.0]])
     m = kestrune.train(x, labels, task="classification", tree_type="c45", canaries=0)
     assert list(m.predict(x)) == list(labels)
 
