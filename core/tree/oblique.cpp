@@ -118,6 +118,22 @@ size_t partition_rows_for_oblique_split(const DataView& view, const ObliqueSplit
   return g;
 }
 
+void keep_best_oblique_candidates(std::vector<ObliqueSplitChoice>& out, size_t base, size_t keep) {
+  const size_t n = out.size() - base;
+  if (n <= keep) return;
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  auto better = [&](size_t a, size_t b) {
+    const int64_t ka = total_order_key(out[base + a].score), kb = total_order_key(out[base + b].score);
+    return ka != kb ? ka > kb : a < b;
+  };
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), better);
+  order.resize(keep);
+  std::sort(order.begin(), order.end());  // back to emitted order
+  for (size_t i = 0; i < keep; ++i) out[base + i] = out[base + order[i]];  // order[i] >= i
+  out.resize(base + keep);
+}
+
 std::optional<std::array<double, 2>> normalized_oblique_weights(double d0, double d1) {
   const double length = std::sqrt(d0 * d0 + d1 * d1);
   if (!std::isfinite(length) || length <= kObliqueMinDirectionLength) return std::nullopt;

@@ -133,7 +133,16 @@ inline double oblique_midpoint(double a, double b) {
   return t;
 }
 
+// Keeps, of out[base ..), the `keep` best candidates by score (IEEE total order, earlier first
+// on ties), in their emitted order.
+void keep_best_oblique_candidates(std::vector<ObliqueSplitChoice>& out, size_t base, size_t keep);
+
 // The threshold and direction scan of one pair (steps 4-5 of every collector).
+//
+// `keep` (0: everything) bounds what the scan retains to the best `keep` candidates of the
+// pair. A learner passes it only where its selection provably looks no deeper than that many
+// oblique candidates (see oblique_candidate_limit), so the tree is the same while a pair of
+// a 10-million-row node no longer lists up to 4 candidates per row.
 //
 // Rule requirements:
 //   using Stat;                                     side statistics
@@ -148,8 +157,9 @@ inline double oblique_midpoint(double a, double b) {
 template <typename Rule>
 void scan_oblique_pair(const ObliquePairRows& in, const std::array<double, 2>& w,
                        std::span<const ProjectedRow> sorted, const Rule& rule, size_t min_samples_leaf,
-                       std::vector<ObliqueSplitChoice>& out) {
+                       std::vector<ObliqueSplitChoice>& out, size_t keep = 0) {
   using Stat = typename Rule::Stat;
+  const size_t base = out.size();
   const size_t n = sorted.size();
   if (n < 2) return;
   using D = MissingBranchDirection;
@@ -202,9 +212,11 @@ void scan_oblique_pair(const ObliquePairRows& in, const std::array<double, 2>& w
         c.threshold = t;
         c.score = *s;
         out.push_back(c);
+        if (keep != 0 && out.size() - base >= 2 * keep + 256) keep_best_oblique_candidates(out, base, keep);
       }
     }
   }
+  if (keep != 0) keep_best_oblique_candidates(out, base, keep);
 }
 
 // One pair end to end: gather, weights from rule.direction(rows) (nothing: skip), normalise,
@@ -212,7 +224,7 @@ void scan_oblique_pair(const ObliquePairRows& in, const std::array<double, 2>& w
 template <typename Rule>
 void collect_oblique_pair(const DataView& view, std::span<const uint32_t> rows, const FeaturePair& pair,
                           const Rule& rule, size_t min_samples_leaf, size_t min_observed,
-                          std::vector<ObliqueSplitChoice>& out) {
+                          std::vector<ObliqueSplitChoice>& out, size_t keep = 0) {
   ObliquePairRows in;
   gather_oblique_pair_rows(view, rows, pair, in);
   if (in.observed.size() < min_observed || in.observed.size() < 2) return;
@@ -222,7 +234,7 @@ void collect_oblique_pair(const DataView& view, std::span<const uint32_t> rows, 
   if (!w) return;
   std::optional<std::vector<ProjectedRow>> sorted = sort_oblique_projections(in, *w);
   if (!sorted) return;
-  scan_oblique_pair(in, *w, *sorted, rule, min_samples_leaf, out);
+  scan_oblique_pair(in, *w, *sorted, rule, min_samples_leaf, out, keep);
 }
 
 }  // namespace kestrune

@@ -1,5 +1,6 @@
 #include "tree/oblique_scoring.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -219,14 +220,14 @@ std::vector<ObliqueSplitChoice> collect_oblique_classification_candidates(const 
                                                                           std::span<const uint32_t> rows,
                                                                           const uint64_t* node_counts,
                                                                           std::span<const FeaturePair> pairs,
-                                                                          const Parallel& par) {
+                                                                          const Parallel& par, size_t keep) {
   const size_t msl = ctx.options->min_samples_leaf;
   const uint64_t n = rows.size();
   const double node_impurity = classification_impurity_of_sum(node_counts, nullptr, ctx.classes, n, ctx.criterion);
   return with_class_stats(ctx, [&](auto stats) {
     return over_pairs(pairs, par, [&](const FeaturePair& pair, std::vector<ObliqueSplitChoice>& out) {
       ClassificationRule<decltype(stats)> rule(stats, ctx.classes, n, node_impurity, ctx.criterion);
-      collect_oblique_pair(*ctx.view, rows, pair, rule, msl, 2 * msl, out);
+      collect_oblique_pair(*ctx.view, rows, pair, rule, msl, 2 * msl, out, keep);
     });
   });
 }
@@ -237,11 +238,11 @@ std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const Data
                                                                       double parent_loss, Criterion criterion,
                                                                       size_t min_samples_leaf,
                                                                       std::span<const FeaturePair> pairs,
-                                                                      const Parallel& par) {
+                                                                      const Parallel& par, size_t keep) {
   if (criterion == Criterion::Median) {
     return over_pairs(pairs, par, [&](const FeaturePair& pair, std::vector<ObliqueSplitChoice>& out) {
       MedianRule rule(view, parent_loss);
-      collect_oblique_pair(view, rows, pair, rule, min_samples_leaf, 2 * min_samples_leaf, out);
+      collect_oblique_pair(view, rows, pair, rule, min_samples_leaf, 2 * min_samples_leaf, out, keep);
     });
   }
   if (criterion != Criterion::Mean) unreachable("regression loss only supports mean or median");
@@ -250,8 +251,13 @@ std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const Data
   if (!targets.empty()) shift /= static_cast<double>(targets.size());
   return over_pairs(pairs, par, [&](const FeaturePair& pair, std::vector<ObliqueSplitChoice>& out) {
     MeanRule rule(view, shift, parent_loss);
-    collect_oblique_pair(view, rows, pair, rule, min_samples_leaf, 2 * min_samples_leaf, out);
+    collect_oblique_pair(view, rows, pair, rule, min_samples_leaf, 2 * min_samples_leaf, out, keep);
   });
+}
+
+size_t oblique_candidate_limit(const TreeOptions& o) {
+  if (o.builder == BuilderStrategy::Optimal || o.canary_filter.kind != CanaryFilter::Kind::TopN) return 0;
+  return std::max<size_t>({o.canary_filter.top_n, o.lookahead_top_k, 1});
 }
 
 void score_oblique_split_choices(const ClassifierContext& ctx, std::span<const uint32_t> rows,
@@ -260,7 +266,7 @@ void score_oblique_split_choices(const ClassifierContext& ctx, std::span<const u
   if (rows.size() < 2 * ctx.options->min_samples_leaf) return;
   std::vector<FeaturePair> pairs = oblique_feature_pairs(*ctx.view, candidates);
   if (pairs.empty()) return;
-  std::vector<ObliqueSplitChoice> found = collect_oblique_classification_candidates(ctx, rows, node_counts, pairs, par);
+  std::vector<ObliqueSplitChoice> found = collect_oblique_classification_candidates(ctx, rows, node_counts, pairs, par, oblique_candidate_limit(*ctx.options));
   choices.reserve(choices.size() + found.size());
   for (const ObliqueSplitChoice& o : found) {
     StandardSplitChoice c;

@@ -246,7 +246,8 @@ class RegressionGrower {
     std::vector<FeaturePair> pairs = oblique_feature_pairs(view_, candidates);
     if (pairs.empty()) return;
     std::vector<ObliqueSplitChoice> found = collect_oblique_regression_candidates(
-        view_, rows, targets, loss, search_.criterion, options_.min_samples_leaf, pairs, par);
+        view_, rows, targets, loss, search_.criterion, options_.min_samples_leaf, pairs, par,
+        oblique_candidate_limit(options_));
     choices.reserve(choices.size() + found.size());
     for (const ObliqueSplitChoice& o : found) {
       RegressionSplitChoice c;

@@ -501,6 +501,91 @@ TEST(ObliqueClassifier, WinningCanaryPairBlocksTheSplitUnderTopOne) {
   }
 }
 
+bool same_oblique(const ObliqueSplitChoice& a, const ObliqueSplitChoice& b) {
+  return a.features == b.features && bitwise_equal(a.weights[0], b.weights[0]) &&
+         bitwise_equal(a.weights[1], b.weights[1]) && a.missing == b.missing && bitwise_equal(a.threshold, b.threshold);
+}
+
+// Three features with missing values and two canary copies: real and canary pairs compete.
+Table noisy_table_for_keep() {
+  std::mt19937 gen(21);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const size_t n = 150;
+  std::vector<std::vector<double>> cols(3, std::vector<double>(n));
+  std::vector<double> y(n);
+  for (size_t r = 0; r < n; ++r) {
+    for (auto& c : cols) c[r] = u(gen) < -0.85 ? kNaN : std::round(u(gen) * 20.0) / 4.0;
+    y[r] = u(gen) + (std::isnan(cols[0][r]) ? 0.0 : 0.3 * cols[0][r]);
+  }
+  return make_table(cols, y, 2);
+}
+
+// ---------------------------------------------------------------- bounded candidate lists
+
+TEST(ObliqueKeep, KeepsTheBestInEmittedOrderEarliestOnTies) {
+  std::vector<ObliqueSplitChoice> out(7);
+  const double scores[] = {1.0, 5.0, 3.0, 5.0, -0.0, 0.0, 3.0};
+  for (size_t i = 0; i < 7; ++i) {
+    out[i].score = scores[i];
+    out[i].threshold = static_cast<double>(i);
+  }
+  std::vector<ObliqueSplitChoice> copy = out;
+  keep_best_oblique_candidates(copy, 1, 3);  // the first entry is not part of the pruned range
+  std::vector<double> kept;
+  for (auto& c : copy) kept.push_back(c.threshold);
+  EXPECT_EQ(kept, (std::vector<double>{0, 1, 2, 3}));  // 5, 3, 5 beat the later 3
+  copy = out;
+  keep_best_oblique_candidates(copy, 0, 6);
+  kept.clear();
+  for (auto& c : copy) kept.push_back(c.threshold);
+  EXPECT_EQ(kept, (std::vector<double>{0, 1, 2, 3, 5, 6}));  // +0.0 beats -0.0
+}
+
+// The pruned list chooses exactly what the full list chooses under TopN windows.
+TEST(ObliqueKeep, PrunedListsChooseLikeFullListsUnderTopN) {
+  Table t = noisy_table_for_keep();
+  DataView v = t.resolve();
+  const size_t n = v.n_rows;
+  std::vector<uint32_t> rows = all_rows(n);
+  std::vector<double> y;
+  for (uint32_t r : rows) y.push_back(v.target(r));
+  std::vector<FeaturePair> pairs = oblique_feature_pairs(v, candidate_feature_indices(v, std::nullopt, 0));
+  ASSERT_GT(pairs.size(), 3u);
+  const double loss = regression_loss(y, Criterion::Mean);
+  auto full = collect_oblique_regression_candidates(v, rows, y, loss, Criterion::Mean, 2, pairs, Parallel());
+  for (size_t k : {1u, 2u, 3u, 5u}) {
+    TreeOptions o;
+    o.canary_filter = CanaryFilter::top(k);
+    o.lookahead_top_k = 1;
+    const size_t keep = oblique_candidate_limit(o);
+    ASSERT_EQ(keep, k);
+    auto pruned = collect_oblique_regression_candidates(v, rows, y, loss, Criterion::Mean, 2, pairs, Parallel(), keep);
+    EXPECT_LE(pruned.size(), keep * pairs.size());
+    auto pick = [&](const std::vector<ObliqueSplitChoice>& list) {
+      std::vector<double> scores;
+      std::vector<size_t> cols;
+      for (auto& c : list) {
+        scores.push_back(c.score);
+        cols.push_back(c.features[0]);
+      }
+      CanarySelection s = select_best_non_canary(v, scores, cols, o.canary_filter);
+      return s.chosen ? std::optional<ObliqueSplitChoice>(list[*s.chosen]) : std::nullopt;
+    };
+    auto a = pick(full), b = pick(pruned);
+    ASSERT_EQ(a.has_value(), b.has_value()) << k;
+    if (a) {
+      EXPECT_TRUE(same_oblique(*a, *b)) << k;
+      EXPECT_TRUE(bitwise_equal(a->score, b->score));
+    }
+  }
+  TreeOptions fraction;
+  fraction.canary_filter = CanaryFilter::top_fraction(0.5);
+  EXPECT_EQ(oblique_candidate_limit(fraction), 0u);
+  TreeOptions optimal;
+  optimal.builder = BuilderStrategy::Optimal;
+  EXPECT_EQ(oblique_candidate_limit(optimal), 0u);
+}
+
 // ---------------------------------------------------------------- growth
 
 Table noisy_table(size_t n, size_t features, uint32_t seed, bool classification) {
@@ -516,11 +601,6 @@ Table noisy_table(size_t n, size_t features, uint32_t seed, bool classification)
     y[r] = classification ? (s > 0.3 ? 2.0 : (s > -1.5 ? 1.0 : 0.0)) : s;
   }
   return make_table(cols, y, 1);
-}
-
-bool same_oblique(const ObliqueSplitChoice& a, const ObliqueSplitChoice& b) {
-  return a.features == b.features && bitwise_equal(a.weights[0], b.weights[0]) &&
-         bitwise_equal(a.weights[1], b.weights[1]) && a.missing == b.missing && bitwise_equal(a.threshold, b.threshold);
 }
 
 TEST(ObliqueGrowth, SameTreesWithOneAndTwoThreadsUnderEveryBuilder) {
