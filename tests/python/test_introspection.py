@@ -312,3 +312,78 @@ def test_frame_constructor_errors_propagate(monkeypatch):
     monkeypatch.setattr(polars, "DataFrame", refuse)
     with pytest.raises(KeyError):
         docs.small_classifier().to_dataframe()
+
+
+def train_or_skip(*args, **kwargs):
+    """Trains, skipping the test while the requested learner has not landed in the core."""
+    try:
+        return _core.train(*args, **kwargs)
+    except ValueError as e:
+        if "is not available yet" in str(e):
+            pytest.skip(str(e))
+        raise
+
+
+def check_node_tree_rows(model, rows, tree_index=0):
+    """What every node-tree table satisfies, whatever grew it."""
+    check_parents(rows)
+    ids = {r["node_index"]: r for r in rows}
+    for r in rows:
+        if r["node_type"] == "split" and r["branch_children"] is not None:
+            assert len(r["branch_bins"]) == len(r["branch_children"]) and r["left_child"] is None
+            for child in r["branch_children"] + [r["node_index"] + ".missing"]:
+                assert ids[child]["parent_index"] == r["node_index"]
+        elif r["node_type"] == "split":
+            assert ids[r["left_child"]]["parent_index"] == ids[r["right_child"]]["parent_index"] == r["node_index"]
+        else:
+            assert r["leaf_value"] is not None and r["split_type"] is None
+    s = model.tree_structure(tree_index)
+    leaves = [r for r in rows if r["node_type"] in ("leaf", "unmatched_leaf")]
+    assert (s["leaf_count"], s["node_count"]) == (len(leaves), len(rows))
+    assert s["actual_depth"] == max(r["depth"] for r in leaves)
+
+
+@pytest.mark.parametrize("tree_type", ["id3", "c45"])
+def test_trained_multiway_tree_rows(tree_type):
+    rng = np.random.default_rng(4)
+    x = rng.integers(0, 5, size=(300, 3)).astype(float)
+    x[rng.random(size=x.shape) < 0.1] = np.nan
+    y = np.array(["even", "odd"])[(np.nan_to_num(x[:, 0]) + (x[:, 1] > 2)).astype(int) % 2]
+    model = train_or_skip(x, y, tree_type=tree_type, max_depth=4, canaries=0)
+    rows = rows_of(model)
+    check_node_tree_rows(model, rows)
+    splits = [r for r in rows if r["node_type"] == "split"]
+    assert splits and all(r["split_type"] == "binned_value_multiway" for r in splits)
+    unmatched = [r for r in rows if r["node_type"] == "unmatched_leaf"]
+    assert [r["node_index"] for r in unmatched] == [r["node_index"] + ".missing" for r in splits]
+    assert {r["leaf_label"] for r in rows if r["leaf_value"] is not None} <= {"even", "odd"}
+    for r in rows:
+        if r["leaf_class_index"] is not None:
+            assert r["leaf_label"] == ["even", "odd"][r["leaf_class_index"]]
+    # Trained on the class values instead of their labels, the tree round-trips through the
+    # IR text and gives the same table without labels.
+    numeric = train_or_skip(x, (y == "odd").astype(float), task="classification", tree_type=tree_type,
+                            max_depth=4, canaries=0)
+    back = rows_of(_core.Model.deserialize(numeric.to_ir_json()))
+    assert [dict(r, leaf_label=None) for r in rows] == back
+
+
+@pytest.mark.parametrize("task", ["classification", "regression"])
+def test_trained_cart_tree_rows(task):
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(500, 4))
+    x[rng.random(size=x.shape) < 0.15] = np.nan
+    x[:, 3] = rng.integers(0, 2, size=500)
+    y = np.nan_to_num(x[:, 0]) + x[:, 3]
+    y = (y > 0.5).astype(float) if task == "classification" else y
+    model = _core.train(x, y, task=task, max_depth=6, canaries=0)
+    rows = rows_of(model)
+    check_node_tree_rows(model, rows)
+    split_types = {r["split_type"] for r in rows if r["node_type"] == "split"}
+    assert split_types == {"numeric_bin_threshold", "boolean_test"}
+    for r in rows:
+        if r["split_type"] == "boolean_test":
+            assert (r["split_feature"], r["threshold_bin"], r["operator"]) == (3, None, None)
+    leaf_values = sorted(r["leaf_value"] for r in rows if r["node_type"] == "leaf")
+    stats = model.tree_prediction_stats()
+    assert stats["count"] == len(leaf_values) and (stats["min"], stats["max"]) == (leaf_values[0], leaf_values[-1])
