@@ -128,7 +128,8 @@ ModelPackageIr forest_to_ir(const RandomForest& forest) {
   for (const Model& member : forest.trees) {
     std::visit(
         [&](const auto& tree) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(tree)>, RandomForest>) {
+          using T = std::decay_t<decltype(tree)>;
+          if constexpr (!std::is_same_v<T, DecisionTreeClassifier> && !std::is_same_v<T, DecisionTreeRegressor>) {
             unreachable("forest members are single trees");
           } else {
             parts.trees.push_back(to_ir_tree(tree, forest.feature_preprocessing));
@@ -144,6 +145,25 @@ ModelPackageIr forest_to_ir(const RandomForest& forest) {
   return assemble_model_ir(std::move(parts));
 }
 
+// A boosting model's document: its trees in round order with their weights and base score.
+ModelPackageIr boosting_to_ir(const GradientBoostedTrees& model) {
+  ModelIrParts parts;
+  parts.algorithm = "gbm";
+  parts.task = model.task;
+  parts.tree_type = model.tree_type;
+  parts.is_ensemble = true;
+  parts.trees.reserve(model.trees.size());
+  for (const DecisionTreeRegressor& tree : model.trees) {
+    parts.trees.push_back(to_ir_tree(tree, model.preprocessing));
+    parts.any_oblique = parts.any_oblique || has_oblique_split(tree);
+  }
+  parts.aggregation = boosting_aggregation(model.task, model.tree_weights, model.base_score);
+  parts.preprocessing = model.preprocessing;
+  parts.class_values = model.class_labels;
+  parts.metadata = model.training_metadata();
+  return assemble_model_ir(std::move(parts));
+}
+
 }  // namespace
 
 ModelPackageIr model_to_ir(const Model& model) {
@@ -151,6 +171,8 @@ ModelPackageIr model_to_ir(const Model& model) {
       [](const auto& tree) -> ModelPackageIr {
         if constexpr (std::is_same_v<std::decay_t<decltype(tree)>, RandomForest>) {
           return forest_to_ir(tree);
+        } else if constexpr (std::is_same_v<std::decay_t<decltype(tree)>, GradientBoostedTrees>) {
+          return boosting_to_ir(tree);
         } else {
         ModelIrParts parts;
         parts.algorithm = "dt";
@@ -175,6 +197,11 @@ bool model_has_oblique_split(const Model& model) {
   if (const auto* forest = std::get_if<RandomForest>(&model.variant())) {
     for (const Model& member : forest->trees)
       if (model_has_oblique_split(member)) return true;
+    return false;
+  }
+  if (const auto* b = std::get_if<GradientBoostedTrees>(&model.variant())) {
+    for (const DecisionTreeRegressor& t : b->trees)
+      if (has_oblique_split(t)) return true;
     return false;
   }
   if (const auto* c = std::get_if<DecisionTreeClassifier>(&model.variant())) return has_oblique_split(*c);
@@ -387,9 +414,30 @@ Result<Model, IrError> model_from_ir(ModelPackageIr doc) {
     forest.feature_preprocessing = std::move(parts->context.preprocessing);
     return Model(Model::Variant(std::move(forest)));
   }
-  // The Model has no boosting variant yet: a valid boosting document (every member checked
-  // above) is refused by its algorithm name until that variant exists.
-  return Err(IrError::with_text(IrError::Kind::UnsupportedAlgorithm, parts->algorithm));
+  // "gbm": boosting grows cart, randomized or oblivious trees only; a document naming another
+  // type describes no model this library can hold.
+  const TreeType type = parts->context.tree_type;
+  if (type != TreeType::Cart && type != TreeType::Randomized && type != TreeType::Oblivious)
+    return Err(IrError::with_text(IrError::Kind::UnsupportedTreeType, std::string(lower_name(type))));
+  GradientBoostedTrees model;
+  model.trees = std::move(parts->regressors);
+  model.tree_weights = std::move(parts->tree_weights);
+  model.base_score = parts->base_score;
+  model.task = parts->task;
+  if (parts->task == Task::Classification) model.class_labels = parts->context.class_values;
+  model.preprocessing = std::move(parts->context.preprocessing);
+  model.n_features = parts->context.n_features;
+  model.canaries = parts->context.canaries;
+  model.max_features = parts->max_features;
+  model.learning_rate = parts->learning_rate;
+  model.top_gradient_fraction = parts->top_gradient_fraction;
+  model.other_gradient_fraction = parts->other_gradient_fraction;
+  model.seed = parts->seed;
+  model.bootstrap = parts->bootstrap;
+  model.tree_type = type;
+  model.criterion = Criterion::SecondOrder;
+  model.options = parts->context.options;
+  return Model(Model::Variant(std::move(model)));
 }
 
 }  // namespace kestrune

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <memory>
 
+#include "ensemble/boosting_raw.h"
 #include "predict/raw_predictor.h"
 #include "predict/tree_batch.h"
 
@@ -26,6 +27,8 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 template <typename T>
 constexpr bool kIsForest = std::is_same_v<std::decay_t<T>, RandomForest>;
+template <typename T>
+constexpr bool kIsBoosting = std::is_same_v<std::decay_t<T>, GradientBoostedTrees>;
 
 // The hot-loop view of a table for one tree. A table with fewer columns than the tree tests
 // (a caller's Table of another shape) cannot fail this call, so the absent columns read as
@@ -61,6 +64,7 @@ Model::Model(Variant v) : variant_(std::move(v)) {
   std::visit(
       [this](const auto& m) {
         if constexpr (kIsForest<decltype(m)>) fast_ = ForestRawPredictor::lower(m);
+        else if constexpr (kIsBoosting<decltype(m)>) fast_ = BoostedRawPredictor::lower(m);
         else fast_ = RawPredictor::lower(m);
       },
       variant_);
@@ -69,8 +73,16 @@ Model::Model(Variant v) : variant_(std::move(v)) {
 std::vector<double> Model::predict_table(const TableAccess& table) const {
   return std::visit(
       [&](const auto& m) {
-        if constexpr (kIsForest<decltype(m)>) return m.predict_table(table);
-        else return predict_view(m, view_for(m, table));
+        if constexpr (kIsForest<decltype(m)>) {
+          return m.predict_table(table);
+        } else if constexpr (kIsBoosting<decltype(m)>) {
+          std::vector<double> out = m.raw_scores_view(view_for(m, table));
+          if (m.task == Task::Classification)
+            for (double& v : out) v = boosted_label(m, v);
+          return out;
+        } else {
+          return predict_view(m, view_for(m, table));
+        }
       },
       variant_);
 }
@@ -91,11 +103,37 @@ Result<ProbabilityRows, PredictError> Model::predict_proba_table(const TableAcce
             return Err(PredictError::proba_requires_classification());
           },
           [&](const RandomForest& forest) { return forest.predict_proba_table(table); },
+          [&](const GradientBoostedTrees& m) -> Result<ProbabilityRows, PredictError> {
+            if (m.task != Task::Classification) return Err(PredictError::proba_requires_classification());
+            const std::vector<double> scores = m.raw_scores_view(view_for(m, table));
+            ProbabilityRows out;
+            out.n_rows = scores.size();
+            out.width = 2;
+            out.values.resize(2 * scores.size());
+            for (size_t r = 0; r < scores.size(); ++r) {
+              const double p = boosting_sigmoid(scores[r]);
+              out.values[2 * r] = 1.0 - p;
+              out.values[2 * r + 1] = p;
+            }
+            return out;
+          },
       },
       variant_);
 }
 
 Result<std::vector<double>, PredictError> Model::predict_rows(const RowBatch& rows) const {
+  if (std::holds_alternative<GradientBoostedTrees>(variant_)) {
+    if (const auto* fast = static_cast<const BoostedRawPredictor*>(fast_.get())) {
+      auto valid = fast->validate(rows);
+      if (!valid) return Err(std::move(valid).error());
+      std::vector<double> out(rows.n_rows());
+      fast->predict(rows, out.data());
+      return out;
+    }
+    auto table = InferenceTable::from_rows(rows, preprocessing());
+    if (!table) return Err(std::move(table).error());
+    return predict_table(*table);
+  }
   if (const auto* forest = std::get_if<RandomForest>(&variant_)) {
     if (const auto* fast = static_cast<const ForestRawPredictor*>(fast_.get())) {
       auto valid = fast->validate(rows);
@@ -121,6 +159,23 @@ Result<std::vector<double>, PredictError> Model::predict_rows(const RowBatch& ro
 }
 
 Result<ProbabilityRows, PredictError> Model::predict_proba_rows(const RowBatch& rows) const {
+  if (const auto* boosted = std::get_if<GradientBoostedTrees>(&variant_)) {
+    const auto* fast = static_cast<const BoostedRawPredictor*>(fast_.get());
+    if (!fast) {
+      auto table = InferenceTable::from_rows(rows, preprocessing());
+      if (!table) return Err(std::move(table).error());
+      return predict_proba_table(*table);
+    }
+    auto valid = fast->validate(rows);
+    if (!valid) return Err(std::move(valid).error());
+    if (boosted->task != Task::Classification) return Err(PredictError::proba_requires_classification());
+    ProbabilityRows out;
+    out.n_rows = rows.n_rows();
+    out.width = 2;
+    out.values.resize(2 * out.n_rows);
+    fast->predict_proba(rows, out.values.data());
+    return out;
+  }
   if (const auto* forest = std::get_if<RandomForest>(&variant_)) {
     const auto* fast = static_cast<const ForestRawPredictor*>(fast_.get());
     if (!fast) {
@@ -193,6 +248,7 @@ const std::vector<FeaturePreprocessing>& Model::preprocessing() const {
 std::optional<std::vector<double>> Model::class_labels() const {
   if (const auto* c = std::get_if<DecisionTreeClassifier>(&variant_)) return c->class_labels;
   if (const auto* f = std::get_if<RandomForest>(&variant_)) return f->class_labels();
+  if (const auto* b = std::get_if<GradientBoostedTrees>(&variant_)) return b->class_labels;
   return std::nullopt;
 }
 
@@ -219,6 +275,8 @@ void collect_model_features(const Model::Variant& v, std::vector<size_t>& out) {
       [&](const auto& m) {
         if constexpr (kIsForest<decltype(m)>) {
           for (const Model& member : m.trees) collect_model_features(member.variant(), out);
+        } else if constexpr (kIsBoosting<decltype(m)>) {
+          for (const DecisionTreeRegressor& member : m.trees) collect_features(member.structure, out);
         } else {
           collect_features(m.structure, out);
         }
@@ -248,7 +306,8 @@ std::vector<size_t> Model::used_feature_indices() const {
 size_t Model::tree_count() const {
   return std::visit(Overloaded{[](const DecisionTreeClassifier&) -> size_t { return 1; },
                                [](const DecisionTreeRegressor&) -> size_t { return 1; },
-                               [](const RandomForest& f) -> size_t { return f.trees.size(); }},
+                               [](const RandomForest& f) -> size_t { return f.trees.size(); },
+                               [](const GradientBoostedTrees& b) -> size_t { return b.trees.size(); }},
                     variant_);
 }
 
@@ -259,14 +318,16 @@ TrainingMetadata Model::training_metadata() const {
 std::string Model::algorithm() const {
   return std::visit(Overloaded{[](const DecisionTreeClassifier&) { return std::string("dt"); },
                                [](const DecisionTreeRegressor&) { return std::string("dt"); },
-                               [](const RandomForest&) { return std::string("rf"); }},
+                               [](const RandomForest&) { return std::string("rf"); },
+                               [](const GradientBoostedTrees&) { return std::string("gbm"); }},
                     variant_);
 }
 
 Task Model::task() const {
   return std::visit(Overloaded{[](const DecisionTreeClassifier&) { return Task::Classification; },
                                [](const DecisionTreeRegressor&) { return Task::Regression; },
-                               [](const RandomForest& f) { return f.task; }},
+                               [](const RandomForest& f) { return f.task; },
+                               [](const GradientBoostedTrees& b) { return b.task; }},
                     variant_);
 }
 

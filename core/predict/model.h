@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "data/row_batch.h"
+#include "ensemble/boosting.h"
 #include "ensemble/forest.h"
 #include "data/table_access.h"
 #include "ir/training_metadata.h"
@@ -30,7 +31,7 @@ struct ProbabilityRows {
 
 class Model {
  public:
-  using Variant = std::variant<DecisionTreeClassifier, DecisionTreeRegressor, RandomForest>;
+  using Variant = std::variant<DecisionTreeClassifier, DecisionTreeRegressor, RandomForest, GradientBoostedTrees>;
 
   explicit Model(Variant v);
   const Variant& variant() const { return variant_; }
@@ -64,7 +65,7 @@ class Model {
  private:
   Variant variant_;
   // Lowered raw-value predictor, built at construction: a RawPredictor for a single tree, a
-  // ForestRawPredictor for a forest.
+  // ForestRawPredictor for a forest, a BoostedRawPredictor for boosting.
   std::shared_ptr<const void> fast_;
 };
 

@@ -30,7 +30,6 @@ std::optional<std::string> single_tree_notice(TreeType tree_type, SplitStrategy 
 }
 
 std::optional<std::string> pending_notice(const TrainConfig& config) {
-  if (config.algorithm == TrainAlgorithm::Gbm) return not_available_text("algorithm", lower_name(config.algorithm));
   // Forest members pass through single-tree dispatch, which reports its own notices after
   // the forest's checks.
   if (config.algorithm == TrainAlgorithm::Rf) return std::nullopt;
@@ -236,8 +235,21 @@ Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& con
                                                       single_tree_options(config, strategies.value()));
       case TrainAlgorithm::Rf:
         return train_random_forest(view, config, resolved, strategies.value(), par);
-      case TrainAlgorithm::Gbm:
-        break;
+      case TrainAlgorithm::Gbm: {
+        TrainConfig resolved_config = config;
+        resolved_config.criterion = resolved;
+        resolved_config.max_depth = config.max_depth.value_or(kDefaultMaxDepth);
+        resolved_config.min_samples_split = config.min_samples_split.value_or(kDefaultMinSamplesSplit);
+        resolved_config.min_samples_leaf = config.min_samples_leaf.value_or(kDefaultMinSamplesLeaf);
+        auto boosted = GradientBoostedTrees::train_with_missing_value_strategies(view, resolved_config, par,
+                                                                                 strategies.value());
+        if (!boosted.ok()) {
+          TrainError e{TrainError::Kind::Boosting};
+          e.text = boosted.error().message();
+          return Err{std::move(e)};
+        }
+        return Model(Model::Variant(std::move(boosted).value()));
+      }
     }
     return Err{TrainError::not_available_yet(not_available_text("algorithm", lower_name(config.algorithm)))};
   });

@@ -332,28 +332,31 @@ TEST(TrainChecks, FirstFailingCheckDecidesTheMessage) {
   EXPECT_TRUE(passed_checks(train(t, c))) << error_of(train(t, c));
 }
 
-// Options whose learners have not landed yet: they pass every check, then report plainly.
-TEST(PendingOptions, ReportedAfterEveryCheckInFixedOrder) {
+// Gradient boosting trains through the dispatch for every tree type it takes; its own
+// errors arrive as Boosting with their message, after every dispatch check.
+TEST(TrainDispatch, GbmTrainsAndReportsItsErrorsAfterTheChecks) {
   Table t = small_table();
-  struct Case {
-    void (*apply)(TrainConfig&);
-    const char* expected;
-  };
-  const Case cases[] = {
-      {[](TrainConfig& c) { c.algorithm = TrainAlgorithm::Gbm; c.tree_type = TreeType::Oblivious; c.builder = BuilderStrategy::Beam; },
-       "algorithm='gbm' is not available yet in this version of kestrune."},
-  };
-  for (const Case& k : cases) {
+  for (TreeType type : {TreeType::Cart, TreeType::Randomized, TreeType::Oblivious}) {
     TrainConfig c = classification();
-    k.apply(c);
+    c.algorithm = TrainAlgorithm::Gbm;
+    c.tree_type = type;
+    c.n_trees = 2;
+    c.builder = BuilderStrategy::Beam;
     Result<Model, TrainError> r = train(t, c);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().not_available);
-    EXPECT_EQ(r.error().message(), k.expected);
-    // A configuration mistake still wins over the notice.
-    c.max_depth = 0;
-    EXPECT_EQ(error_of(train(t, c)), "max_depth must be at least 1. Received 0.");
+    ASSERT_TRUE(r.ok()) << error_of(r);
+    EXPECT_EQ(r->algorithm(), "gbm");
+    EXPECT_EQ(r->criterion(), "second_order");
+    EXPECT_EQ(r->tree_type(), type);
   }
+  TrainConfig c = classification();
+  c.algorithm = TrainAlgorithm::Gbm;
+  c.learning_rate = 0.0;
+  Result<Model, TrainError> r = train(t, c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, TrainError::Kind::Boosting);
+  EXPECT_EQ(r.error().message(), "learning_rate must be finite and greater than 0. Found 0.");
+  c.max_depth = 0;
+  EXPECT_EQ(error_of(train(t, c)), "max_depth must be at least 1. Received 0.");
 }
 
 // Oblique splits train for both tasks with Cart and Randomized trees; on a diagonal boundary
