@@ -387,3 +387,63 @@ def test_trained_cart_tree_rows(task):
     leaf_values = sorted(r["leaf_value"] for r in rows if r["node_type"] == "leaf")
     stats = model.tree_prediction_stats()
     assert stats["count"] == len(leaf_values) and (stats["min"], stats["max"]) == (leaf_values[0], leaf_values[-1])
+
+
+def learner_data(seed=12, n=400):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    x[rng.random(size=x.shape) < 0.1] = np.nan
+    score = np.nan_to_num(x[:, 0]) + np.nan_to_num(x[:, 1])
+    return x, score
+
+
+@pytest.mark.parametrize("task", ["classification", "regression"])
+def test_trained_oblivious_tree_rows(task):
+    x, score = learner_data()
+    y = (score > 0).astype(float) if task == "classification" else score
+    model = train_or_skip(x, y, task=task, tree_type="oblivious", max_depth=3, canaries=0)
+    s = model.tree_structure()
+    d = s["actual_depth"]
+    assert s["representation"] == "oblivious_levels" and s["leaf_count"] == 2 ** d
+    rows = rows_of(model)
+    levels = [f"level_{k}" for k in range(d)]
+    assert [(r["node_type"], r["node_index"], r["parent_index"]) for r in rows] == (
+        [("level", levels[k], levels[k - 1] if k else None) for k in range(d)]
+        + [("leaf", f"leaf_{i}", levels[-1] if d else None) for i in range(2 ** d)])
+    for k, r in enumerate(rows[:d]):
+        level = model.tree_level(k)
+        assert r["split_feature"] == level["split"]["feature_index"] and r["split_type"] == level["split"]["split_type"]
+    for i, r in enumerate(rows[d:]):
+        payload = model.tree_leaf(i)["leaf"]
+        assert r["leaf_value"] == payload.get("value", payload.get("class_value"))
+
+
+def test_trained_oblique_split_rows():
+    x, score = learner_data(13)
+    x = np.nan_to_num(x)
+    y = (x[:, 0] - 0.7 * x[:, 1] > 0).astype(float)
+    model = train_or_skip(x, y, task="classification", split_strategy="oblique", max_depth=3, canaries=0)
+    rows = rows_of(model)
+    check_node_tree_rows(model, rows)
+    oblique = [r for r in rows if r["split_type"] == "oblique_linear_combination"]
+    if not oblique:
+        pytest.skip("the learner chose no oblique split on this data")
+    for r in oblique:
+        # Its IR split has plural feature members: only the type and operator are columns.
+        assert (r["operator"], r["split_feature"], r["split_feature_name"], r["threshold_bin"]) == (
+            "<=", None, None, None)
+
+
+def test_forest_rows_cover_every_tree_in_order():
+    x, score = learner_data(14)
+    model = train_or_skip(x, (score > 0).astype(float), task="classification", algorithm="rf", n_trees=3,
+                          max_depth=3, canaries=0)
+    assert model.tree_count == 3
+    rows = rows_of(model)
+    per_tree = [rows_of(model, t) for t in range(3)]
+    assert rows == per_tree[0] + per_tree[1] + per_tree[2]
+    for t, tree_rows in enumerate(per_tree):
+        assert {r["tree_index"] for r in tree_rows} == {t}
+        check_node_tree_rows(model, tree_rows, t)
+    with pytest.raises(ValueError, match=r"^Tree index 3 is out of bounds for model with 3 trees\.$"):
+        model.to_dataframe(3)

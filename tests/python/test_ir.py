@@ -197,3 +197,36 @@ def test_signatures(member, signature, text):
     descriptor = getattr(_core.Model, member)
     assert descriptor.__text_signature__ == text[len(member):]
     assert descriptor.__doc__ is None  # the text signature is the only documentation
+
+
+def train_or_skip(*args, **kwargs):
+    """Trains, skipping the test while the requested learner has not landed in the core."""
+    try:
+        return _core.train(*args, **kwargs)
+    except ValueError as e:
+        if "is not available yet" in str(e):
+            pytest.skip(str(e))
+        raise
+
+
+@pytest.mark.parametrize("task", ["classification", "regression"])
+@pytest.mark.parametrize("options", [
+    {"tree_type": "id3"}, {"tree_type": "c45"}, {"tree_type": "oblivious"}, {"tree_type": "randomized"},
+    {"split_strategy": "oblique"}, {"algorithm": "rf", "n_trees": 4}, {"algorithm": "gbm", "n_trees": 4},
+])
+def test_round_trip_of_every_learner(options, task):
+    x, score = noisy_data(4)
+    y = np.digitize(score, [0.0]).astype(float) if task == "classification" else score
+    if options.get("tree_type") in ("id3", "c45") and task == "regression":
+        pytest.skip("multiway trees are classification trees")
+    model = train_or_skip(x, y, task=task, max_depth=5, canaries=0, **options)
+    text = model.serialize()
+    back = _core.Model.deserialize(text)
+    rows = query_rows()
+    assert same_bits(back.predict(rows), model.predict(rows))
+    if task == "classification":
+        assert same_bits(back.predict_proba(rows), model.predict_proba(rows))
+    assert back.serialize() == text
+    assert back.serialize(pretty=True) == model.serialize(pretty=True)
+    for name in ATTRIBUTES:
+        assert getattr(back, name) == getattr(model, name), name
