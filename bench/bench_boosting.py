@@ -1,0 +1,154 @@
+"""Gradient boosting benchmark: kestrune vs LightGBM on synthetic binary classification.
+
+Both libraries train the same number of rounds at the same depth and learning rate on a
+fixed-seed float64 matrix and are scored on a hold-out set:
+
+* kestrune: `kestrune.train(x, y, algorithm="gbm", task="classification", n_trees=T,
+  max_depth=D, learning_rate=LR, physical_cores=P, max_features="all", canaries=C)`.
+  Building the training table from the NumPy array happens inside `train`, so it is part
+  of the training time.
+* LightGBM: `max_depth=D, num_leaves=255, max_bin=127`, the same learning rate and rounds,
+  `num_threads=P`, Dataset construction inside the timed region.
+
+Times are reported as wall time and as process CPU time (user + system of this process),
+which is the fairer figure on a loaded machine. Prediction is `Model.predict` on the
+hold-out rows against LightGBM's `Booster.predict`. Peak memory is the growth of the
+process's peak resident set size during kestrune training (VmHWM reset before the call),
+relative to the float64 input.
+
+    python bench/bench_boosting.py                      # 1,000,000 x 28, 100 rounds, depth 8
+    python bench/bench_boosting.py --rows 200000 --trees 30
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import time
+
+import numpy as np
+
+TARGET_TRAIN_VS_LIGHTGBM = 1.5
+TARGET_AUC_GAP = 0.005
+TARGET_PREDICT_VS_LIGHTGBM = 1.0
+TARGET_PEAK_RSS_VS_INPUT = 3.0
+
+
+def make_data(rows: int, features: int, seed: int):
+    """Nonlinear binary target over the first 8 features, the rest noise."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((rows, features))
+    s = (
+        x[:, 0] * x[:, 1]
+        + np.sin(2.0 * x[:, 2])
+        + 0.5 * x[:, 3] ** 2
+        - x[:, 4]
+        + 0.7 * np.abs(x[:, 5]) * x[:, 6]
+        + 0.3 * x[:, 7]
+    )
+    p = 1.0 / (1.0 + np.exp(-(s - np.median(s))))
+    y = (rng.random(rows) < p).astype(np.float64)
+    x[rng.random(x.shape) < 0.01] = np.nan  # a few missing values
+    return x, y
+
+
+def auc(y: np.ndarray, score: np.ndarray) -> float:
+    order = np.argsort(score, kind="mergesort")
+    ranks = np.empty(len(score))
+    ranks[order] = np.arange(1, len(score) + 1)
+    # average ranks of ties
+    sorted_scores = score[order]
+    start = 0
+    for end in range(1, len(score) + 1):
+        if end == len(score) or sorted_scores[end] != sorted_scores[start]:
+            if end - start > 1:
+                ranks[order[start:end]] = (start + 1 + end) / 2.0
+            start = end
+    pos = y == 1
+    n_pos, n_neg = pos.sum(), (~pos).sum()
+    return float((ranks[pos].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg))
+
+
+def timed(fn):
+    w0, c0 = time.perf_counter(), time.process_time()
+    out = fn()
+    return out, time.perf_counter() - w0, time.process_time() - c0
+
+
+def reset_peak_rss() -> None:
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def rss_kib(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1])
+    return 0
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=1_000_000)
+    ap.add_argument("--features", type=int, default=28)
+    ap.add_argument("--trees", type=int, default=100)
+    ap.add_argument("--depth", type=int, default=8)
+    ap.add_argument("--learning-rate", type=float, default=0.1)
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--canaries", type=int, default=0)
+    ap.add_argument("--skip-lightgbm", action="store_true")
+    args = ap.parse_args()
+
+    import kestrune
+
+    x, y = make_data(args.rows, args.features, 20261212)
+    xt, yt = make_data(max(args.rows // 5, 1000), args.features, 20261213)
+    input_mib = x.nbytes / 2**20
+    print(f"data: {args.rows} x {args.features} float64 ({input_mib:.0f} MiB), hold-out {len(yt)} rows")
+    print(f"rounds {args.trees}, depth {args.depth}, learning rate {args.learning_rate}, threads {args.threads}, "
+          f"load average {os.getloadavg()[0]:.1f}")
+
+    reset_peak_rss()
+    base = rss_kib("VmRSS:")
+    model, k_wall, k_cpu = timed(lambda: kestrune.train(
+        x, y, algorithm="gbm", task="classification", n_trees=args.trees, max_depth=args.depth,
+        learning_rate=args.learning_rate, physical_cores=args.threads, max_features="all",
+        canaries=args.canaries))
+    peak = rss_kib("VmHWM:")
+    extra_ratio = (peak - base) / 1024 / input_mib
+    kp, kp_wall, kp_cpu = timed(lambda: model.predict_proba(xt))
+    _, kpred_wall, kpred_cpu = timed(lambda: model.predict(xt))
+    k_auc = auc(yt, np.asarray(kp)[:, 1])
+    print(f"kestrune  train wall {k_wall:7.2f}s cpu {k_cpu:7.2f}s  trees {model.n_trees}  "
+          f"predict wall {kpred_wall:6.3f}s cpu {kpred_cpu:6.3f}s  AUC {k_auc:.4f}  "
+          f"peak RSS growth {extra_ratio:.2f} x input")
+
+    if args.skip_lightgbm:
+        return
+    import lightgbm as lgb
+
+    params = dict(objective="binary", learning_rate=args.learning_rate, max_depth=args.depth, num_leaves=255,
+                  max_bin=127, num_threads=args.threads, verbose=-1, deterministic=True)
+
+    def fit():
+        ds = lgb.Dataset(x, label=y, params={"max_bin": 127, "verbose": -1})
+        return lgb.train(params, ds, num_boost_round=args.trees)
+
+    booster, l_wall, l_cpu = timed(fit)
+    lp, _, _ = timed(lambda: booster.predict(xt, num_threads=args.threads))
+    _, lpred_wall, lpred_cpu = timed(lambda: booster.predict(xt, num_threads=args.threads))
+    l_auc = auc(yt, np.asarray(lp))
+    print(f"LightGBM  train wall {l_wall:7.2f}s cpu {l_cpu:7.2f}s  predict wall {lpred_wall:6.3f}s "
+          f"cpu {lpred_cpu:6.3f}s  AUC {l_auc:.4f}")
+    print(f"ratios: train cpu {k_cpu / l_cpu:.2f} (target <= {TARGET_TRAIN_VS_LIGHTGBM}), "
+          f"train wall {k_wall / l_wall:.2f}, predict cpu {kpred_cpu / max(lpred_cpu, 1e-9):.2f} "
+          f"(target <= {TARGET_PREDICT_VS_LIGHTGBM}), AUC gap {l_auc - k_auc:+.4f} (target <= {TARGET_AUC_GAP}), "
+          f"peak RSS {extra_ratio:.2f} (target <= {TARGET_PEAK_RSS_VS_INPUT})")
+
+
+if __name__ == "__main__":
+    main()
