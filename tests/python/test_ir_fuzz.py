@@ -2,7 +2,8 @@
 crash or hang the process.
 
 The documents derive from real exports (cart classification and regression trained on data
-with missing values) and from hand-built multiway and oblivious trees. Each case applies one
+with missing values, and every other learner this build ships: id3, oblivious, oblique,
+forests, boosting) and from hand-built multiway and oblivious trees. Each case applies one
 to three seeded mutations (members deleted or written twice, numbers replaced by ids of other
 nodes, out-of-range indices, huge, negative or fractional values, tags and strings swapped,
 nodes swapped, cycles, list elements dropped or repeated, text truncated or garbled).
@@ -54,9 +55,25 @@ def source_documents():
         "cart_regression": _core.train(x, score, task="regression", max_depth=5, canaries=0),
         "single_leaf": _core.train(x[:10], np.ones(10), task="classification", canaries=0),
     }
+    # Every other learner that this build ships (the rest are left out until they land).
+    learners = {
+        "id3_classification": dict(tree_type="id3", task="classification", y=y_class),
+        "oblivious_classification": dict(tree_type="oblivious", task="classification", y=y_class),
+        "oblivious_regression": dict(tree_type="oblivious", task="regression", y=score),
+        "oblique_regression": dict(split_strategy="oblique", task="regression", y=score),
+        "forest_classification": dict(algorithm="rf", n_trees=3, task="classification", y=y_class),
+        "boosting_regression": dict(algorithm="gbm", n_trees=3, task="regression", y=score),
+    }
+    for name, options in learners.items():
+        target = options.pop("y")
+        try:
+            sources[name] = _core.train(x, target, max_depth=4, canaries=0, **options)
+        except ValueError as e:
+            if "is not available yet" not in str(e):
+                raise
     docs = {name: json.loads(m.to_ir_json()) for name, m in sources.items()}
-    docs["id3_multiway"] = ir_documents.multiway_document()
-    docs["oblivious_regression"] = ir_documents.oblivious_document(3)
+    docs["hand_multiway"] = ir_documents.multiway_document()
+    docs["hand_oblivious"] = ir_documents.oblivious_document(3)
     for name, doc in list(docs.items()):  # every source must itself load
         _core.Model.deserialize(json.dumps(doc))
     return docs
