@@ -189,8 +189,8 @@ def ir_round_trip(split: Split, depth: int) -> None:
     columns = ["node_type", "node_index", "depth", "parent_index", "split_feature",
                "threshold_upper_bound", "leaf_value", "sample_count"]
     print(f"  to_dataframe(): {len(frame)} rows x {len(frame.columns)} columns; first rows:")
-    head = frame.select(columns).head(5) if hasattr(frame, "select") else frame.select(columns).slice(0, 5)
-    print(head)
+    head = frame.select(columns)  # a polars DataFrame, or a pyarrow Table without polars
+    print(head.head(5) if hasattr(head, "head") else head.slice(0, 5))
 
 
 def main(argv: list[str]) -> int:
