@@ -18,10 +18,46 @@ unsigned missing_mask_for_pair(const DataView& view, const FeaturePair& pair, si
 
 namespace {
 
+// Below this many rows a comparison sort beats the radix passes' fixed cost.
+constexpr size_t kRadixMinRows = 4096;
+
+// LSD radix sort on the total-order key, 16 bits per pass: stable by construction, so it orders
+// exactly as the stable comparison sort does. Passes whose digit is the same for every row
+// (typically the high bits of nearby projections) are skipped.
+void radix_sort_projected(std::vector<ProjectedRow>& rows) {
+  const size_t n = rows.size();
+  std::vector<uint64_t> keys(n), keys_tmp(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = total_order_ukey(rows[i].projection);
+  std::vector<ProjectedRow> tmp(n);
+  std::vector<size_t> count(size_t{1} << 16);
+  for (unsigned shift = 0; shift < 64; shift += 16) {
+    std::fill(count.begin(), count.end(), 0);
+    for (uint64_t k : keys) count[(k >> shift) & 0xFFFFu] += 1;
+    if (count[(keys[0] >> shift) & 0xFFFFu] == n) continue;
+    size_t sum = 0;
+    for (size_t& c : count) {
+      const size_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const size_t at = count[(keys[i] >> shift) & 0xFFFFu]++;
+      tmp[at] = rows[i];
+      keys_tmp[at] = keys[i];
+    }
+    rows.swap(tmp);
+    keys.swap(keys_tmp);
+  }
+}
+
 // Stable ascending sort under the IEEE total order; nothing when a projection is not finite.
 std::optional<std::vector<ProjectedRow>> sort_projected(std::vector<ProjectedRow> rows) {
   for (const ProjectedRow& p : rows)
     if (!std::isfinite(p.projection)) return std::nullopt;
+  if (rows.size() >= kRadixMinRows) {
+    radix_sort_projected(rows);
+    return rows;
+  }
   std::stable_sort(rows.begin(), rows.end(), [](const ProjectedRow& a, const ProjectedRow& b) {
     return total_order_key(a.projection) < total_order_key(b.projection);
   });

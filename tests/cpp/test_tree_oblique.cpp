@@ -2,6 +2,7 @@
 // hand-computed fixtures, growth, prediction at oblique nodes and thread independence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -66,6 +67,38 @@ TEST(ObliquePairs, ProjectionSortIsStableAndRefusesMissingOrInfinite) {
   DataView vi = inf.resolve();
   std::vector<uint32_t> three = all_rows(3);
   EXPECT_FALSE(projected_rows_for_pair(vi, three, {0, 1}, {0.6, 0.8}));
+}
+
+// Large row sets take the radix path: it must order exactly like the stable comparison sort,
+// ties (few distinct projections, -0.0 against +0.0) in row order.
+TEST(ObliquePairs, LargeProjectionSortsMatchTheStableComparisonSort) {
+  const size_t n = 20000;
+  std::mt19937 gen(3);
+  std::uniform_int_distribution<int> small(-6, 6);
+  std::uniform_real_distribution<double> u(-1e6, 1e6);
+  std::vector<double> x0(n), x1(n);
+  for (size_t i = 0; i < n; ++i) {
+    x0[i] = i % 3 == 0 ? u(gen) : small(gen);
+    x1[i] = i % 5 == 0 ? -0.0 : small(gen);
+  }
+  Table t = make_table({x0, x1}, std::vector<double>(n, 0.0));
+  DataView v = t.resolve();
+  std::vector<uint32_t> rows = all_rows(n);
+  std::shuffle(rows.begin(), rows.end(), gen);
+  for (std::array<double, 2> w : {std::array<double, 2>{0.6, -0.8}, std::array<double, 2>{0.0, 1.0}}) {
+    auto sorted = projected_rows_for_pair(v, rows, {0, 1}, w);
+    ASSERT_TRUE(sorted);
+    std::vector<ProjectedRow> expected;
+    for (uint32_t r : rows) expected.push_back({r, oblique_projection(w, x0[r], x1[r])});
+    std::stable_sort(expected.begin(), expected.end(), [](const ProjectedRow& a, const ProjectedRow& b) {
+      return total_order_key(a.projection) < total_order_key(b.projection);
+    });
+    ASSERT_EQ(sorted->size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ((*sorted)[i].row, expected[i].row) << i;
+      ASSERT_TRUE(bitwise_equal((*sorted)[i].projection, expected[i].projection));
+    }
+  }
 }
 
 TEST(ObliquePairs, CanaryPairsMatchByCopyNumber) {
