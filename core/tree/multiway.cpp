@@ -32,10 +32,10 @@ struct BinSlots {
 };
 
 // Per-thread scratch of the sparse count and the partition (each call leaves it reset).
+// Nothing here grows with the node's rows, so a thread keeps no large buffer after training.
 struct SparseScratch {
   BinSlots slots;
-  std::vector<uint32_t> cells;   // slot * K + class
-  std::vector<uint16_t> branch;  // partition: branch index of each row position
+  std::vector<uint32_t> cells;  // slot * K + class
 };
 
 SparseScratch& sparse_scratch() {
@@ -149,7 +149,8 @@ std::optional<MultiwaySplitChoice> score_counts(const ClassifierContext& ctx, si
   for (uint64_t nb : bc.rows)
     if (nb < msl) return std::nullopt;  // small branches are never merged
 
-  std::vector<uint64_t> total(bc.missing);
+  thread_local std::vector<uint64_t> total;
+  total.assign(bc.missing.begin(), bc.missing.end());
   uint64_t n = bc.missing_rows;
   for (size_t b = 0; b < branches; ++b) {
     n += bc.rows[b];
@@ -159,7 +160,10 @@ std::optional<MultiwaySplitChoice> score_counts(const ClassifierContext& ctx, si
   const uint64_t m = bc.missing_rows;
 
   // Terms of every branch as it is, and (with missing rows) as the missing rows' home.
-  std::vector<double> term(branches), split(branches), aug_term, aug_split;
+  // Reused per thread: small nodes score many columns, and allocation would dominate them.
+  thread_local std::vector<double> term, split, aug_term, aug_split;
+  term.resize(branches);
+  split.resize(branches);
   for (size_t b = 0; b < branches; ++b) {
     const uint64_t* c = bc.counts.data() + b * k;
     term[b] = weight_of(bc.rows[b], n) * classification_impurity(c, k, bc.rows[b], ctx.criterion);
@@ -278,7 +282,7 @@ std::vector<MultiwaySplitChoice> score_candidates(Workspace& ws, std::span<const
   const bool dense = ws.dense(rows.size());
   if (dense) ws.build(rows, candidates, par);
   auto body = [&](size_t i) {
-    BranchCounts bc;
+    thread_local BranchCounts bc;
     if (dense) {
       counts_from_histogram(ws.hist->column(candidates[i]), ctx.classes, bc);
     } else {
@@ -300,7 +304,8 @@ std::vector<MultiwaySplitChoice> score_candidates(Workspace& ws, std::span<const
 
 void partition_into(const DataView& view, size_t column, std::span<const uint16_t> branch_bins,
                     std::optional<uint16_t> missing_branch_bin, std::span<uint32_t> rows,
-                    std::vector<uint32_t>& scratch, std::vector<MultiwayBranchRange>& out) {
+                    std::vector<uint32_t>& scratch, std::vector<uint16_t>& branch_scratch,
+                    std::vector<MultiwayBranchRange>& out) {
   SparseScratch& s = sparse_scratch();
   BinSlots& slots = s.slots;
   const size_t branches = branch_bins.size();
@@ -313,8 +318,8 @@ void partition_into(const DataView& view, size_t column, std::span<const uint16_
   const uint32_t missing_slot =
       missing_branch_bin && slots.slot[*missing_branch_bin] != kNoSlot ? slots.slot[*missing_branch_bin] : kNoSlot;
   std::vector<size_t> offset(branches + 1, 0);
-  s.branch.resize(rows.size());
-  uint16_t* branch_of = s.branch.data();
+  branch_scratch.resize(rows.size());
+  uint16_t* branch_of = branch_scratch.data();
   with_column_reader(view, column, [&](auto reader) {
     const uint32_t* slot = slots.slot.data();
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -399,9 +404,10 @@ double recursive_score(Workspace& ws, std::span<const uint32_t> rows, size_t dep
   if (depth + 1 >= ctx.options->max_depth) return s;
   std::vector<uint32_t> copy(rows.begin(), rows.end());
   std::vector<uint32_t> scratch;
+  std::vector<uint16_t> branch_scratch;
   std::vector<MultiwayBranchRange> ranges;
   partition_into(*ctx.view, choice.feature_index, choice.branch_bins, choice.missing_branch_bin, copy, scratch,
-                 ranges);
+                 branch_scratch, ranges);
   Ranking child = p;
   child.depth_budget = p.depth_budget > 0 ? p.depth_budget - 1 : 0;
   double sum = 0.0;
@@ -536,7 +542,7 @@ class MultiwayGrower {
     f.choice = std::move(ranked[*pick.chosen].choice);
     f.impurity = classification_impurity(f.counts.data(), ctx_.classes, f.n, ctx_.criterion);
     partition_into(*ctx_.view, f.choice.feature_index, f.choice.branch_bins, f.choice.missing_branch_bin, rows,
-                   scratch_, f.ranges);
+                   scratch_, branch_scratch_, f.ranges);
     f.branches.reserve(f.ranges.size());
     return std::nullopt;
   }
@@ -548,6 +554,7 @@ class MultiwayGrower {
   Workspace ws_;
   std::span<uint32_t> rows_;
   std::vector<uint32_t> scratch_;
+  std::vector<uint16_t> branch_scratch_;
   std::vector<Frame> stack_;
 };
 
@@ -565,8 +572,9 @@ std::vector<MultiwayBranchRange> partition_rows_for_multiway_split(const DataVie
                                                                    std::optional<uint16_t> missing_branch_bin,
                                                                    std::span<uint32_t> rows) {
   std::vector<uint32_t> scratch;
+  std::vector<uint16_t> branch_scratch;
   std::vector<MultiwayBranchRange> out;
-  partition_into(view, column, branch_bins, missing_branch_bin, rows, scratch, out);
+  partition_into(view, column, branch_bins, missing_branch_bin, rows, scratch, branch_scratch, out);
   return out;
 }
 
