@@ -68,6 +68,10 @@ def datasets():
     out = {}
     for name, loader in (("breast_cancer", load_breast_cancer), ("wine", load_wine), ("digits", load_digits)):
         x, y = loader(return_X_y=True)
+        # A column holding only 0 and 1 in the training part becomes a boolean column whose
+        # inference then refuses a 2 (digits has such pixels). Shifting every value by 0.5
+        # keeps all columns numeric and changes no rank bin, so no tree changes either.
+        x = x + 0.5
         out[name] = train_test_split(x.astype(float), y, test_size=0.3, random_state=SPLIT_SEED, stratify=y)
     return out
 
@@ -149,11 +153,15 @@ def optimal_table(runs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="one timing run per measurement")
+    parser.add_argument("--only", choices=("accuracy", "timing", "optimal"), help="run one measurement")
     args = parser.parse_args()
     runs = 1 if args.quick else 3
-    accuracy_table()
-    timing_table(runs)
-    optimal_table(runs)
+    if args.only in (None, "accuracy"):
+        accuracy_table()
+    if args.only in (None, "timing"):
+        timing_table(runs)
+    if args.only in (None, "optimal"):
+        optimal_table(runs)
 
 
 if __name__ == "__main__":
