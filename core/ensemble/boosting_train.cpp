@@ -13,6 +13,7 @@
 #include "common/rng.h"
 #include "ensemble/bootstrap.h"
 #include "ensemble/boosting.h"
+#include "tree/histogram.h"
 
 namespace kestrune {
 
@@ -234,6 +235,9 @@ Result<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_with_mis
     std::iota(identity.begin(), identity.end(), 0u);
   }
   std::vector<uint32_t> storage_rows;
+  // One row-major copy of the whole table; each round gathers its sampled lines from it.
+  const bool frontier = config.tree_type != TreeType::Oblivious && o.max_depth > 2;
+  const PackedBins full_packed = frontier && rounds > 0 ? PackedBins::for_view(full, par) : PackedBins{};
   for (size_t j = 0; j < rounds; ++j) {
     const uint64_t sj = member_seed(base_seed, j);
     // Derivatives at the current raw scores.
@@ -267,8 +271,10 @@ Result<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_with_mis
     o.seed = sj;
     if (auto bad = check_second_order_inputs(view.n_rows, sample.gradients, sample.hessians, so))
       return Err{BoostingError::of_tree(*bad)};
-    SecondOrderTree fitted =
-        grow_second_order_tree(view, sample.gradients, sample.hessians, config.tree_type, par, so, {});
+    const PackedBins round_packed =
+        full_packed.empty() ? PackedBins{} : PackedBins::gather(full_packed, sample.rows, par);
+    SecondOrderTree fitted = grow_second_order_tree(view, sample.gradients, sample.hessians, config.tree_type, par,
+                                                    so, {}, full_packed.empty() ? nullptr : &round_packed);
     if (fitted.root_canary_blocked) break;
     for_chunks(par, n, [&](size_t b, size_t e) { add_tree_outputs(fitted.tree, full, lr, F.data(), b, e); });
     model.trees.push_back(std::move(fitted.tree));

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace kestrune {
 
@@ -46,6 +47,29 @@ PackedBins PackedBins::for_view(const DataView& view, const Parallel& par, size_
           for (size_t r = r0; r < r1; ++r) out[r * w] = static_cast<uint8_t>(reader[r]);
         });
       }
+    }
+  });
+  return p;
+}
+
+PackedBins PackedBins::gather(const PackedBins& full, std::span<const uint32_t> rows, const Parallel& par) {
+  PackedBins p;
+  p.slot.assign(full.slot.size(), -1);
+  if (full.empty() || rows.empty()) return p;
+  const size_t w = full.width;
+  p.allocate(rows.size() * w);
+  if (!p.storage_) return p;
+  p.slot = full.slot;
+  p.width = w;
+  const uint8_t* src = full.lines();
+  uint8_t* dst = p.storage_.get();
+  const size_t block = 1u << 14;
+  const size_t blocks = (rows.size() + block - 1) / block;
+  par.for_each(blocks, [&](size_t bi) {
+    const size_t i1 = std::min(rows.size(), (bi + 1) * block);
+    for (size_t i = bi * block; i < i1; ++i) {
+      if (i + 16 < i1) __builtin_prefetch(src + size_t(rows[i + 16]) * w);
+      std::memcpy(dst + i * w, src + size_t(rows[i]) * w, w);
     }
   });
   return p;

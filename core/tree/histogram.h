@@ -342,6 +342,9 @@ struct PackedBins {
   // Packs every u8 column unless the copy would exceed `max_bytes` or cannot be allocated
   // (then stays empty and every node reads columns).
   static PackedBins for_view(const DataView& view, const Parallel& par, size_t max_bytes = size_t{1} << 30);
+  // The lines of `rows` (view rows of the view `full` was packed from), in list order: a
+  // sampled view's copy at one line read per row instead of one cell read per column.
+  static PackedBins gather(const PackedBins& full, std::span<const uint32_t> rows, const Parallel& par);
 
  private:
   struct Free {

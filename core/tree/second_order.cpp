@@ -234,7 +234,7 @@ struct PendingSplit {
 class FrontierGrower {
  public:
   FrontierGrower(const DataView& view, std::span<const double> g, std::span<const double> h, TreeType tree_type,
-                 const Parallel& par, const SecondOrderTreeOptions& options)
+                 const Parallel& par, const SecondOrderTreeOptions& options, const PackedBins* packed)
       : view_(view),
         g_(g),
         h_(h),
@@ -247,7 +247,12 @@ class FrontierGrower {
     stats_.gradients = g.data();
     stats_.hessians = h.data();
     // Row-major copy of the bins pays off when the tree reads its rows more than once.
-    if (o_.tree.max_depth > 2) packed_ = PackedBins::for_view(view, par);
+    if (packed) {
+      packed_ptr_ = packed->empty() ? nullptr : packed;
+    } else if (o_.tree.max_depth > 2) {
+      packed_ = PackedBins::for_view(view, par);
+      packed_ptr_ = packed_.empty() ? nullptr : &packed_;
+    }
   }
 
   bool grow() {
@@ -368,7 +373,7 @@ class FrontierGrower {
     if (!a.built) {
       std::vector<GradHess> scratch;
       build_histograms(view_, stats_, rows, std::span<const size_t>(columns_), *e.hist, scratch, par_,
-                       packed_.empty() ? nullptr : &packed_);
+                       packed_ptr_);
     }
     const SecondOrderHistogramList& list = *e.hist;
     const std::vector<size_t> candidates = candidates_for(rows, a.depth);
@@ -503,7 +508,7 @@ class FrontierGrower {
                                           : std::span<const uint32_t>(rows_.data() + p.begin, p.mid - p.begin);
       std::vector<GradHess> scratch;
       build_histograms(view_, stats_, rows, std::span<const size_t>(columns_), *small[i], scratch, par_,
-                       packed_.empty() ? nullptr : &packed_);
+                       packed_ptr_);
       if (rs ? left_needs[i] : right_needs[i]) subtract_histograms<SecondOrderStats>(*p.hist, *small[i], *p.hist, par_);
     });
     for (size_t i = 0; i < k; ++i) {
@@ -531,6 +536,7 @@ class FrontierGrower {
   std::vector<size_t> columns_;
   SecondOrderStats stats_;
   PackedBins packed_;
+  const PackedBins* packed_ptr_ = nullptr;
   std::vector<uint32_t> rows_;
   std::vector<RegressionNode> nodes_;
 };
@@ -540,7 +546,7 @@ class FrontierGrower {
 SecondOrderTree grow_second_order_tree(const DataView& view, std::span<const double> gradients,
                                        std::span<const double> hessians, TreeType tree_type, const Parallel& par,
                                        const SecondOrderTreeOptions& options,
-                                       std::vector<FeaturePreprocessing> preprocessing) {
+                                       std::vector<FeaturePreprocessing> preprocessing, const PackedBins* packed) {
   if (view.n_rows > 0xFFFFFFFFull) unreachable("row indices are 32-bit");
   if (tree_type == TreeType::Oblivious) {
     auto [levels, blocked] = train_oblivious_second_order_structure(view, gradients, hessians, par, options);
@@ -555,7 +561,7 @@ SecondOrderTree grow_second_order_tree(const DataView& view, std::span<const dou
   }
   if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized)
     unreachable("second-order growth handles cart, randomized and oblivious trees");
-  FrontierGrower grower(view, gradients, hessians, tree_type, par, options);
+  FrontierGrower grower(view, gradients, hessians, tree_type, par, options, packed);
   SecondOrderTree out;
   out.root_canary_blocked = grower.grow();
   RegressionTreeStructure structure;

@@ -150,9 +150,12 @@ Result<SecondOrderTree, SecondOrderRegressionTreeError> train_second_order_regre
 
 // The same growth on an already resolved view whose inputs were checked; the returned
 // regressor's preprocessing is `preprocessing` as given (boosting keeps one list per model).
+// `packed`, when given, is the row-major copy of the view's bins (boosting gathers it from one
+// copy of the whole table instead of re-reading every column each round).
 SecondOrderTree grow_second_order_tree(const DataView& view, std::span<const double> gradients,
                                        std::span<const double> hessians, TreeType tree_type, const Parallel& par,
                                        const SecondOrderTreeOptions& options,
-                                       std::vector<FeaturePreprocessing> preprocessing);
+                                       std::vector<FeaturePreprocessing> preprocessing,
+                                       const PackedBins* packed = nullptr);
 
 }  // namespace kestrune
