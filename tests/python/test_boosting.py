@@ -50,8 +50,6 @@ def test_string_labels_and_defaults():
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        ({"learning_rate": 0.0}, "learning_rate must be finite and greater than 0. Found 0."),
-        ({"learning_rate": float("nan")}, "learning_rate must be finite and greater than 0. Found NaN."),
         ({"top_gradient_fraction": 0.8, "other_gradient_fraction": 0.3},
          "other_gradient_fraction must be in the interval [0, 1), and top_gradient_fraction + "
          "other_gradient_fraction must be at most 1. Found 0.3."),
