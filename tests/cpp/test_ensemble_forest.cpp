@@ -433,3 +433,62 @@ TEST(ForestIr, DocumentWithoutTreesIsRefused) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// Every member tree type for both tasks: the raw-row road, the table road and the IR round
+// trip agree, and the members are of the configured type.
+struct TypeCase {
+  Task task;
+  TreeType type;
+  SplitStrategy split;
+};
+
+class ForestTreeTypes : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(ForestTreeTypes, MembersTrainPredictAndRoundTrip) {
+  const TypeCase k = GetParam();
+  Table t = make_table(400, 4, k.task, 1);
+  TrainConfig c = forest_config(k.task, 4, 2);
+  c.tree_type = k.type;
+  c.split_strategy = k.split;
+  c.compute_oob = true;
+  Result<Model, TrainError> r = train(t, c);
+  if (!r.ok() && r.error().not_available) GTEST_SKIP() << r.error().message();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const Model& m = *r;
+  EXPECT_EQ(m.tree_type(), k.type);
+  for (const Model& member : forest_of(m).trees) EXPECT_EQ(member.tree_type(), k.type);
+  std::vector<std::vector<double>> raw;
+  for (size_t row = 0; row < t.n_rows(); ++row) {
+    std::vector<double> x;
+    for (size_t f = 0; f < 4; ++f) x.push_back(t.feature_value(f, row));
+    raw.push_back(x);
+  }
+  const RowBatch batch = RowBatch::from_rows(raw);
+  auto table = InferenceTable::from_rows(batch, m.preprocessing());
+  ASSERT_TRUE(table.ok());
+  EXPECT_EQ(*m.predict_rows(batch), m.predict_table(*table));
+  const std::string text = model_to_ir_json(m, false);
+  auto back = model_from_ir_json(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(model_to_ir_json(*back, false), text);
+  EXPECT_EQ(back->predict_table(*table), m.predict_table(*table));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllTypes, ForestTreeTypes,
+    ::testing::Values(TypeCase{Task::Classification, TreeType::Cart, SplitStrategy::AxisAligned},
+                      TypeCase{Task::Classification, TreeType::Randomized, SplitStrategy::AxisAligned},
+                      TypeCase{Task::Classification, TreeType::Id3, SplitStrategy::AxisAligned},
+                      TypeCase{Task::Classification, TreeType::C45, SplitStrategy::AxisAligned},
+                      TypeCase{Task::Classification, TreeType::Oblivious, SplitStrategy::AxisAligned},
+                      TypeCase{Task::Classification, TreeType::Cart, SplitStrategy::Oblique},
+                      TypeCase{Task::Regression, TreeType::Cart, SplitStrategy::AxisAligned},
+                      TypeCase{Task::Regression, TreeType::Randomized, SplitStrategy::AxisAligned},
+                      TypeCase{Task::Regression, TreeType::Oblivious, SplitStrategy::AxisAligned},
+                      TypeCase{Task::Regression, TreeType::Randomized, SplitStrategy::Oblique}));
+
+}  // namespace
+}  // namespace kestrune
