@@ -230,3 +230,21 @@ def test_round_trip_of_every_learner(options, task):
     assert back.serialize(pretty=True) == model.serialize(pretty=True)
     for name in ATTRIBUTES:
         assert getattr(back, name) == getattr(model, name), name
+
+
+@pytest.mark.xfail(strict=False, reason="IR import keeps the bin threshold of a numeric split on a binary "
+                                        "feature, export then writes it as a boolean test without it")
+def test_numeric_threshold_on_a_binary_feature_loads_losslessly_or_is_refused():
+    model, _ = classifier()  # column 3 is binary
+    doc = json.loads(model.to_ir_json())
+    node = next(n for n in doc["model"]["trees"][0]["nodes"]
+                if n["kind"] == "binary_branch" and n["split"]["split_type"] == "numeric_bin_threshold")
+    node["split"].update(feature_index=3, feature_name="f3", threshold_bin=1)
+    try:
+        loaded = _core.Model.deserialize(json.dumps(doc))
+    except ValueError:
+        return  # refusing the document is sound
+    again = _core.Model.deserialize(loaded.to_ir_json())
+    rows = query_rows()
+    rows[:, 3] = np.where(np.isnan(rows[:, 3]), np.nan, np.arange(len(rows)) % 2)
+    assert same_bits(again.predict(rows), loaded.predict(rows))
