@@ -127,6 +127,8 @@ inline ThreeWay predict_three_ways(const Model& model, const std::vector<std::ve
       [&](const auto& tree) {
         if constexpr (std::is_same_v<std::decay_t<decltype(tree)>, RandomForest>) {
           out.per_row = tree.predict_table(*table);  // a forest has no row walk of its own
+        } else if constexpr (std::is_same_v<std::decay_t<decltype(tree)>, GradientBoostedTrees>) {
+          out.per_row = model.predict_table(*table);  // nor has a boosted model
         } else {
           for (size_t r = 0; r < view.n_rows; ++r) out.per_row.push_back(tree.predict_row(view, r));
         }
