@@ -2,6 +2,7 @@
 #include "ir/tree_ir.h"
 
 #include <bit>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -333,6 +334,15 @@ Result<uint32_t, IrError> feature_of(uint64_t f, const TreeImportContext& ctx, c
   return static_cast<uint32_t>(f);
 }
 
+// A bin threshold on a binary feature only means "false goes left" at bin 0; any other
+// threshold would not survive a round trip (binary splits are written as boolean tests).
+std::optional<IrError> binary_threshold_error(uint32_t f, uint16_t threshold, const TreeImportContext& ctx,
+                                              const std::string& where) {
+  if (threshold == 0 || f >= ctx.preprocessing.size() || !ctx.preprocessing[f].is_binary()) return std::nullopt;
+  return IrError::tree_node("numeric threshold " + to_string(threshold) + " of " + where + " tests binary feature " +
+                            to_string(f));
+}
+
 Result<MissingBranchDirection, IrError> direction_of(const std::optional<std::string>& text, const std::string& where) {
   if (!text || *text == "right") return MissingBranchDirection::Right;
   if (*text == "left") return MissingBranchDirection::Left;
@@ -354,6 +364,7 @@ Result<SplitParts, IrError> split_parts(const BinarySplit& split, const TreeImpo
   if (const auto* n = std::get_if<NumericBinThreshold>(&split)) {
     auto f = feature_of(n->feature_index, ctx, where);
     if (!f) return Err(std::move(f).error());
+    if (auto bad = binary_threshold_error(*f, n->threshold_bin, ctx, where)) return Err(std::move(*bad));
     auto d = direction_of(n->missing_direction, where);
     if (!d) return Err(std::move(d).error());
     p.feature = *f;
@@ -470,6 +481,7 @@ Result<std::vector<kestrune::ObliviousSplit>, IrError> levels_of(std::vector<Obl
     }
     auto f = feature_of(feature, ctx, where);
     if (!f) return Err(std::move(f).error());
+    if (auto bad = binary_threshold_error(*f, threshold, ctx, where)) return Err(std::move(*bad));
     out[i].feature_index = *f;
     out[i].threshold_bin = threshold;
     out[i].sample_count = levels[i].stats.sample_count;

@@ -232,8 +232,6 @@ def test_round_trip_of_every_learner(options, task):
         assert getattr(back, name) == getattr(model, name), name
 
 
-@pytest.mark.xfail(strict=False, reason="IR import keeps the bin threshold of a numeric split on a binary "
-                                        "feature, export then writes it as a boolean test without it")
 def test_numeric_threshold_on_a_binary_feature_loads_losslessly_or_is_refused():
     model, _ = classifier()  # column 3 is binary
     doc = json.loads(model.to_ir_json())
