@@ -193,6 +193,34 @@ def ir_round_trip(split: Split, depth: int) -> None:
     print(head.head(5) if hasattr(head, "head") else head.slice(0, 5))
 
 
+def ensembles(split: Split, task: str) -> list[Result]:
+    """A random forest and a boosted model beside scikit-learn's and (when installed) LightGBM's."""
+    from sklearn.ensemble import (HistGradientBoostingClassifier, HistGradientBoostingRegressor,
+                                  RandomForestClassifier, RandomForestRegressor)
+    classify = task == "classification"
+    score_fn = accuracy_score if classify else r2_score
+    x, y = split.x_train, split.y_train
+    rf = RandomForestClassifier if classify else RandomForestRegressor
+    hgb = HistGradientBoostingClassifier if classify else HistGradientBoostingRegressor
+    runs = [
+        ("kestrune rf", 8, lambda: kestrune.train(x, y, task=task, algorithm="rf", n_trees=100,
+                                                  max_depth=8, seed=SPLIT_SEED)),
+        ("sklearn rf", 8, lambda: rf(n_estimators=100, max_depth=8, random_state=SPLIT_SEED).fit(x, y)),
+        ("kestrune gbm", 4, lambda: kestrune.train(x, y, task=task, algorithm="gbm", n_trees=100,
+                                                   max_depth=4, learning_rate=0.1, seed=SPLIT_SEED)),
+        ("sklearn hgb", 4, lambda: hgb(max_iter=100, max_depth=4, learning_rate=0.1,
+                                       random_state=SPLIT_SEED).fit(x, y)),
+    ]
+    try:
+        import lightgbm
+        lgbm = lightgbm.LGBMClassifier if classify else lightgbm.LGBMRegressor
+        runs.append(("LightGBM", 4, lambda: lgbm(n_estimators=100, max_depth=4, learning_rate=0.1,
+                                                 verbose=-1).fit(x, y)))
+    except ImportError:
+        pass
+    return [evaluate(name, depth, split, fit, score_fn) for name, depth, fit in runs]
+
+
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--depths", type=int, nargs="+", default=[3, 5, 8],
@@ -214,6 +242,9 @@ def main(argv: list[str]) -> int:
                 regression(diabetes, args.depths))
 
     ir_round_trip(cancer, min(args.depths))
+
+    print_table("Ensembles (100 trees)", cancer, "accuracy", ensembles(cancer, "classification"))
+    print_table("Ensembles (100 trees)", diabetes, "R^2", ensembles(diabetes, "regression"))
     return 0
 
 
