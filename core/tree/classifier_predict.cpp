@@ -8,6 +8,7 @@
 
 #include "predict/probabilities.h"
 #include "predict/walk_rules.h"
+#include "tree/tree_metadata.h"
 #include "tree/classifier.h"
 
 namespace kestrune {
@@ -91,17 +92,7 @@ void DecisionTreeClassifier::predict_proba_row(const DataView& view, size_t r, d
 }
 
 TrainingMetadata DecisionTreeClassifier::training_metadata() const {
-  TrainingMetadata m;
-  m.algorithm = "dt";
-  m.task = "classification";
-  m.tree_type = std::string(lower_name(tree_type));
-  m.criterion = std::string(lower_name(criterion));
-  m.canaries = canaries;
-  m.compute_oob = false;
-  m.max_depth = options.max_depth;
-  m.min_samples_split = options.min_samples_split;
-  m.min_samples_leaf = options.min_samples_leaf;
-  if (options.max_features) m.max_features = *options.max_features;
+  TrainingMetadata m = single_tree_metadata(Task::Classification, tree_type, criterion, canaries, options);
   m.class_labels = class_labels;
   return m;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "predict/walk_rules.h"
+#include "tree/tree_metadata.h"
 #include "tree/regressor.h"
 
 namespace kestrune {
@@ -35,17 +36,7 @@ double DecisionTreeRegressor::predict_row(const DataView& view, size_t r) const 
 }
 
 TrainingMetadata DecisionTreeRegressor::training_metadata() const {
-  TrainingMetadata m;
-  m.algorithm = "dt";
-  m.task = "regression";
-  m.tree_type = std::string(lower_name(tree_type));
-  m.criterion = std::string(lower_name(criterion));
-  m.canaries = canaries;
-  m.compute_oob = false;
-  m.max_depth = options.max_depth;
-  m.min_samples_split = options.min_samples_split;
-  m.min_samples_leaf = options.min_samples_leaf;
-  if (options.max_features) m.max_features = *options.max_features;
+  TrainingMetadata m = single_tree_metadata(Task::Regression, tree_type, criterion, canaries, options);
   return m;
 }
 
