@@ -1,6 +1,7 @@
 #include "tree/builders.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "common/float_order.h"
@@ -12,6 +13,27 @@
 #include "tree/shared.h"
 
 namespace kestrune {
+
+namespace {
+
+// This thread's histogram list for hypothetical nodes, rebuilt when the layout's shape changes.
+HistogramList<uint32_t>& lookahead_histograms(const HistogramLayout& layout) {
+  thread_local std::unique_ptr<HistogramList<uint32_t>> list;
+  thread_local const HistogramLayout* owner = nullptr;
+  thread_local size_t cells = 0, observed = 0, columns = 0;
+  if (!list || owner != &layout || cells != layout.total_cells || observed != layout.total_observed ||
+      columns != layout.columns()) {
+    list = std::make_unique<HistogramList<uint32_t>>(layout);
+    owner = &layout;
+    cells = layout.total_cells;
+    observed = layout.total_observed;
+    columns = layout.columns();
+  }
+  list->clear_present();
+  return *list;
+}
+
+}  // namespace
 
 BuilderParams builder_params(const TreeOptions& o, size_t choices_at_node) {
   BuilderParams p;
@@ -41,7 +63,7 @@ BuilderParams builder_params(const TreeOptions& o, size_t choices_at_node) {
 std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
     const ClassifierContext& ctx, std::span<const uint32_t> rows, size_t depth,
     std::span<const StandardSplitChoice> choices, bool depth_limited, size_t depth_budget, double weight, size_t beam,
-    size_t top_k) {
+    size_t top_k, const Parallel& par) {
   std::vector<RankedStandardSplitChoice> out(choices.size());
   for (size_t i = 0; i < choices.size(); ++i) out[i] = {choices[i], choices[i].score()};
   // Greedy (and any depth-limited budget below 2) ranks by own score: nothing to look ahead.
@@ -50,11 +72,11 @@ std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
   for (size_t i = 0; i < choices.size(); ++i) own[i] = choices[i].score();
   std::vector<size_t> order = order_by_score_desc(own);
   size_t looked = std::min(top_k, order.size());
-  for (size_t j = 0; j < looked; ++j) {
+  par.for_each(looked, [&](size_t j) {
     size_t i = order[j];
     out[i].ranking_score = standard_split_recursive_ranking_score(ctx, rows, depth, choices[i], depth_limited,
                                                                   depth_budget, beam, weight, top_k);
-  }
+  });
   return out;
 }
 
@@ -91,18 +113,24 @@ double best_standard_split_recursive_score(const ClassifierContext& ctx, std::sp
     if (c == n) return 0.0;  // every row shares one class
 
   // A hypothetical node: fresh histograms from its rows, candidates scored one after another.
-  HistogramList<uint32_t> hist(*ctx.layout);
-  std::vector<size_t> columns = all_columns(*ctx.view);
-  with_class_stats(ctx, [&](auto stats) {
-    std::vector<typename decltype(stats)::RowStat> scratch;
-    build_histograms(*ctx.view, stats, rows, std::span<const size_t>(columns), hist, scratch, Parallel());
-  });
-  uint64_t seed = node_seed(o.seed, depth, rows, kClassifierNodeSalt);
-  std::vector<size_t> candidates = candidate_feature_indices(*ctx.view, o.max_features, seed);
-  ClassifierNode node{rows, row_set_digest(rows), counts.data(), n};
-  std::vector<StandardSplitChoice> choices = score_node_candidates(ctx, node, hist, candidates, Parallel());
-  if (o.split_strategy == SplitStrategy::Oblique)
-    score_oblique_split_choices(ctx, rows, counts.data(), candidates, Parallel(), choices);
+  // The histograms are only needed until the candidates are scored, so one list per thread
+  // serves every hypothetical node (the search visits many small nodes; allocating and
+  // zeroing a list for each would cost more than filling it).
+  std::vector<StandardSplitChoice> choices;
+  {
+    HistogramList<uint32_t>& hist = lookahead_histograms(*ctx.layout);
+    std::vector<size_t> columns = all_columns(*ctx.view);
+    with_class_stats(ctx, [&](auto stats) {
+      std::vector<typename decltype(stats)::RowStat> scratch;
+      build_histograms(*ctx.view, stats, rows, std::span<const size_t>(columns), hist, scratch, Parallel());
+    });
+    uint64_t seed = node_seed(o.seed, depth, rows, kClassifierNodeSalt);
+    std::vector<size_t> candidates = candidate_feature_indices(*ctx.view, o.max_features, seed);
+    ClassifierNode node{rows, row_set_digest(rows), counts.data(), n};
+    choices = score_node_candidates(ctx, node, hist, candidates, Parallel());
+    if (o.split_strategy == SplitStrategy::Oblique)
+      score_oblique_split_choices(ctx, rows, counts.data(), candidates, Parallel(), choices);
+  }
   if (choices.empty()) return 0.0;
   std::vector<RankedStandardSplitChoice> ranked = rank_standard_split_choices_with_limits(
       ctx, rows, depth, choices, depth_limited, depth_budget, weight, beam, top_k);

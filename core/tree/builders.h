@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "common/parallel.h"
 #include "training/config.h"
 #include "tree/split_scoring.h"
 
@@ -29,11 +30,14 @@ struct BuilderParams {
 // The builder's parameters at a node with `choices_at_node` scored candidates.
 BuilderParams builder_params(const TreeOptions& options, size_t choices_at_node);
 
-// Each choice (input order) with its ranking score.
+// Each choice (input order) with its ranking score. The looked-ahead choices are valued
+// independently, on `par`'s threads when the caller is a node being grown (hypothetical nodes
+// pass a sequential context); every value is written to its own slot, so the result does not
+// depend on the thread count.
 std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
     const ClassifierContext& ctx, std::span<const uint32_t> rows, size_t depth,
     std::span<const StandardSplitChoice> choices, bool depth_limited, size_t depth_budget, double weight, size_t beam,
-    size_t top_k);
+    size_t top_k, const Parallel& par = Parallel());
 
 // The ranking score of one looked-ahead choice.
 double standard_split_recursive_ranking_score(const ClassifierContext& ctx, std::span<const uint32_t> rows,

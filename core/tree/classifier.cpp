@@ -202,7 +202,7 @@ class Grower {
 
     BuilderParams bp = builder_params(o_, choices.size());
     std::vector<RankedStandardSplitChoice> ranked = rank_standard_split_choices_with_limits(
-        ctx_, rows, f.depth, choices, bp.depth_limited, bp.depth_budget, bp.weight, bp.beam, bp.top_k);
+        ctx_, rows, f.depth, choices, bp.depth_limited, bp.depth_budget, bp.weight, bp.beam, bp.top_k, ctx_.par);
     std::vector<double> scores(ranked.size());
     std::vector<size_t> columns(ranked.size());
     for (size_t i = 0; i < ranked.size(); ++i) {

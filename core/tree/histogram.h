@@ -139,10 +139,17 @@ class HistogramList {
     }
     const Cell* cells = cells_.data() + l.offset[c];
     uint16_t* out = observed_.data() + l.observed_offset[c];
-    size_t k = 0;
-    for (size_t b = 0; b < l.records[c]; ++b)
-      if (Stats::occupied(cells + b * l.stride, l.stride)) out[k++] = static_cast<uint16_t>(b);
-    observed_count_[c] = k;
+    // Branch-free: every bin is written and the cursor only advances past occupied ones
+    // (occupancy of a small node's bins is close to random, so a branch mispredicts often).
+    auto scan = [&](size_t stride) {
+      size_t k = 0;
+      for (size_t b = 0; b < l.records[c]; ++b) {
+        out[k] = static_cast<uint16_t>(b);
+        k += Stats::occupied(cells + b * stride, stride) ? 1 : 0;
+      }
+      return k;
+    };
+    observed_count_[c] = l.stride == 2 ? scan(2) : l.stride == 1 ? scan(1) : scan(l.stride);
   }
   void set_present(size_t c, bool p) { present_[c] = p ? 1 : 0; }
 

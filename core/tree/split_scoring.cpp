@@ -55,6 +55,89 @@ std::span<const uint16_t> candidate_bins(const ClassHistogramView& hist) {
   return obs;
 }
 
+// Impurity of the counts c (total n), the arithmetic of classification_impurity_of_sum with the
+// criterion and (when K > 0) the class count fixed at compile time, so the threshold scan
+// below runs without calls or branches on either. Results are bit-identical to the general form.
+template <Criterion C, size_t K>
+inline double impurity_of(const uint64_t* c, size_t k_rt, uint64_t n) {
+  const size_t k = K ? K : k_rt;
+  if (n == 0) return 0.0;
+  const double total = static_cast<double>(n);
+  double sum = 0.0;
+  if constexpr (C == Criterion::Gini) {
+    for (size_t i = 0; i < k; ++i) {
+      double p = static_cast<double>(c[i]) / total;
+      sum += p * p;
+    }
+    return 1.0 - sum;
+  } else {
+    for (size_t i = 0; i < k; ++i) {
+      if (c[i] == 0) continue;
+      double p = static_cast<double>(c[i]) / total;
+      sum += p * std::log2(p);
+    }
+    return -sum;
+  }
+}
+
+// The best threshold over the non-missing rows (first of equal scores), scanning the
+// occupied bins in ascending order. `left` is K counts of scratch, zero on entry.
+template <Criterion C, size_t K>
+std::optional<uint16_t> scan_present_thresholds(const ClassHistogramView& hist, std::span<const uint16_t> cands,
+                                                const uint64_t* present, uint64_t n_present, double present_impurity,
+                                                size_t k_rt, uint64_t msl, uint64_t* left) {
+  const size_t k = K ? K : k_rt;
+  constexpr size_t kLocal = K ? K : 1;
+  uint64_t right_local[kLocal];
+  std::vector<uint64_t> right_heap(K ? 0 : k);
+  uint64_t* right = K ? right_local : right_heap.data();
+  const double total = static_cast<double>(n_present);
+  double best = -std::numeric_limits<double>::infinity();
+  std::optional<uint16_t> best_t;
+  uint64_t n_left = 0;
+  for (uint16_t t : cands) {
+    const uint32_t* record = hist.record(t);
+    for (size_t i = 0; i < k; ++i) {
+      left[i] += record[i];
+      n_left += record[i];
+    }
+    const uint64_t n_right = n_present - n_left;
+    if (n_left < msl || n_right < msl) continue;
+    for (size_t i = 0; i < k; ++i) right[i] = present[i] - left[i];
+    const double il = impurity_of<C, K>(left, k, n_left);
+    const double ir = impurity_of<C, K>(right, k, n_right);
+    const double s =
+        present_impurity - (static_cast<double>(n_left) / total * il + static_cast<double>(n_right) / total * ir);
+    if (s > best) {
+      best = s;
+      best_t = t;
+    }
+  }
+  return best_t;
+}
+
+template <Criterion C>
+std::optional<uint16_t> scan_present_thresholds_for(const ClassHistogramView& hist, std::span<const uint16_t> cands,
+                                                    const uint64_t* present, uint64_t n_present,
+                                                    double present_impurity, size_t k, uint64_t msl, uint64_t* left) {
+  switch (k) {
+    case 2: return scan_present_thresholds<C, 2>(hist, cands, present, n_present, present_impurity, k, msl, left);
+    case 3: return scan_present_thresholds<C, 3>(hist, cands, present, n_present, present_impurity, k, msl, left);
+    default: return scan_present_thresholds<C, 0>(hist, cands, present, n_present, present_impurity, k, msl, left);
+  }
+}
+
+std::optional<uint16_t> best_present_threshold(const ClassHistogramView& hist, std::span<const uint16_t> cands,
+                                               const uint64_t* present, uint64_t n_present, double present_impurity,
+                                               size_t k, uint64_t msl, Criterion criterion, uint64_t* left) {
+  if (criterion == Criterion::Entropy)
+    return scan_present_thresholds_for<Criterion::Entropy>(hist, cands, present, n_present, present_impurity, k, msl,
+                                                           left);
+  if (criterion != Criterion::Gini) unreachable("classification impurity only supports gini or entropy");
+  return scan_present_thresholds_for<Criterion::Gini>(hist, cands, present, n_present, present_impurity, k, msl,
+                                                      left);
+}
+
 std::optional<StandardSplitChoice> score_numeric_cart(const ClassifierContext& ctx, const ClassHistogramView& hist,
                                                       size_t column, const ClassifierNode& node) {
   std::span<const uint16_t> cands = candidate_bins(hist);
@@ -62,8 +145,16 @@ std::optional<StandardSplitChoice> score_numeric_cart(const ClassifierContext& c
   const size_t k = ctx.classes;
   const size_t msl = ctx.options->min_samples_leaf;
   const Criterion crit = ctx.criterion;
-  std::vector<uint64_t> buf(4 * k, 0);
-  uint64_t* left = buf.data();
+  // Four count lists; on the stack for up to 16 classes (this runs once per column and node).
+  uint64_t local[64];
+  std::vector<uint64_t> heap;
+  uint64_t* left = local;
+  if (4 * k <= 64) {
+    std::fill(local, local + 4 * k, 0);
+  } else {
+    heap.assign(4 * k, 0);
+    left = heap.data();
+  }
   uint64_t* right = left + k;
   uint64_t* missing = right + k;
   uint64_t* present = missing + k;
@@ -94,28 +185,15 @@ std::optional<StandardSplitChoice> score_numeric_cart(const ClassifierContext& c
   difference(present, node.counts, missing, nullptr, k);
   const uint64_t n_present = node.n - n_missing;
   const double present_impurity = classification_impurity_of_sum(present, nullptr, k, n_present, crit);
-  double best = -std::numeric_limits<double>::infinity();
-  std::optional<uint16_t> best_t;
-  uint64_t n_left = 0;
-  for (uint16_t t : cands) {
-    add_record(left, hist.record(t), k);
-    n_left = sum_of(left, k);
-    uint64_t n_right = n_present - n_left;
-    if (n_left < msl || n_right < msl) continue;
-    difference(right, present, left, nullptr, k);
-    double s = gain_of(present_impurity, left, n_left, right, n_right, k, crit);
-    if (s > best) {
-      best = s;
-      best_t = t;
-    }
-  }
+  std::optional<uint16_t> best_t = best_present_threshold(hist, cands, present, n_present, present_impurity, k, msl,
+                                                          crit, left);
   if (!best_t) return std::nullopt;
   std::fill(left, left + k, 0);
   for (uint16_t t : cands) {
     if (t > *best_t) break;
     add_record(left, hist.record(t), k);
   }
-  n_left = sum_of(left, k);
+  uint64_t n_left = sum_of(left, k);
   difference(right, present, left, nullptr, k);
   auto a = choose_missing_direction({left, n_left}, {right, n_present - n_left}, {missing, n_missing}, k,
                                     node_impurity, crit, msl);
