@@ -11,8 +11,9 @@ Three measurements:
 2. Training time of each shape on 100,000 x 20 synthetic rows, as a ratio to greedy
    `cart`. Times are process CPU time (the machine may be shared), medians of a few
    runs, one training thread, so CPU time and wall time agree when the machine is idle.
-3. `builder="optimal"` on 1,000 rows at depths 2, 3 and 4: its CPU time, to show
-   how the exhaustive search grows with depth.
+3. `builder="optimal"` on 1,000 rows at depths 2, 3 and 4, without canaries and with the
+   default two copies, on 1 and 2 threads (wall time): how the exhaustive search grows
+   with depth and with the number of scored columns.
 
 A shape whose learner is not part of this build prints "not available".
 
@@ -118,6 +119,15 @@ def cpu_time(fn, runs):
     return statistics.median(times)
 
 
+def wall_time(fn, runs):
+    times = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
 def timing_table(runs):
     x, y = synthetic(SYNTH_ROWS, SYNTH_FEATURES, SYNTH_SEED)
     print(f"\nTraining CPU time on {SYNTH_ROWS:,} x {SYNTH_FEATURES} rows (max_depth={DEPTH}, 1 thread, "
@@ -135,19 +145,29 @@ def timing_table(runs):
 
 def optimal_table(runs):
     x, y = synthetic(OPTIMAL_ROWS, SYNTH_FEATURES, SYNTH_SEED + 1)
-    print(f"\nbuilder='optimal' (cart) on {OPTIMAL_ROWS:,} x {SYNTH_FEATURES} rows, 1 thread, CPU time")
-    print(f"{'max_depth':<18}{'seconds':>10}{'vs greedy':>10}{'growth':>10}")
-    previous = None
-    for depth in OPTIMAL_DEPTHS:
-        greedy = cpu_time(lambda: train(x, y, max_depth=depth, physical_cores=1), runs)
-        try:
-            t = cpu_time(lambda: train(x, y, max_depth=depth, physical_cores=1, builder="optimal"), runs)
-        except NotAvailable:
-            print(f"{depth:<18}{'not available':>20}")
-            continue
-        growth = f"{t / previous:>10.1f}" if previous else f"{'':>10}"
-        print(f"{depth:<18}{t:>10.3f}{t / max(greedy, 1e-9):>10.1f}{growth}")
-        previous = t
+    print(f"\nbuilder='optimal' (cart) on {OPTIMAL_ROWS:,} x {SYNTH_FEATURES} rows, wall time, median of {runs}")
+    print("Every candidate column is looked ahead to max_depth, canary copies included, so the work per")
+    print("level grows by about 2 x (scored columns): 40 with canaries=0, 120 with the default 2 copies.")
+    print(f"{'canaries':<10}{'max_depth':<11}{'1 thread':>10}{'2 threads':>11}{'growth':>9}")
+    for canaries in (0, 2):
+        previous = None
+        for depth in OPTIMAL_DEPTHS:
+            # The default canaries at depth 4 take minutes: one run is enough to show it.
+            n = 1 if (canaries and depth == OPTIMAL_DEPTHS[-1]) else runs
+            times = []
+            for cores in (1, 2):
+                try:
+                    times.append(wall_time(lambda: train(x, y, max_depth=depth, physical_cores=cores,
+                                                         builder="optimal", canaries=canaries), n))
+                except NotAvailable:
+                    times = None
+                    break
+            if times is None:
+                print(f"{canaries:<10}{depth:<11}{'not available':>21}")
+                continue
+            growth = f"{times[0] / previous:>9.1f}" if previous else f"{'':>9}"
+            print(f"{canaries:<10}{depth:<11}{times[0]:>10.3f}{times[1]:>11.3f}{growth}")
+            previous = times[0]
 
 
 def main():
