@@ -1,7 +1,10 @@
 #include "tree/oblique.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -19,66 +22,146 @@ unsigned missing_mask_for_pair(const DataView& view, const FeaturePair& pair, si
 namespace {
 
 // Below this many rows a comparison sort beats the radix passes' fixed cost.
-constexpr size_t kRadixMinRows = 4096;
+constexpr size_t kRadixMinRows = 64;
+constexpr unsigned kRadixBits = 11;
+constexpr size_t kRadixBuckets = size_t{1} << kRadixBits;
+constexpr unsigned kRadixPasses = (32 + kRadixBits - 1) / kRadixBits;
+// Runs of equal coarse keys up to this long are put in order by insertion.
+constexpr size_t kInsertionRun = 16;
 
-// LSD radix sort on the total-order key, 16 bits per pass: stable by construction, so it orders
-// exactly as the stable comparison sort does. Passes whose digit is the same for every row
-// (typically the high bits of nearby projections) are skipped.
-void radix_sort_projected(std::vector<ProjectedRow>& rows) {
-  const size_t n = rows.size();
-  std::vector<uint64_t> keys(n), keys_tmp(n);
-  for (size_t i = 0; i < n; ++i) keys[i] = total_order_ukey(rows[i].projection);
-  std::vector<ProjectedRow> tmp(n);
-  std::vector<size_t> count(size_t{1} << 16);
-  for (unsigned shift = 0; shift < 64; shift += 16) {
-    std::fill(count.begin(), count.end(), 0);
-    for (uint64_t k : keys) count[(k >> shift) & 0xFFFFu] += 1;
-    if (count[(keys[0] >> shift) & 0xFFFFu] == n) continue;
-    size_t sum = 0;
-    for (size_t& c : count) {
-      const size_t here = c;
-      c = sum;
+// Order key of a double's float rounding. Rounding to float never reverses the total order of
+// two doubles (it can only make neighbours equal), so sorting by this key and then ordering
+// each run of equal keys by the full key gives the total order.
+inline uint32_t coarse_order_key(double v) {
+  const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(v));
+  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
+// Stable sort of the projections' positions 0 .. n-1 by the IEEE total order, into s.order
+// (positions) and s.keys (their total_order_ukey, ascending):
+//   1. LSD radix sort of (coarse key << 32 | position) on the coarse key, 11 bits per pass
+//      (stable, so equal coarse keys keep their positions ascending); every digit count comes
+//      from one read, and a pass whose digit is the same for every row is skipped;
+//   2. the full keys in that order; a run of equal coarse keys whose full keys are not already
+//      ascending (distinct doubles that round to one float) is sorted stably by the full key.
+void radix_sort_positions(std::span<const double> projections, ObliqueSortScratch& s) {
+  const size_t n = projections.size();
+  std::vector<uint64_t>& packed = s.packed;
+  std::vector<uint64_t>& packed_tmp = s.packed_tmp;
+  packed.resize(n);
+  packed_tmp.resize(n);
+  std::array<std::array<uint32_t, kRadixBuckets>, kRadixPasses> count{};
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t k = coarse_order_key(projections[i]);
+    packed[i] = (static_cast<uint64_t>(k) << 32) | i;
+    for (unsigned d = 0; d < kRadixPasses; ++d) count[d][(k >> (d * kRadixBits)) & (kRadixBuckets - 1)] += 1;
+  }
+  for (unsigned d = 0; d < kRadixPasses; ++d) {
+    const unsigned shift = 32 + d * kRadixBits;
+    std::array<uint32_t, kRadixBuckets>& c = count[d];
+    if (c[(packed[0] >> shift) & (kRadixBuckets - 1)] == n) continue;
+    uint32_t sum = 0;
+    for (uint32_t& v : c) {
+      const uint32_t here = v;
+      v = sum;
       sum += here;
     }
-    for (size_t i = 0; i < n; ++i) {
-      const size_t at = count[(keys[i] >> shift) & 0xFFFFu]++;
-      tmp[at] = rows[i];
-      keys_tmp[at] = keys[i];
+    const uint64_t* in = packed.data();
+    uint64_t* out = packed_tmp.data();
+    for (size_t i = 0; i < n; ++i) out[c[(in[i] >> shift) & (kRadixBuckets - 1)]++] = in[i];
+    packed.swap(packed_tmp);
+  }
+
+  s.keys.resize(n);
+  s.order.resize(n);
+  uint64_t* keys = s.keys.data();
+  uint32_t* order = s.order.data();
+  for (size_t q = 0; q < n; ++q) {
+    const uint32_t i = static_cast<uint32_t>(packed[q]);
+    order[q] = i;
+    keys[q] = total_order_ukey(projections[i]);
+  }
+  auto coarse = [&](size_t q) { return static_cast<uint32_t>(packed[q] >> 32); };
+  for (size_t q = 0; q + 1 < n;) {
+    if (keys[q] <= keys[q + 1] || coarse(q) != coarse(q + 1)) {
+      ++q;
+      continue;
     }
-    rows.swap(tmp);
-    keys.swap(keys_tmp);
+    size_t lo = q, hi = q + 2;
+    while (lo > 0 && coarse(lo - 1) == coarse(q)) --lo;
+    while (hi < n && coarse(hi) == coarse(q)) ++hi;
+    if (hi - lo <= kInsertionRun) {
+      for (size_t a = lo + 1; a < hi; ++a) {
+        const uint64_t k = keys[a];
+        const uint32_t i = order[a];
+        size_t b = a;
+        for (; b > lo && keys[b - 1] > k; --b) {
+          keys[b] = keys[b - 1];
+          order[b] = order[b - 1];
+        }
+        keys[b] = k;
+        order[b] = i;
+      }
+    } else {
+      std::vector<std::pair<uint64_t, uint32_t>>& run = s.run;
+      run.clear();
+      for (size_t a = lo; a < hi; ++a) run.emplace_back(keys[a], order[a]);
+      std::stable_sort(run.begin(), run.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      for (size_t a = lo; a < hi; ++a) {
+        keys[a] = run[a - lo].first;
+        order[a] = run[a - lo].second;
+      }
+    }
+    q = hi;
   }
 }
 
-// Stable ascending sort under the IEEE total order; nothing when a projection is not finite.
-std::optional<std::vector<ProjectedRow>> sort_projected(std::vector<ProjectedRow> rows) {
-  for (const ProjectedRow& p : rows)
-    if (!std::isfinite(p.projection)) return std::nullopt;
-  if (rows.size() >= kRadixMinRows) {
-    radix_sort_projected(rows);
-    return rows;
+// Sorts (rows[i], projections[i]) stably by the IEEE total order of the projections into
+// `out`; false when a projection is not finite.
+bool sort_projected(std::span<const uint32_t> rows, std::span<const double> projections, ObliqueSortScratch& s,
+                    std::vector<ProjectedRow>& out) {
+  const size_t n = projections.size();
+  out.resize(n);
+  for (double p : projections)
+    if (!std::isfinite(p)) return false;
+  if (n < kRadixMinRows) {
+    for (size_t i = 0; i < n; ++i) out[i] = {rows[i], projections[i]};
+    std::stable_sort(out.begin(), out.end(), [](const ProjectedRow& a, const ProjectedRow& b) {
+      return total_order_key(a.projection) < total_order_key(b.projection);
+    });
+    return true;
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const ProjectedRow& a, const ProjectedRow& b) {
-    return total_order_key(a.projection) < total_order_key(b.projection);
-  });
-  return rows;
+  radix_sort_positions(projections, s);
+  for (size_t q = 0; q < n; ++q) {
+    const uint32_t i = s.order[q];
+    out[q] = {rows[i], projections[i]};
+  }
+  return true;
 }
 
 }  // namespace
+
+ObliqueScratch& oblique_scratch() {
+  thread_local ObliqueScratch scratch;
+  return scratch;
+}
 
 std::optional<std::vector<ProjectedRow>> projected_rows_for_pair(const DataView& view,
                                                                  std::span<const uint32_t> rows,
                                                                  const FeaturePair& pair,
                                                                  const std::array<double, 2>& weights) {
-  std::vector<ProjectedRow> out;
-  out.reserve(rows.size());
+  ObliqueSortScratch scratch;
+  std::vector<double>& projections = scratch.projections;
+  projections.reserve(rows.size());
   for (uint32_t r : rows) {
     if (missing_mask_for_pair(view, pair, r) != 0) return std::nullopt;
     double x0 = oblique_feature_input(view, pair[0], r);
     double x1 = oblique_feature_input(view, pair[1], r);
-    out.push_back({r, oblique_projection(weights, x0, x1)});
+    projections.push_back(oblique_projection(weights, x0, x1));
   }
-  return sort_projected(std::move(out));
+  std::vector<ProjectedRow> out;
+  if (!sort_projected(rows, projections, scratch, out)) return std::nullopt;
+  return out;
 }
 
 std::vector<FeaturePair> matched_canary_feature_pairs(const DataView& view, std::span<const size_t> real_features) {
@@ -170,6 +253,17 @@ void keep_best_oblique_candidates(std::vector<ObliqueSplitChoice>& out, size_t b
   out.resize(base + keep);
 }
 
+std::optional<double> oblique_score_floor(std::span<const double> preceding, size_t keep) {
+  if (keep == 0 || preceding.size() < keep) return std::nullopt;
+  std::vector<int64_t> keys(preceding.size());
+  for (size_t i = 0; i < preceding.size(); ++i) keys[i] = total_order_key(preceding[i]);
+  std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(keep - 1), keys.end(), std::greater<>());
+  const int64_t k = keys[keep - 1];
+  for (double s : preceding)
+    if (total_order_key(s) == k) return s;
+  return std::nullopt;  // not reached
+}
+
 std::optional<std::array<double, 2>> normalized_oblique_weights(double d0, double d1) {
   const double length = std::sqrt(d0 * d0 + d1 * d1);
   if (!std::isfinite(length) || length <= kObliqueMinDirectionLength) return std::nullopt;
@@ -203,11 +297,13 @@ void gather_oblique_pair_rows(const DataView& view, std::span<const uint32_t> ro
   }
 }
 
-std::optional<std::vector<ProjectedRow>> sort_oblique_projections(const ObliquePairRows& in,
-                                                                  const std::array<double, 2>& w) {
-  std::vector<ProjectedRow> out(in.observed.size());
-  for (size_t i = 0; i < out.size(); ++i) out[i] = {in.observed[i], oblique_projection(w, in.x0[i], in.x1[i])};
-  return sort_projected(std::move(out));
+bool sort_oblique_projections(const ObliquePairRows& in, const std::array<double, 2>& w,
+                              std::vector<ProjectedRow>& sorted, ObliqueSortScratch& scratch) {
+  const size_t n = in.observed.size();
+  std::vector<double>& projections = scratch.projections;
+  projections.resize(n);
+  for (size_t i = 0; i < n; ++i) projections[i] = oblique_projection(w, in.x0[i], in.x1[i]);
+  return sort_projected(in.observed, projections, scratch, sorted);
 }
 
 }  // namespace kestrune

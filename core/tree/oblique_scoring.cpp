@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <type_traits>
 #include <optional>
 #include <vector>
 
@@ -29,27 +31,63 @@ std::vector<ObliqueSplitChoice> over_pairs(std::span<const FeaturePair> pairs, c
 
 // ---------------------------------------------------------------- classification
 
+// Side statistics: class counts and their total; K > 0 fixes the class count at compile time
+// (counts held inline), K = 0 holds any count on the heap.
+template <size_t K>
 struct ClassStat {
+  std::array<uint64_t, K> counts{};
+  uint64_t n = 0;
+};
+template <>
+struct ClassStat<0> {
   std::vector<uint64_t> counts;
   uint64_t n = 0;
 };
 
-template <typename Stats>
+// Impurity of K counts with total n: the arithmetic of classification_impurity_of_sum with the
+// criterion fixed, so the scan's per-threshold scoring needs no call and no switch.
+template <Criterion C>
+inline double impurity_of(const uint64_t* c, size_t k, uint64_t n) {
+  if (n == 0) return 0.0;
+  const double total = static_cast<double>(n);
+  double sum = 0.0;
+  if constexpr (C == Criterion::Gini) {
+    for (size_t i = 0; i < k; ++i) {
+      const double p = static_cast<double>(c[i]) / total;
+      sum += p * p;
+    }
+    return 1.0 - sum;
+  } else {
+    for (size_t i = 0; i < k; ++i) {
+      if (c[i] == 0) continue;
+      const double p = static_cast<double>(c[i]) / total;
+      sum += p * std::log2(p);
+    }
+    return -sum;
+  }
+}
+
+constexpr double kBoundMargin = 1e-9;
+
+template <typename Stats, Criterion C, size_t K>
 class ClassificationRule {
  public:
-  using Stat = ClassStat;
+  using Stat = ClassStat<K>;
 
-  ClassificationRule(Stats stats, size_t k, uint64_t node_n, double node_impurity, Criterion criterion)
-      : stats_(stats), k_(k), node_n_(static_cast<double>(node_n)), node_impurity_(node_impurity),
-        criterion_(criterion) {}
+  ClassificationRule(Stats stats, size_t k, uint64_t node_n, double node_impurity)
+      : stats_(stats), k_(K ? K : k), node_n_(static_cast<double>(node_n)), node_impurity_(node_impurity) {}
 
-  Stat make() const { return Stat{std::vector<uint64_t>(k_, 0), 0}; }
+  Stat make() const {
+    Stat s;
+    if constexpr (K == 0) s.counts.assign(k_, 0);
+    return s;
+  }
   void add_row(Stat& s, uint32_t row) const {
     s.counts[stats_.row_stat(row)] += 1;
     s.n += 1;
   }
   void add(Stat& dst, const Stat& src) const {
-    for (size_t i = 0; i < k_; ++i) dst.counts[i] += src.counts[i];
+    for (size_t i = 0; i < classes(); ++i) dst.counts[i] += src.counts[i];
     dst.n += src.n;
   }
   void assign(Stat& dst, const Stat& src) const {
@@ -57,14 +95,37 @@ class ClassificationRule {
     dst.n = src.n;
   }
   void diff(Stat& dst, const Stat& a, const Stat& b) const {
-    for (size_t i = 0; i < k_; ++i) dst.counts[i] = a.counts[i] - b.counts[i];
+    for (size_t i = 0; i < classes(); ++i) dst.counts[i] = a.counts[i] - b.counts[i];
     dst.n = a.n - b.n;
   }
   uint64_t count(const Stat& s) const { return s.n; }
 
+  // Gini: with A and B the sums of squared class counts of the sides and N = nl + nr, the
+  // score is exactly I(node) - 1 + (A / nl + B / nr) / N, so it exceeds `bar` only when
+  // A nr + B nl > (bar - I(node) + 1) N nl nr. Checked in doubles with a margin (1e-9 of a
+  // score; rounding moves either form by about 1e-15) far above any rounding, so a candidate
+  // refused here would never have exceeded the bar with its exact score either.
+  bool may_exceed(const Stat& l, const Stat& r, double bar) const {
+    if constexpr (C != Criterion::Gini) {
+      return true;
+    } else {
+      if (l.n == 0 || r.n == 0) return true;
+      const double target = (bar - kBoundMargin - node_impurity_ + 1.0) * node_n_;
+      if (!(target > 0.0) || !std::isfinite(target)) return true;
+      double a = 0.0, b = 0.0;
+      for (size_t i = 0; i < classes(); ++i) {
+        const double cl = static_cast<double>(l.counts[i]), cr = static_cast<double>(r.counts[i]);
+        a += cl * cl;
+        b += cr * cr;
+      }
+      const double nl = static_cast<double>(l.n), nr = static_cast<double>(r.n);
+      return !(a * nr + b * nl < target * nl * nr * (1.0 - kBoundMargin));
+    }
+  }
+
   std::optional<double> score(const Stat& l, const Stat& r, const ObliqueSides&) const {
-    const double il = classification_impurity_of_sum(l.counts.data(), nullptr, k_, l.n, criterion_);
-    const double ir = classification_impurity_of_sum(r.counts.data(), nullptr, k_, r.n, criterion_);
+    const double il = impurity_of<C>(l.counts.data(), classes(), l.n);
+    const double ir = impurity_of<C>(r.counts.data(), classes(), r.n);
     return node_impurity_ -
            (static_cast<double>(l.n) / node_n_ * il + static_cast<double>(r.n) / node_n_ * ir);
   }
@@ -105,11 +166,17 @@ class ClassificationRule {
   }
 
  private:
+  size_t classes() const {
+    if constexpr (K != 0) {
+      return K;
+    } else {
+      return k_;
+    }
+  }
   Stats stats_;
   size_t k_;
   double node_n_;
   double node_impurity_;
-  Criterion criterion_;
 };
 
 // ---------------------------------------------------------------- regression
@@ -220,15 +287,29 @@ std::vector<ObliqueSplitChoice> collect_oblique_classification_candidates(const 
                                                                           std::span<const uint32_t> rows,
                                                                           const uint64_t* node_counts,
                                                                           std::span<const FeaturePair> pairs,
-                                                                          const Parallel& par, size_t keep) {
+                                                                          const Parallel& par, size_t keep,
+                                                                          std::optional<double> floor) {
   const size_t msl = ctx.options->min_samples_leaf;
   const uint64_t n = rows.size();
   const double node_impurity = classification_impurity_of_sum(node_counts, nullptr, ctx.classes, n, ctx.criterion);
-  return with_class_stats(ctx, [&](auto stats) {
+  auto run_with = [&](auto stats, auto criterion, auto classes) {
     return over_pairs(pairs, par, [&](const FeaturePair& pair, std::vector<ObliqueSplitChoice>& out) {
-      ClassificationRule<decltype(stats)> rule(stats, ctx.classes, n, node_impurity, ctx.criterion);
-      collect_oblique_pair(*ctx.view, rows, pair, rule, msl, 2 * msl, out, keep);
+      ClassificationRule<decltype(stats), decltype(criterion)::value, decltype(classes)::value> rule(
+          stats, ctx.classes, n, node_impurity);
+      collect_oblique_pair(*ctx.view, rows, pair, rule, msl, 2 * msl, out, keep, floor);
     });
+  };
+  // Two and three classes get counts held inline.
+  auto run = [&](auto stats, auto criterion) {
+    if (ctx.classes == 2) return run_with(stats, criterion, std::integral_constant<size_t, 2>{});
+    if (ctx.classes == 3) return run_with(stats, criterion, std::integral_constant<size_t, 3>{});
+    return run_with(stats, criterion, std::integral_constant<size_t, 0>{});
+  };
+  return with_class_stats(ctx, [&](auto stats) {
+    if (ctx.criterion == Criterion::Gini) return run(stats, std::integral_constant<Criterion, Criterion::Gini>{});
+    if (ctx.criterion == Criterion::Entropy)
+      return run(stats, std::integral_constant<Criterion, Criterion::Entropy>{});
+    unreachable("classification impurity only supports gini or entropy");
   });
 }
 
@@ -238,11 +319,12 @@ std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const Data
                                                                       double parent_loss, Criterion criterion,
                                                                       size_t min_samples_leaf,
                                                                       std::span<const FeaturePair> pairs,
-                                                                      const Parallel& par, size_t keep) {
+                                                                      const Parallel& par, size_t keep,
+                                                                      std::optional<double> floor) {
   if (criterion == Criterion::Median) {
     return over_pairs(pairs, par, [&](const FeaturePair& pair, std::vector<ObliqueSplitChoice>& out) {
       MedianRule rule(view, parent_loss);
-      collect_oblique_pair(view, rows, pair, rule, min_samples_leaf, 2 * min_samples_leaf, out, keep);
+      collect_oblique_pair(view, rows, pair, rule, min_samples_leaf, 2 * min_samples_leaf, out, keep, floor);
     });
   }
   if (criterion != Criterion::Mean) unreachable("regression loss only supports mean or median");
@@ -257,7 +339,10 @@ std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const Data
 
 size_t oblique_candidate_limit(const TreeOptions& o) {
   if (o.builder == BuilderStrategy::Optimal || o.canary_filter.kind != CanaryFilter::Kind::TopN) return 0;
-  return std::max<size_t>({o.canary_filter.top_n, o.lookahead_top_k, 1});
+  // Lookahead and Beam look ahead only with a depth budget of 2 or more.
+  const bool looks_ahead =
+      (o.builder == BuilderStrategy::Lookahead || o.builder == BuilderStrategy::Beam) && o.lookahead_depth >= 2;
+  return std::max<size_t>({o.canary_filter.top_n, looks_ahead ? o.lookahead_top_k : 1, 1});
 }
 
 void score_oblique_split_choices(const ClassifierContext& ctx, std::span<const uint32_t> rows,
@@ -266,7 +351,11 @@ void score_oblique_split_choices(const ClassifierContext& ctx, std::span<const u
   if (rows.size() < 2 * ctx.options->min_samples_leaf) return;
   std::vector<FeaturePair> pairs = oblique_feature_pairs(*ctx.view, candidates);
   if (pairs.empty()) return;
-  std::vector<ObliqueSplitChoice> found = collect_oblique_classification_candidates(ctx, rows, node_counts, pairs, par, oblique_candidate_limit(*ctx.options));
+  const size_t keep = oblique_candidate_limit(*ctx.options);
+  std::vector<double> axis_scores(choices.size());
+  for (size_t i = 0; i < choices.size(); ++i) axis_scores[i] = choices[i].score();
+  std::vector<ObliqueSplitChoice> found = collect_oblique_classification_candidates(
+      ctx, rows, node_counts, pairs, par, keep, oblique_score_floor(axis_scores, keep));
   choices.reserve(choices.size() + found.size());
   for (const ObliqueSplitChoice& o : found) {
     StandardSplitChoice c;

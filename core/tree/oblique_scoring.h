@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,19 +27,23 @@ namespace kestrune {
 
 // How many oblique candidates per pair a node must keep so that ranking and the canary filter
 // choose exactly as over the full list (0: all). The filter's TopN window k only ever reaches
-// the k best candidates, look-ahead only the lookahead_top_k best by own score, and a candidate
-// of a pair can only precede another in the final order if it precedes it within the pair; so
-// max(k, lookahead_top_k) per pair suffices. TopFraction windows grow with the list's length,
-// and Optimal looks every candidate ahead: those keep everything.
+// the k best candidates, look-ahead (Lookahead and Beam with a depth of 2 or more) only the
+// lookahead_top_k best by own score, and a candidate that at least that many others beat (a
+// higher score, or an equal one earlier in the list) never rises above them, since look-ahead
+// only raises ranking scores; so max(k, lookahead_top_k) per pair suffices, and none that fails
+// to beat the node's max(k, lookahead_top_k)-th best axis-aligned score is needed either (see
+// oblique_score_floor). TopFraction windows grow with the list's length, and Optimal looks
+// every candidate ahead: those keep everything.
 size_t oblique_candidate_limit(const TreeOptions& options);
 
-// Every candidate of every pair (or each pair's best `keep`), pairs in the given order (one
-// task per pair with 2 or more threads; results gathered in pair order).
+// Every candidate of every pair (or each pair's best `keep` above `floor`), pairs in the given
+// order (one task per pair with 2 or more threads; results gathered in pair order).
 std::vector<ObliqueSplitChoice> collect_oblique_classification_candidates(const ClassifierContext& ctx,
                                                                           std::span<const uint32_t> rows,
                                                                           const uint64_t* node_counts,
                                                                           std::span<const FeaturePair> pairs,
-                                                                          const Parallel& par, size_t keep = 0);
+                                                                          const Parallel& par, size_t keep = 0,
+                                                                          std::optional<double> floor = std::nullopt);
 
 // `targets` are the node's targets in row order; `parent_loss` is regression_loss of them.
 std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const DataView& view,
@@ -47,7 +52,8 @@ std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const Data
                                                                       double parent_loss, Criterion criterion,
                                                                       size_t min_samples_leaf,
                                                                       std::span<const FeaturePair> pairs,
-                                                                      const Parallel& par, size_t keep = 0);
+                                                                      const Parallel& par, size_t keep = 0,
+                                                                      std::optional<double> floor = std::nullopt);
 
 // The classification tree's combiner: the node's standard choices followed by the oblique
 // choices of its real pairs and then of its canary pairs (nothing added below 2 * msl rows).

@@ -245,9 +245,12 @@ class RegressionGrower {
     if (rows.size() < 2 * options_.min_samples_leaf) return;
     std::vector<FeaturePair> pairs = oblique_feature_pairs(view_, candidates);
     if (pairs.empty()) return;
+    const size_t keep = oblique_candidate_limit(options_);
+    std::vector<double> axis_scores(choices.size());
+    for (size_t i = 0; i < choices.size(); ++i) axis_scores[i] = choices[i].score;
     std::vector<ObliqueSplitChoice> found = collect_oblique_regression_candidates(
-        view_, rows, targets, loss, search_.criterion, options_.min_samples_leaf, pairs, par,
-        oblique_candidate_limit(options_));
+        view_, rows, targets, loss, search_.criterion, options_.min_samples_leaf, pairs, par, keep,
+        oblique_score_floor(axis_scores, keep));
     choices.reserve(choices.size() + found.size());
     for (const ObliqueSplitChoice& o : found) {
       RegressionSplitChoice c;

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "tree/oblique_scoring.h"
+
 namespace kestrune {
 
 namespace {
@@ -72,11 +74,12 @@ std::vector<ObliqueSplitChoice> collect_oblique_split_choices(const DataView& vi
                                                               std::span<const double> gradients,
                                                               std::span<const double> hessians,
                                                               const SecondOrderTreeOptions& options,
-                                                              std::span<const FeaturePair> pairs, const Parallel& par) {
+                                                              std::span<const FeaturePair> pairs, const Parallel& par,
+                                                              size_t keep, std::optional<double> floor) {
   std::vector<std::vector<ObliqueSplitChoice>> per_pair(pairs.size());
   par.for_each(pairs.size(), [&](size_t i) {
     GradientRule rule(view, gradients, hessians, options);
-    collect_oblique_pair(view, rows, pairs[i], rule, options.tree.min_samples_leaf, 2, per_pair[i]);
+    collect_oblique_pair(view, rows, pairs[i], rule, options.tree.min_samples_leaf, 2, per_pair[i], keep, floor);
   });
   std::vector<ObliqueSplitChoice> out;
   for (auto& p : per_pair) out.insert(out.end(), p.begin(), p.end());
@@ -89,7 +92,12 @@ void score_standard_split_choices(const DataView& view, std::span<const uint32_t
                                   const Parallel& par, std::vector<SecondOrderSplitChoice>& choices) {
   const std::vector<FeaturePair> pairs = oblique_feature_pairs(view, candidates);
   if (pairs.empty()) return;
-  for (const ObliqueSplitChoice& o : collect_oblique_split_choices(view, rows, gradients, hessians, options, pairs, par)) {
+  const size_t keep = oblique_candidate_limit(options.tree);
+  std::vector<double> axis_scores(choices.size());
+  for (size_t i = 0; i < choices.size(); ++i) axis_scores[i] = choices[i].gain;
+  const std::optional<double> floor = oblique_score_floor(axis_scores, keep);
+  for (const ObliqueSplitChoice& o :
+       collect_oblique_split_choices(view, rows, gradients, hessians, options, pairs, par, keep, floor)) {
     SecondOrderSplitChoice c;
     c.feature_index = o.features[0];
     c.gain = o.score;

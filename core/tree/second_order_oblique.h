@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,15 +16,18 @@
 
 namespace kestrune {
 
-// Every candidate of every pair, in pair order (one task per pair with 2 or more threads).
+// Every candidate of every pair (or each pair's best `keep` above `floor`, see
+// oblique_candidate_limit), in pair order (one task per pair with 2 or more threads).
 std::vector<ObliqueSplitChoice> collect_oblique_split_choices(const DataView& view, std::span<const uint32_t> rows,
                                                               std::span<const double> gradients,
                                                               std::span<const double> hessians,
                                                               const SecondOrderTreeOptions& options,
-                                                              std::span<const FeaturePair> pairs, const Parallel& par);
+                                                              std::span<const FeaturePair> pairs, const Parallel& par,
+                                                              size_t keep = 0, std::optional<double> floor = std::nullopt);
 
 // The node's standard choices followed by the oblique choices of its real pairs, then of its
-// canary pairs (pairs from the node's candidate columns).
+// canary pairs (pairs from the node's candidate columns); each pair keeps only what the node's
+// selection can reach.
 void score_standard_split_choices(const DataView& view, std::span<const uint32_t> rows,
                                   std::span<const double> gradients, std::span<const double> hessians,
                                   const SecondOrderTreeOptions& options, std::span<const size_t> candidates,

@@ -483,6 +483,39 @@ TEST(ObliqueClassifier, DegeneratePairsNeverCrashOrStoreNonFiniteSplits) {
 // Canary columns are shuffles fixed by (feature, copy, row count): read the canary bins back,
 // then make the class a diagonal of the two canaries so that their pair beats every real
 // candidate (the real features are only weakly related to it).
+// Distinct projections closer together than a float can tell apart (runs short and long, in
+// shuffled row order, mixed with exact ties) still come out in full double order, ties in row
+// order.
+TEST(ObliquePairs, ProjectionsThatRoundToOneFloatSortByTheirFullValue) {
+  std::mt19937 gen(9);
+  std::vector<double> x0;
+  for (int base = 0; base < 40; ++base) {
+    const int run = base % 4 == 0 ? 60 : 1 + base % 7;  // some runs past the insertion limit
+    for (int i = 0; i < run; ++i) x0.push_back(1000.0 + base + std::ldexp(static_cast<double>(i % 13), -40));
+  }
+  const size_t n = x0.size();
+  ASSERT_GT(n, 512u);
+  Table t = make_table({x0, std::vector<double>(n, 0.0)}, std::vector<double>(n, 0.0));
+  DataView v = t.resolve();
+  std::vector<uint32_t> rows = all_rows(n);
+  std::shuffle(rows.begin(), rows.end(), gen);
+  for (size_t len : {n, size_t{100}, size_t{40}}) {
+    std::span<const uint32_t> some(rows.data(), len);
+    auto sorted = projected_rows_for_pair(v, some, {0, 1}, {1.0, 0.0});
+    ASSERT_TRUE(sorted);
+    std::vector<ProjectedRow> expected;
+    for (uint32_t r : some) expected.push_back({r, x0[r]});
+    std::stable_sort(expected.begin(), expected.end(), [](const ProjectedRow& a, const ProjectedRow& b) {
+      return total_order_key(a.projection) < total_order_key(b.projection);
+    });
+    ASSERT_EQ(sorted->size(), len);
+    for (size_t i = 0; i < len; ++i) {
+      ASSERT_EQ((*sorted)[i].row, expected[i].row) << len << " " << i;
+      ASSERT_TRUE(bitwise_equal((*sorted)[i].projection, expected[i].projection));
+    }
+  }
+}
+
 TEST(ObliqueClassifier, WinningCanaryPairBlocksTheSplitUnderTopOne) {
   const size_t n = 64;
   std::vector<double> f0(n), f1(n);
@@ -617,6 +650,98 @@ TEST(ObliqueKeep, PrunedListsChooseLikeFullListsUnderTopN) {
   TreeOptions optimal;
   optimal.builder = BuilderStrategy::Optimal;
   EXPECT_EQ(oblique_candidate_limit(optimal), 0u);
+}
+
+// The classification collector with a keep limit and a floor from the axis-aligned scores
+// leaves the node's choice exactly as the full list does: same top entries in the same order,
+// so the same pick and the same canary stop under every TopN window. Gini (whose scan skips
+// exact scores below the bar) and entropy, two, three and five classes, missing values and
+// canary pairs.
+TEST(ObliqueKeep, ClassificationKeepAndFloorChooseLikeTheFullList) {
+  std::mt19937 gen(33);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const size_t n = 300;
+  std::vector<std::vector<double>> cols(3, std::vector<double>(n));
+  std::vector<double> s(n);
+  for (size_t r = 0; r < n; ++r) {
+    for (auto& c : cols) c[r] = u(gen) < -0.8 ? kNaN : std::round(u(gen) * 30.0) / 4.0;
+    s[r] = (std::isnan(cols[0][r]) ? 0.0 : cols[0][r]) - 0.5 * (std::isnan(cols[1][r]) ? 0.0 : cols[1][r]) + 3 * u(gen);
+  }
+  for (size_t classes : {2u, 3u, 5u}) {
+    std::vector<double> y(n);
+    std::vector<uint8_t> class_of(n);
+    for (size_t r = 0; r < n; ++r) {
+      const double c = std::clamp(std::floor((s[r] + 8.0) / 16.0 * static_cast<double>(classes)), 0.0,
+                                  static_cast<double>(classes - 1));
+      y[r] = c;
+      class_of[r] = static_cast<uint8_t>(c);
+    }
+    Table t = make_table(cols, y, 2);
+    DataView v = t.resolve();
+    std::vector<uint64_t> counts(classes, 0);
+    for (uint8_t c : class_of) counts[c] += 1;
+    ASSERT_TRUE(std::all_of(counts.begin(), counts.end(), [](uint64_t c) { return c > 0; })) << classes;
+    std::vector<uint32_t> rows = all_rows(n);
+    std::vector<FeaturePair> pairs = oblique_feature_pairs(v, candidate_feature_indices(v, std::nullopt, 0));
+    ASSERT_EQ(pairs.size(), 9u);  // 3 real pairs, 6 canary pairs
+    for (Criterion criterion : {Criterion::Gini, Criterion::Entropy}) {
+      TreeOptions o = oblique_options();
+      ClassifierContext ctx;
+      ctx.view = &v;
+      ctx.class_of = class_of.data();
+      ctx.class_width = 1;
+      ctx.classes = classes;
+      ctx.options = &o;
+      ctx.criterion = criterion;
+      const auto full = collect_oblique_classification_candidates(ctx, rows, counts.data(), pairs, Parallel());
+      ASSERT_GT(full.size(), 100u);
+      std::vector<double> sorted_scores;
+      for (auto& c : full) sorted_scores.push_back(c.score);
+      std::sort(sorted_scores.begin(), sorted_scores.end(), [](double a, double b) { return total_greater(a, b); });
+      // Stand-in axis-aligned scores (column 0 and a canary column) around the oblique scores' top.
+      for (size_t rank : {0u, 3u, 40u, 5000u}) {
+        const double a = sorted_scores[std::min(rank, sorted_scores.size() - 1)];
+        const std::vector<double> axis = {a, a * 0.5, a};
+        const std::vector<size_t> axis_columns = {0, 4, 3};
+        for (size_t k : {1u, 2u, 4u}) {
+          o.canary_filter = CanaryFilter::top(k);
+          const size_t keep = oblique_candidate_limit(o);
+          ASSERT_EQ(keep, k);
+          const auto pruned = collect_oblique_classification_candidates(ctx, rows, counts.data(), pairs, Parallel(),
+                                                                        keep, oblique_score_floor(axis, keep));
+          // Node lists: the axis-aligned entries first, then the oblique ones.
+          auto node_list = [&](const std::vector<ObliqueSplitChoice>& ob, std::vector<double>& scores,
+                               std::vector<size_t>& columns) {
+            scores = axis;
+            columns = axis_columns;
+            for (auto& c : ob) {
+              scores.push_back(c.score);
+              columns.push_back(c.features[0]);
+            }
+          };
+          std::vector<double> fs, ps;
+          std::vector<size_t> fc, pc;
+          node_list(full, fs, fc);
+          node_list(pruned, ps, pc);
+          const std::vector<size_t> fo = order_by_score_desc(fs), po = order_by_score_desc(ps);
+          auto entry = [&](const std::vector<ObliqueSplitChoice>& ob, size_t i) {
+            return i < axis.size() ? ObliqueSplitChoice{{static_cast<uint32_t>(i), 0}, {}, {}, 0.0, axis[i]}
+                                   : ob[i - axis.size()];
+          };
+          for (size_t j = 0; j < k; ++j) {
+            const ObliqueSplitChoice a1 = entry(full, fo[j]), b1 = entry(pruned, po[j]);
+            EXPECT_TRUE(same_oblique(a1, b1) && bitwise_equal(a1.score, b1.score))
+                << classes << " classes, rank " << rank << ", k " << k << ", entry " << j;
+          }
+          const CanarySelection fsel = select_best_non_canary(v, fs, fc, o.canary_filter);
+          const CanarySelection psel = select_best_non_canary(v, ps, pc, o.canary_filter);
+          EXPECT_EQ(fsel.canary_stop, psel.canary_stop);
+          ASSERT_EQ(fsel.chosen.has_value(), psel.chosen.has_value());
+          if (fsel.chosen) EXPECT_TRUE(same_oblique(entry(full, *fsel.chosen), entry(pruned, *psel.chosen)));
+        }
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------- growth
