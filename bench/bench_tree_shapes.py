@@ -5,8 +5,9 @@ Three measurements:
 1. Hold-out accuracy on scikit-learn's bundled breast cancer, wine and digits data
    (one fixed stratified 70/30 split each) for kestrune's `id3`, `c45`, `cart`,
    `oblivious`, `cart` with `split_strategy="oblique"` and `cart` with
-   `builder="lookahead", lookahead_depth=2`, beside scikit-learn's
-   DecisionTreeClassifier at the same depth. kestrune runs with its defaults
+   `builder="lookahead", lookahead_depth=2`, and `cart` with and without oblique splits
+   under the entropy criterion, beside scikit-learn's DecisionTreeClassifier at the
+   same depth. kestrune runs with its defaults
    otherwise (two canary copies per feature stop noise splits).
 2. Training time of each shape on 100,000 x 20 synthetic rows, as a ratio to greedy
    `cart`. Times are process CPU time (the machine may be shared), medians of a few
@@ -45,6 +46,10 @@ SHAPES = {
     "cart": {"tree_type": "cart"},
     "oblivious": {"tree_type": "oblivious"},
     "cart+oblique": {"tree_type": "cart", "split_strategy": "oblique"},
+    # The oblique weight rule (difference of the two farthest class centroids) tends to peel
+    # one class off per split; Gini rewards that more than entropy does, so both are shown.
+    "cart entropy": {"tree_type": "cart", "criterion": "entropy"},
+    "cart+oblique entropy": {"tree_type": "cart", "split_strategy": "oblique", "criterion": "entropy"},
     "cart+lookahead2": {"tree_type": "cart", "builder": "lookahead", "lookahead_depth": 2},
 }
 
@@ -135,6 +140,8 @@ def timing_table(runs):
     base = cpu_time(lambda: train(x, y, max_depth=DEPTH, physical_cores=1), runs)
     print(f"{'shape':<18}{'seconds':>10}{'vs cart':>10}")
     for shape, kwargs in SHAPES.items():
+        if "criterion" in kwargs:
+            continue  # the criterion variants are there for the accuracy table
         try:
             t = base if shape == "cart" else cpu_time(
                 lambda: train(x, y, max_depth=DEPTH, physical_cores=1, **kwargs), runs)
