@@ -88,7 +88,7 @@ def accuracy_table():
     data = datasets()
     names = list(data)
     print(f"Hold-out accuracy (max_depth={DEPTH}, stratified 70/30 split, seed {SPLIT_SEED})")
-    print(f"{'model':<26}" + "".join(f"{n:>15}" for n in names))
+    print(f"{'model':<30}" + "".join(f"{n:>15}" for n in names))
     for shape, kwargs in SHAPES.items():
         cells = []
         for name in names:
@@ -98,13 +98,13 @@ def accuracy_table():
                 cells.append(f"{np.mean(m.predict(xte) == yte):>15.4f}")
             except NotAvailable:
                 cells.append(f"{'not available':>15}")
-        print(f"{'kestrune ' + shape:<26}" + "".join(cells))
+        print(f"{'kestrune ' + shape:<30}" + "".join(cells))
     cells = []
     for name in names:
         xtr, xte, ytr, yte = data[name]
         clf = DecisionTreeClassifier(max_depth=DEPTH, random_state=0).fit(xtr, ytr)
         cells.append(f"{clf.score(xte, yte):>15.4f}")
-    print(f"{'scikit-learn DecisionTree':<26}" + "".join(cells))
+    print(f"{'scikit-learn DecisionTree':<30}" + "".join(cells))
 
 
 def synthetic(rows, features, seed):
