@@ -14,6 +14,9 @@ before, minus the RSS before, relative to the float64 input matrix.
 
     python bench/bench_forest.py                      # 1M x 20, 100 trees, depth 12
     python bench/bench_forest.py --rows 200000 --trees 20   # smaller run
+
+Hold-out scores are averaged over several forests per library (seeds 1.. for kestrune,
+random_state 0.. for scikit-learn): one forest's score depends on its seed by about 0.01.
 """
 
 from __future__ import annotations
@@ -21,6 +24,7 @@ from __future__ import annotations
 import argparse
 import multiprocessing
 import os
+import statistics
 import sys
 import time
 
@@ -43,16 +47,16 @@ def make_data(rows, features, task, seed):
     return x, f
 
 
-def fit(lib, x, y, task, a):
+def fit(lib, x, y, task, a, seed=0):
     if lib == "kestrune":
         import kestrune
 
         return kestrune.train(x, y, algorithm="rf", task=task, n_trees=a.trees, max_depth=a.depth,
-                              physical_cores=a.threads, seed=1)
+                              physical_cores=a.threads, seed=1 + seed)
     from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
 
     cls = RandomForestClassifier if task == "classification" else RandomForestRegressor
-    return cls(n_estimators=a.trees, max_depth=a.depth, n_jobs=a.threads, random_state=0).fit(x, y)
+    return cls(n_estimators=a.trees, max_depth=a.depth, n_jobs=a.threads, random_state=seed).fit(x, y)
 
 
 def score(task, y, p):
@@ -107,6 +111,9 @@ def main(argv):
     ap.add_argument("--task", default="classification", choices=["classification", "regression"])
     ap.add_argument("--libs", default="kestrune,sklearn")
     ap.add_argument("--no-memory", action="store_true")
+    ap.add_argument("--kestrune-seeds", type=int, default=3, help="forests per library (scores are averaged)")
+    ap.add_argument("--sklearn-seeds", type=int, default=2)
+    ap.add_argument("--memory-libs", default="kestrune", help="libraries whose peak memory is measured")
     a = ap.parse_args(argv)
     x, y = make_data(a.rows, a.features, a.task, 1)
     xt, yt = make_data(a.rows, a.features, a.task, 2)
@@ -114,19 +121,31 @@ def main(argv):
           f"load average {os.getloadavg()[0]:.2f}")
     res = {}
     for lib in a.libs.split(","):
-        model, tw, tc = timed(lambda: fit(lib, x, y, a.task, a))
-        pred, pw, pc = timed(lambda: model.predict(xt))
-        res[lib] = dict(train_wall=tw, train_cpu=tc, pred_wall=pw, pred_cpu=pc, score=score(a.task, yt, pred))
-        if not a.no_memory:
-            res[lib]["mem"] = measure_memory(lib, a)
-        r = res[lib]
-        print(f"  {lib:9s} train {tw:8.2f}s wall {tc:8.2f}s cpu | predict {pw:6.2f}s wall {pc:6.2f}s cpu | "
-              f"score {r['score']:.4f} | extra peak RSS {r.get('mem', float('nan')):.2f}x input")
+        # One forest's hold-out score moves by about 0.01 with its seed at 100 trees (single
+        # depth-12 members range from 0.69 to 0.77 here), so scores are averaged over seeds;
+        # times are medians over the same runs.
+        seeds = a.kestrune_seeds if lib == "kestrune" else a.sklearn_seeds
+        runs = []
+        for seed in range(seeds):
+            model, tw, tc = timed(lambda: fit(lib, x, y, a.task, a, seed))
+            pred, pw, pc = timed(lambda: model.predict(xt))
+            runs.append(dict(train_wall=tw, train_cpu=tc, pred_wall=pw, pred_cpu=pc, score=score(a.task, yt, pred)))
+            del model
+            print(f"  {lib:9s} seed {seed}: train {tw:8.2f}s wall {tc:8.2f}s cpu | predict {pw:6.2f}s wall "
+                  f"{pc:6.2f}s cpu | score {runs[-1]['score']:.4f}", flush=True)
+        r = {key: statistics.median(run[key] for run in runs) for key in runs[0] if key != "score"}
+        r["score"] = statistics.mean(run["score"] for run in runs)
+        if lib in a.memory_libs.split(",") and not a.no_memory:
+            r["mem"] = measure_memory(lib, a)
+        res[lib] = r
+        print(f"  {lib:9s} median train {r['train_wall']:8.2f}s wall {r['train_cpu']:8.2f}s cpu | predict "
+              f"{r['pred_wall']:6.2f}s wall {r['pred_cpu']:6.2f}s cpu | mean score {r['score']:.4f} over "
+              f"{seeds} seed(s) | extra peak RSS {r.get('mem', float('nan')):.2f}x input", flush=True)
     if "kestrune" in res and "sklearn" in res:
         k, s = res["kestrune"], res["sklearn"]
         print(f"  train cpu ratio {k['train_cpu'] / s['train_cpu']:.3f} (target <= {TARGET_TRAIN_VS_SKLEARN}), "
               f"wall ratio {k['train_wall'] / s['train_wall']:.3f}")
-        print(f"  score gap {s['score'] - k['score']:+.4f} (target <= {TARGET_ACCURACY_GAP})")
+        print(f"  mean score gap {s['score'] - k['score']:+.4f} (target <= {TARGET_ACCURACY_GAP})")
         print(f"  predict cpu ratio {k['pred_cpu'] / s['pred_cpu']:.3f}, wall ratio "
               f"{k['pred_wall'] / s['pred_wall']:.3f} (target <= {TARGET_PREDICT_VS_SKLEARN})")
         if "mem" in k:
