@@ -404,7 +404,6 @@ void ForestRawPredictor::accumulate_blocks(const RowBatch& rows, bool proba, Fin
   const size_t w = proba ? width_ : 1;
   const size_t block = rows.rectangular() ? kBlock : std::max<size_t>(n, 1);
   std::vector<double> acc(std::min(block, n) * w);
-  std::vector<double> tmp(acc.size());
   const double members = static_cast<double>(members_.size());
   for (size_t r0 = 0; r0 < n; r0 += block) {
     const size_t m = std::min(block, n - r0);
@@ -414,9 +413,8 @@ void ForestRawPredictor::accumulate_blocks(const RowBatch& rows, bool proba, Fin
                              : rows;
     std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(m * w), 0.0);
     for (const auto& member : members_) {
-      if (proba) member->predict_proba(sub, tmp.data());
-      else member->predict(sub, tmp.data());
-      for (size_t q = 0; q < m * w; ++q) acc[q] += tmp[q];
+      if (proba) member->add_proba(sub, acc.data());
+      else member->add_predictions(sub, acc.data());
     }
     for (size_t q = 0; q < m * w; ++q) acc[q] /= members;
     finish(r0, m, acc.data());

@@ -391,7 +391,7 @@ uint32_t RawPredictor::terminal(const Row& x) const {
 // dependent load chains overlap; emit(row, output entry).
 template <typename Emit>
 void RawPredictor::flat_walk(const RowBatch& rows, Emit&& emit) const {
-  constexpr size_t kLanes = 8;
+  constexpr size_t kLanes = 16;
   const size_t n_rows = rows.n_rows();
   const double* base = rows.data();
   const std::ptrdiff_t rs = rows.row_stride(), cs = rows.col_stride();
@@ -461,6 +461,28 @@ void RawPredictor::predict_proba(const RowBatch& rows, double* out) const {
   const double* probs = probs_.data();
   const size_t w = width_;
   for_each_terminal(rows, true, [&](size_t r, uint32_t t) { std::copy_n(probs + static_cast<size_t>(t) * w, w, out + r * w); });
+}
+
+void RawPredictor::add_proba(const RowBatch& rows, double* acc) const {
+  const double* probs = probs_.data();
+  const size_t w = width_;
+  if (w == 2) {
+    for_each_terminal(rows, true, [&](size_t r, uint32_t t) {
+      acc[2 * r] += probs[2 * size_t(t)];
+      acc[2 * r + 1] += probs[2 * size_t(t) + 1];
+    });
+    return;
+  }
+  for_each_terminal(rows, true, [&](size_t r, uint32_t t) {
+    const double* p = probs + static_cast<size_t>(t) * w;
+    double* a = acc + r * w;
+    for (size_t c = 0; c < w; ++c) a[c] += p[c];
+  });
+}
+
+void RawPredictor::add_predictions(const RowBatch& rows, double* acc) const {
+  const double* values = values_.data();
+  for_each_terminal(rows, false, [&](size_t r, uint32_t t) { acc[r] += values[t]; });
 }
 
 }  // namespace kestrune

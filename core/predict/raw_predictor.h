@@ -51,6 +51,11 @@ class RawPredictor {
   void predict(const RowBatch& rows, double* out) const;
   // Probability rows of validated rows into out[r * width ..] (classification trees only).
   void predict_proba(const RowBatch& rows, double* out) const;
+  // Adds each validated row's probability row into acc[r * width ..] (forests sum their members
+  // this way: the same additions, in the same order, as summing predict_proba's rows).
+  void add_proba(const RowBatch& rows, double* acc) const;
+  // Adds each validated row's prediction into acc[r].
+  void add_predictions(const RowBatch& rows, double* acc) const;
   size_t width() const { return width_; }
   ~RawPredictor();
 
