@@ -44,29 +44,6 @@ struct ClassStat<0> {
   uint64_t n = 0;
 };
 
-// Impurity of K counts with total n: the arithmetic of classification_impurity_of_sum with the
-// criterion fixed, so the scan's per-threshold scoring needs no call and no switch.
-template <Criterion C>
-inline double impurity_of(const uint64_t* c, size_t k, uint64_t n) {
-  if (n == 0) return 0.0;
-  const double total = static_cast<double>(n);
-  double sum = 0.0;
-  if constexpr (C == Criterion::Gini) {
-    for (size_t i = 0; i < k; ++i) {
-      const double p = static_cast<double>(c[i]) / total;
-      sum += p * p;
-    }
-    return 1.0 - sum;
-  } else {
-    for (size_t i = 0; i < k; ++i) {
-      if (c[i] == 0) continue;
-      const double p = static_cast<double>(c[i]) / total;
-      sum += p * std::log2(p);
-    }
-    return -sum;
-  }
-}
-
 constexpr double kBoundMargin = 1e-9;
 
 template <typename Stats, Criterion C, size_t K>
@@ -124,8 +101,8 @@ class ClassificationRule {
   }
 
   std::optional<double> score(const Stat& l, const Stat& r, const ObliqueSides&) const {
-    const double il = impurity_of<C>(l.counts.data(), classes(), l.n);
-    const double ir = impurity_of<C>(r.counts.data(), classes(), r.n);
+    const double il = classification_impurity_fixed<C, K>(l.counts.data(), classes(), l.n);
+    const double ir = classification_impurity_fixed<C, K>(r.counts.data(), classes(), r.n);
     return node_impurity_ -
            (static_cast<double>(l.n) / node_n_ * il + static_cast<double>(r.n) / node_n_ * ir);
   }

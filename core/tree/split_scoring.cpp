@@ -55,31 +55,6 @@ std::span<const uint16_t> candidate_bins(const ClassHistogramView& hist) {
   return obs;
 }
 
-// Impurity of the counts c (total n), the arithmetic of classification_impurity_of_sum with the
-// criterion and (when K > 0) the class count fixed at compile time, so the threshold scan
-// below runs without calls or branches on either. Results are bit-identical to the general form.
-template <Criterion C, size_t K>
-inline double impurity_of(const uint64_t* c, size_t k_rt, uint64_t n) {
-  const size_t k = K ? K : k_rt;
-  if (n == 0) return 0.0;
-  const double total = static_cast<double>(n);
-  double sum = 0.0;
-  if constexpr (C == Criterion::Gini) {
-    for (size_t i = 0; i < k; ++i) {
-      double p = static_cast<double>(c[i]) / total;
-      sum += p * p;
-    }
-    return 1.0 - sum;
-  } else {
-    for (size_t i = 0; i < k; ++i) {
-      if (c[i] == 0) continue;
-      double p = static_cast<double>(c[i]) / total;
-      sum += p * std::log2(p);
-    }
-    return -sum;
-  }
-}
-
 // The best threshold over the non-missing rows (first of equal scores), scanning the
 // occupied bins in ascending order. `left` is K counts of scratch, zero on entry.
 template <Criterion C, size_t K>
@@ -104,8 +79,8 @@ std::optional<uint16_t> scan_present_thresholds(const ClassHistogramView& hist, 
     const uint64_t n_right = n_present - n_left;
     if (n_left < msl || n_right < msl) continue;
     for (size_t i = 0; i < k; ++i) right[i] = present[i] - left[i];
-    const double il = impurity_of<C, K>(left, k, n_left);
-    const double ir = impurity_of<C, K>(right, k, n_right);
+    const double il = classification_impurity_fixed<C, K>(left, k, n_left);
+    const double ir = classification_impurity_fixed<C, K>(right, k, n_right);
     const double s =
         present_impurity - (static_cast<double>(n_left) / total * il + static_cast<double>(n_right) / total * ir);
     if (s > best) {
