@@ -53,25 +53,34 @@ size_t resolve_features(const MaxFeatures& mf, size_t h, Task task) {
   return k == 0 ? 1 : k;
 }
 
-// Stable LSD radix sort of positions by 64-bit key, ascending, 16 bits a pass; passes whose
-// digit is the same for every key are skipped.
+// Stable LSD radix sort of positions by 64-bit key, ascending, 11 bits a pass (six passes; a
+// pass's 2048 counters stay in L1). One read of the keys counts every pass's digits up front,
+// and passes whose digit is the same for every key are skipped.
 void radix_sort_by_key(std::vector<uint64_t>& keys, std::vector<uint32_t>& pos) {
+  constexpr unsigned kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  constexpr unsigned kPasses = (64 + kBits - 1) / kBits;
   const size_t n = keys.size();
+  if (n < 2) return;
+  std::vector<size_t> count(kPasses * kBuckets, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t key = keys[i];
+    for (unsigned p = 0; p < kPasses; ++p) ++count[p * kBuckets + ((key >> (p * kBits)) & (kBuckets - 1))];
+  }
   std::vector<uint64_t> k2(n);
   std::vector<uint32_t> p2(n);
-  std::vector<size_t> count(1u << 16);
-  for (unsigned shift = 0; shift < 64; shift += 16) {
-    std::fill(count.begin(), count.end(), size_t{0});
-    for (size_t i = 0; i < n; ++i) ++count[(keys[i] >> shift) & 0xFFFFu];
-    if (n == 0 || count[(keys[0] >> shift) & 0xFFFFu] == n) continue;
+  for (unsigned p = 0; p < kPasses; ++p) {
+    size_t* c = count.data() + p * kBuckets;
+    const unsigned shift = p * kBits;
+    if (c[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;
     size_t sum = 0;
-    for (size_t& c : count) {
-      const size_t x = c;
-      c = sum;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      const size_t x = c[b];
+      c[b] = sum;
       sum += x;
     }
     for (size_t i = 0; i < n; ++i) {
-      const size_t at = count[(keys[i] >> shift) & 0xFFFFu]++;
+      const size_t at = c[(keys[i] >> shift) & (kBuckets - 1)]++;
       k2[at] = keys[i];
       p2[at] = pos[i];
     }
