@@ -73,9 +73,11 @@ struct OneSideSample {
   std::vector<double> hessians;
 };
 // `candidates` index g and h; sorted by |g| descending (IEEE total order), ties by ascending
-// row, the first t kept, k of the rest drawn by a shuffle seeded with `seed`.
+// row, the first t kept, k of the rest drawn by a shuffle seeded with `seed`. The sort runs on
+// `par`'s threads (the result does not depend on their number).
 OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<const double> g,
-                              std::span<const double> h, double top, double other, uint64_t seed);
+                              std::span<const double> h, double top, double other, uint64_t seed,
+                              const Parallel& par = Parallel());
 
 struct GradientBoostedTrees {
   std::vector<DecisionTreeRegressor> trees;  // round order

@@ -54,36 +54,52 @@ size_t resolve_features(const MaxFeatures& mf, size_t h, Task task) {
 }
 
 // Stable LSD radix sort of positions by 64-bit key, ascending, 11 bits a pass (six passes; a
-// pass's 2048 counters stay in L1). One read of the keys counts every pass's digits up front,
-// and passes whose digit is the same for every key are skipped.
-void radix_sort_by_key(std::vector<uint64_t>& keys, std::vector<uint32_t>& pos) {
+// pass's 2048 counters stay in L1). Each pass cuts the keys into `parts` contiguous parts that
+// count their digits and then scatter from their own offsets (a bucket's slots go to part 0's
+// keys first, then part 1's, ...), so the order is the one stable sort whatever the number of
+// parts. A pass whose digit is the same for every key is skipped.
+void radix_sort_by_key(std::vector<uint64_t>& keys, std::vector<uint32_t>& pos, const Parallel& par) {
   constexpr unsigned kBits = 11;
   constexpr size_t kBuckets = size_t{1} << kBits;
   constexpr unsigned kPasses = (64 + kBits - 1) / kBits;
+  constexpr size_t kMinPart = size_t{1} << 16;
   const size_t n = keys.size();
   if (n < 2) return;
-  std::vector<size_t> count(kPasses * kBuckets, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t key = keys[i];
-    for (unsigned p = 0; p < kPasses; ++p) ++count[p * kBuckets + ((key >> (p * kBits)) & (kBuckets - 1))];
-  }
+  const size_t parts = std::max<size_t>(1, std::min(par.threads(), n / kMinPart));
+  auto part_begin = [&](size_t t) { return n / parts * t + std::min(t, n % parts); };
+  auto each_part = [&](auto&& body) {
+    if (parts < 2) body(0);
+    else par.for_each(parts, body);
+  };
   std::vector<uint64_t> k2(n);
   std::vector<uint32_t> p2(n);
+  std::vector<size_t> count(parts * kBuckets);  // [part * kBuckets + digit], then its offset
   for (unsigned p = 0; p < kPasses; ++p) {
-    size_t* c = count.data() + p * kBuckets;
     const unsigned shift = p * kBits;
-    if (c[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;
+    each_part([&](size_t t) {
+      size_t* c = count.data() + t * kBuckets;
+      std::fill(c, c + kBuckets, size_t{0});
+      for (size_t i = part_begin(t), e = part_begin(t + 1); i < e; ++i) ++c[(keys[i] >> shift) & (kBuckets - 1)];
+    });
+    const size_t first = (keys[0] >> shift) & (kBuckets - 1);
+    size_t same = 0;
+    for (size_t t = 0; t < parts; ++t) same += count[t * kBuckets + first];
+    if (same == n) continue;
     size_t sum = 0;
-    for (size_t b = 0; b < kBuckets; ++b) {
-      const size_t x = c[b];
-      c[b] = sum;
-      sum += x;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      const size_t at = c[(keys[i] >> shift) & (kBuckets - 1)]++;
-      k2[at] = keys[i];
-      p2[at] = pos[i];
-    }
+    for (size_t b = 0; b < kBuckets; ++b)
+      for (size_t t = 0; t < parts; ++t) {
+        const size_t x = count[t * kBuckets + b];
+        count[t * kBuckets + b] = sum;
+        sum += x;
+      }
+    each_part([&](size_t t) {
+      size_t* o = count.data() + t * kBuckets;
+      for (size_t i = part_begin(t), e = part_begin(t + 1); i < e; ++i) {
+        const size_t at = o[(keys[i] >> shift) & (kBuckets - 1)]++;
+        k2[at] = keys[i];
+        p2[at] = pos[i];
+      }
+    });
     keys.swap(k2);
     pos.swap(p2);
   }
@@ -92,7 +108,8 @@ void radix_sort_by_key(std::vector<uint64_t>& keys, std::vector<uint32_t>& pos) 
 }  // namespace
 
 OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<const double> g,
-                              std::span<const double> h, double top, double other, uint64_t seed) {
+                              std::span<const double> h, double top, double other, uint64_t seed,
+                              const Parallel& par) {
   const size_t m = candidates.size();
   OneSideSample out;
   if (m == 0) return out;
@@ -114,7 +131,7 @@ OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<co
   }
   std::vector<uint64_t> keys(m);
   for (size_t i = 0; i < m; ++i) keys[i] = ~total_order_ukey(std::fabs(g[order[i]]));
-  radix_sort_by_key(keys, order);
+  radix_sort_by_key(keys, order, par);
 
   const double md = static_cast<double>(m);
   const double t_real = std::max(1.0, std::ceil(top * md));
@@ -269,7 +286,7 @@ Result<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_with_mis
     BootstrapSample boot;
     if (config.bootstrap) boot = BootstrapSampler::sample_with_oob(n, sj);
     std::span<const uint32_t> candidates = config.bootstrap ? std::span<const uint32_t>(boot.rows) : identity;
-    OneSideSample sample = one_side_sample(candidates, g, h, top, other, sj);
+    OneSideSample sample = one_side_sample(candidates, g, h, top, other, sj, par);
 
     // The round's rows as a row-mapped view of the training table.
     DataView view = full;

@@ -188,6 +188,29 @@ TEST(BoostingSampling, TopRowsThenDrawnRowsReweighted) {
   EXPECT_EQ(one_side_sample(repeated, g, h, 1.0, 0.0, seed).rows, (std::vector<uint32_t>{3, 3, 0, 9}));
 }
 
+TEST(BoostingSampling, SortSplitAcrossThreadsKeepsTheOrder) {
+  // Enough candidates for the sort to be cut into parts, with many equal |g| (ties by row) and
+  // repeated rows: the sample is the same on 1 and 2 threads.
+  const size_t n = 300000;
+  std::mt19937_64 rng(17);
+  std::vector<double> g(n), h(n, 1.0);
+  for (size_t i = 0; i < n; ++i) g[i] = static_cast<double>(static_cast<int>(rng() % 2001) - 1000) / 64.0;
+  std::vector<uint32_t> candidates(n);
+  for (size_t i = 0; i < n; ++i) candidates[i] = static_cast<uint32_t>(rng() % n);
+  const OneSideSample one = one_side_sample(candidates, g, h, 0.3, 0.2, 5);
+  ASSERT_EQ(one.rows.size(), 90000u + 42000u);
+  for (size_t i = 1; i < 90000; ++i) {
+    const double a = std::fabs(g[one.rows[i - 1]]), b = std::fabs(g[one.rows[i]]);
+    ASSERT_TRUE(a > b || (a == b && one.rows[i - 1] <= one.rows[i])) << i;
+  }
+  OneSideSample two;
+  ASSERT_TRUE(run_with_parallelism(2, [&](const Parallel& par) {
+                two = one_side_sample(candidates, g, h, 0.3, 0.2, 5, par);
+              }).ok());
+  EXPECT_EQ(two.rows, one.rows);
+  EXPECT_EQ(two.gradients, one.gradients);
+}
+
 TEST(BoostingTraining, CanaryBlockedFirstRoundKeepsNoTrees) {
   // A target unrelated to the only feature, with many canary copies: noise wins the root.
   std::mt19937_64 rng(3);
