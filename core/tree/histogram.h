@@ -34,8 +34,9 @@
 // column pass reads them sequentially; float sums follow the given row order.
 //
 // Entry points: build_histograms (a node's list from its rows, one task per column, or per
-// group of packed columns when a PackedBins copy is passed), subtract_histograms (sibling =
-// parent - child, in place allowed), HistogramPool (lists reused across nodes).
+// group of packed columns when a PackedBins copy is passed), build_packed_histograms (the
+// packed build from row statistics the caller already gathered), subtract_histograms
+// (sibling = parent - child, in place allowed), HistogramPool (lists reused across nodes).
 // Histogram contents never depend on the thread count or on the packed/column path.
 #pragma once
 
@@ -418,18 +419,13 @@ void accumulate_packed(const PackedBins& packed, std::span<const int32_t> slots,
 
 }  // namespace histogram_detail
 
-// As build_histograms, reading the packed lines for the packed columns.
+// Builds the histograms of `columns` from a packed copy (not empty) and the row statistics
+// already gathered in row order (gathered[i] belongs to rows[i]).
 template <typename Stats>
-void build_histograms(const DataView& view, const Stats& stats, std::span<const uint32_t> rows,
-                      std::span<const size_t> columns, HistogramList<typename Stats::Cell>& list,
-                      std::vector<typename Stats::RowStat>& scratch, const Parallel& par, const PackedBins* packed) {
+void build_packed_histograms(const DataView& view, std::span<const uint32_t> rows,
+                             std::span<const typename Stats::RowStat> gathered, std::span<const size_t> columns,
+                             HistogramList<typename Stats::Cell>& list, const Parallel& par, const PackedBins& packed) {
   using Cell = typename Stats::Cell;
-  if (!packed || packed->empty()) {
-    build_histograms(view, stats, rows, columns, list, scratch, par);
-    return;
-  }
-  gather_row_stats(stats, rows, scratch);
-  std::span<const typename Stats::RowStat> gathered(scratch);
   const HistogramLayout& l = list.layout();
   // Packed columns go in groups that each read the lines once; the others one task each.
   std::vector<size_t> direct;
@@ -437,11 +433,11 @@ void build_histograms(const DataView& view, const Stats& stats, std::span<const 
   std::vector<Cell*> hists;
   std::vector<size_t> packed_cols;
   for (size_t c : columns) {
-    if (packed->slot[c] < 0) {
+    if (packed.slot[c] < 0) {
       direct.push_back(c);
       continue;
     }
-    slots.push_back(packed->slot[c]);
+    slots.push_back(packed.slot[c]);
     packed_cols.push_back(c);
     hists.push_back(list.column_cells(c));
   }
@@ -456,7 +452,7 @@ void build_histograms(const DataView& view, const Stats& stats, std::span<const 
       size_t j0 = t * per_group;
       size_t j1 = std::min(g, j0 + per_group);
       for (size_t j = j0; j < j1; ++j) std::fill(hists[j], hists[j] + l.records[packed_cols[j]] * l.stride, Cell{});
-      histogram_detail::accumulate_packed<Stats>(*packed, std::span<const int32_t>(slots).subspan(j0, j1 - j0),
+      histogram_detail::accumulate_packed<Stats>(packed, std::span<const int32_t>(slots).subspan(j0, j1 - j0),
                                                  std::span<Cell* const>(hists).subspan(j0, j1 - j0), l.stride,
                                                  rows.data(), gathered.data(), rows.size());
       for (size_t j = j0; j < j1; ++j) {
@@ -473,6 +469,20 @@ void build_histograms(const DataView& view, const Stats& stats, std::span<const 
   } else {
     par.for_each(tasks, body);
   }
+}
+
+// As build_histograms, reading the packed lines for the packed columns.
+template <typename Stats>
+void build_histograms(const DataView& view, const Stats& stats, std::span<const uint32_t> rows,
+                      std::span<const size_t> columns, HistogramList<typename Stats::Cell>& list,
+                      std::vector<typename Stats::RowStat>& scratch, const Parallel& par, const PackedBins* packed) {
+  if (!packed || packed->empty()) {
+    build_histograms(view, stats, rows, columns, list, scratch, par);
+    return;
+  }
+  gather_row_stats(stats, rows, scratch);
+  build_packed_histograms<Stats>(view, rows, std::span<const typename Stats::RowStat>(scratch), columns, list, par,
+                                 *packed);
 }
 
 // Every binned column, 0 .. binned_count - 1.

@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
-#include <cstring>
-
-#include <sys/mman.h>
 #include <numeric>
 
 #include "common/float_order.h"
@@ -191,161 +187,16 @@ void gather_bins(Reader reader, std::span<const uint32_t> rows, const RowOrder& 
 }
 
 constexpr size_t kSerialWork = 1u << 15;
-constexpr size_t kMatrixBlock = 512;          // node rows gathered per block (row-major path)
-
-// Row-major path: a task owns a group of columns; per block it copies the group's bytes of
-// each node row into a small buffer (one cache line per row, prefetched ahead), then sweeps
-// the buffer column by column so each column's histogram stays in L1.
-// One row's contribution as four lanes {1, y, y^2, 0}: a bin's count, sum and sum of squares
-// then advance in one vector add. Counts stay exact in a double far beyond any row count.
-typedef double Lanes __attribute__((vector_size(32), aligned(8), may_alias));
-
-[[gnu::always_inline]] inline void sweep_column(Lanes* acc, const uint8_t* col, size_t step, const Lanes* t,
-                                                size_t len) {
-  for (size_t k = 0; k < len; ++k) acc[col[k * step]] += t[k];
-}
-void sweep_column_baseline(Lanes* acc, const uint8_t* col, size_t step, const Lanes* t, size_t len) {
-  sweep_column(acc, col, step, t, len);
-}
-#if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::target("avx2")]] void sweep_column_avx2(Lanes* acc, const uint8_t* col, size_t step, const Lanes* t,
-                                               size_t len) {
-  sweep_column(acc, col, step, t, len);
-}
-#endif
-
-void build_from_matrix(const DataView& view, const RowMajorBins& matrix, std::span<const uint32_t> rows,
-                       std::span<const double> targets, RegressionHistogramList& list, const Parallel& par) {
-  const HistogramLayout& layout = list.layout();
-  const size_t columns = layout.columns();
-  const size_t n = rows.size();
-  const size_t stride = matrix.stride;
-  const uint8_t* base = matrix.data();
-  const uint32_t* row_map = view.row_map;
-  auto sweep = &sweep_column_baseline;
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (__builtin_cpu_supports("avx2")) sweep = &sweep_column_avx2;
-#endif
-  const size_t groups = std::min(columns, std::max<size_t>(1, par.threads()));
-  auto body = [&](size_t g) {
-    const size_t c0 = columns * g / groups, c1 = columns * (g + 1) / groups, width = c1 - c0;
-    size_t records = 0;
-    for (size_t c = c0; c < c1; ++c) records = std::max(records, layout.records[c]);
-    // Lane storage as plain doubles: Lanes only asks for 8-byte alignment (unaligned loads).
-    std::vector<double> acc_store(4 * width * records, 0.0), lane_store(4 * kMatrixBlock);
-    Lanes* acc = reinterpret_cast<Lanes*>(acc_store.data());
-    Lanes* lanes = reinterpret_cast<Lanes*>(lane_store.data());
-    // Copies move whole 16-byte chunks (the matrix is padded so the last row may over-read).
-    const size_t chunks = (width + 15) / 16, pitch = chunks * 16;
-    std::vector<uint8_t> buf(kMatrixBlock * pitch);
-    auto line = [&](size_t i) { return base + size_t(row_map ? row_map[rows[i]] : rows[i]) * stride + c0; };
-    for (size_t start = 0; start < n; start += kMatrixBlock) {
-      const size_t len = std::min(kMatrixBlock, n - start);
-      for (size_t k = 0; k < len; ++k) {
-        const double y = targets[start + k];
-        lanes[k] = Lanes{1.0, y, y * y, 0.0};
-      }
-      for (size_t k = 0; k < len; ++k) {
-        if (start + k + kPrefetchAhead < n) __builtin_prefetch(line(start + k + kPrefetchAhead), 0, 1);
-        const uint8_t* src = line(start + k);
-        uint8_t* dst = buf.data() + k * pitch;
-        for (size_t q = 0; q < chunks; ++q) std::memcpy(dst + 16 * q, src + 16 * q, 16);
-      }
-      for (size_t j = 0; j < width; ++j) sweep(acc + j * records, buf.data() + j, pitch, lanes, len);
-    }
-    for (size_t c = c0; c < c1; ++c) {
-      Bin* cells = list.column_cells(c);
-      const Lanes* a = acc + (c - c0) * records;
-      for (size_t b = 0; b < layout.records[c]; ++b)
-        cells[b] = Bin{static_cast<uint64_t>(a[b][0]), a[b][1], a[b][2]};
-      list.recompute_observed<RegressionStats>(c);
-      list.set_present(c, true);
-    }
-  };
-  if (n * columns < kSerialWork) {
-    for (size_t g = 0; g < groups; ++g) body(g);
-  } else {
-    par.for_each(groups, body);
-  }
-}
 
 }  // namespace
 
-RowMajorBins RowMajorBins::build(const DataView& view, const Parallel& par, size_t min_cells) {
-  RowMajorBins out;
-  const size_t columns = view.binned_count;
-  size_t storage_rows = view.n_rows;
-  if (view.row_map) {
-    storage_rows = 0;
-    for (size_t r = 0; r < view.n_rows; ++r) storage_rows = std::max<size_t>(storage_rows, size_t(view.row_map[r]) + 1);
-  }
-  if (columns == 0 || view.n_rows * columns < min_cells) return out;
-  for (const ColumnData& col : view.columns)
-    if (!col.u8 && col.missing_code > 255) return out;
-  out.stride = columns;
-  const size_t bytes = storage_rows * columns + 64;  // padding for whole-chunk copies
-  constexpr size_t kHuge = size_t{1} << 21;
-  const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-  void* raw = std::aligned_alloc(kHuge, rounded);
-  if (raw == nullptr) return out;  // the column-wise path needs no extra memory
-#ifdef MADV_HUGEPAGE
-  madvise(raw, rounded, MADV_HUGEPAGE);
-#endif
-  out.storage = std::shared_ptr<uint8_t>(static_cast<uint8_t*>(raw), [](uint8_t* p) { std::free(p); });
-  uint8_t* base = out.storage.get();
-  std::memset(base + storage_rows * columns, 0, rounded - storage_rows * columns);
-  // Row by row within blocks: writes are sequential and each column's block stays in L1.
-  constexpr size_t kBlock = 256;
-  const size_t blocks = (storage_rows + kBlock - 1) / kBlock;
-  std::vector<uint8_t> too_wide(blocks, 0);
-  std::vector<const uint8_t*> narrow(columns, nullptr);
-  bool all_narrow = true;
-  for (size_t c = 0; c < columns; ++c) {
-    narrow[c] = view.columns[c].u8;
-    all_narrow = all_narrow && narrow[c] != nullptr;
-  }
-  par.for_each(blocks, [&](size_t blk) {
-    const size_t s0 = blk * kBlock, s1 = std::min(storage_rows, s0 + kBlock);
-    if (all_narrow) {
-      // Column by column over 64-row tiles: one source line per column, the tile stays in L1.
-      for (size_t t0 = s0; t0 < s1; t0 += 64) {
-        const size_t t1 = std::min(s1, t0 + 64);
-        for (size_t c = 0; c < columns; ++c) {
-          const uint8_t* src = narrow[c];
-          uint8_t* dst = base + c;
-          for (size_t s = t0; s < t1; ++s) dst[s * columns] = src[s];
-        }
-      }
-      return;
-    }
-    uint8_t wide = 0;
-    for (size_t s = s0; s < s1; ++s) {
-      uint8_t* dst = base + s * columns;
-      for (size_t c = 0; c < columns; ++c) {
-        const ColumnData& col = view.columns[c];
-        if (col.u8) {
-          dst[c] = col.u8[s];
-        } else {
-          uint16_t v = col.u16[s];
-          wide |= v > 255;
-          dst[c] = static_cast<uint8_t>(v);
-        }
-      }
-    }
-    too_wide[blk] = wide;
-  });
-  for (uint8_t w : too_wide)
-    if (w) return RowMajorBins{};
-  return out;
-}
-
-void build_regression_histograms(const DataView& view, const RowMajorBins& matrix, std::span<const uint32_t> rows,
+void build_regression_histograms(const DataView& view, const PackedBins* packed, std::span<const uint32_t> rows,
                                  std::span<const double> targets, RegressionHistogramList& list, const Parallel& par) {
   const HistogramLayout& layout = list.layout();
   const size_t columns = layout.columns();
   const size_t n = rows.size();
-  if (!matrix.empty()) {
-    build_from_matrix(view, matrix, rows, targets, list, par);
+  if (packed && !packed->empty()) {
+    build_packed_histograms<RegressionStats>(view, rows, targets, all_columns(view), list, par, *packed);
     return;
   }
   std::vector<TargetAndSquare> ts(n);

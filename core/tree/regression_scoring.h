@@ -19,7 +19,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -107,25 +106,13 @@ struct RegressionSearch {
   const TreeOptions* options = nullptr;
 };
 
-// Every binned column's bins stored row by row (one byte per column, storage rows): a node's
-// row then costs one cache line for all its columns instead of one per column. Deep nodes hold
-// rows scattered over the whole table, where the column-wise gather is bound by memory latency.
-struct RowMajorBins {
-  size_t stride = 0;  // bytes per storage row (= binned column count)
-  // Storage row s, column c at data[s * stride + c]. Large and written once, so it is placed on
-  // transparent huge pages where the system allows it (fewer page faults and TLB misses).
-  std::shared_ptr<uint8_t> storage;
-  const uint8_t* data() const { return storage.get(); }
-  bool empty() const { return !storage; }
-  // Built when every bin fits a byte and the view is large enough to pay for the copy;
-  // otherwise empty (the column-wise path is used).
-  static constexpr size_t kDefaultMinCells = size_t{1} << 22;
-  static RowMajorBins build(const DataView& view, const Parallel& par, size_t min_cells = kDefaultMinCells);
-};
+// Views at least this large (rows x binned columns) get a packed copy of their u8 columns
+// for the histogram builds (tree/histogram.h): below it the copy costs more than it saves.
+inline constexpr size_t kRegressionPackedMinCells = size_t{1} << 22;
 
 // Builds the histograms of every binned column from the node's rows (targets gathered in row
-// order); every bin sums its rows in row order. `matrix` may be empty.
-void build_regression_histograms(const DataView& view, const RowMajorBins& matrix, std::span<const uint32_t> rows,
+// order); every bin sums its rows in row order. `packed` may be null or empty.
+void build_regression_histograms(const DataView& view, const PackedBins* packed, std::span<const uint32_t> rows,
                                  std::span<const double> targets, RegressionHistogramList& list, const Parallel& par);
 
 // SSE score of a split; the parent is left + right as given.

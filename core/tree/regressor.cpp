@@ -66,7 +66,8 @@ class RegressionGrower {
         options_(options),
         layout_(HistogramLayout::for_view(view, 1)),
         pool_(layout_) {
-    if (criterion == Criterion::Mean) matrix_ = RowMajorBins::build(view, par);
+    if (criterion == Criterion::Mean && view.n_rows * view.binned_count >= kRegressionPackedMinCells)
+      packed_ = PackedBins::for_view(view, par);
     search_.view = &view_;
     search_.tree_type = tree_type;
     search_.criterion = criterion;
@@ -99,7 +100,7 @@ class RegressionGrower {
     const bool mean_criterion = search_.criterion == Criterion::Mean;
     if (mean_criterion && !hist) {
       hist = pool_.acquire();
-      build_regression_histograms(view_, matrix_, rows, targets, *hist, par_);
+      build_regression_histograms(view_, &packed_, rows, targets, *hist, par_);
     }
     TargetOrder order;
     if (!mean_criterion) order = TargetOrder::of(targets);
@@ -313,7 +314,7 @@ class RegressionGrower {
     HistLease small = pool_.acquire();
     std::vector<double> small_targets;
     gather_targets(small_rows, small_targets);
-    build_regression_histograms(view_, matrix_, small_rows, small_targets, *small, par_);
+    build_regression_histograms(view_, &packed_, small_rows, small_targets, *small, par_);
     bool large_needs = right_smaller ? left_needs : right_needs;
     bool small_needs = right_smaller ? right_needs : left_needs;
     HistLease large;
@@ -344,7 +345,7 @@ class RegressionGrower {
   RegressionSearch search_;
   HistogramLayout layout_;
   HistogramPool<RegressionHistogramBin> pool_;
-  RowMajorBins matrix_;
+  PackedBins packed_;
   std::vector<RegressionNode> nodes_;
 };
 

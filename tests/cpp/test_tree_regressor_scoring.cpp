@@ -483,9 +483,9 @@ TEST(RegressionScoring, HistogramPathMatchesFastPathOnBuiltHistograms) {
     }
 }
 
-// The row-major histogram path and the column-wise path give bit-identical histograms, on
-// scrambled node rows, through a row map, and with 16-bit columns.
-TEST(RegressionHistograms, RowMajorPathMatchesColumnPath) {
+// The packed histogram path and the column-wise path give bit-identical histograms, on
+// scrambled node rows, through a row map, and with 16-bit columns (read from their columns).
+TEST(RegressionHistograms, PackedPathMatchesColumnPath) {
   std::mt19937 gen(5);
   const size_t storage = 700, n_cols = 37;
   std::vector<std::shared_ptr<void>> keep;
@@ -528,10 +528,10 @@ TEST(RegressionHistograms, RowMajorPathMatchesColumnPath) {
     for (uint32_t r : rows) targets.push_back(view.target(r));
     HistogramLayout layout = HistogramLayout::for_view(view, 1);
     RegressionHistogramList by_column(layout), by_row(layout);
-    RowMajorBins matrix = RowMajorBins::build(view, Parallel(), 0);
-    ASSERT_FALSE(matrix.empty());
-    build_regression_histograms(view, RowMajorBins{}, rows, targets, by_column, Parallel());
-    build_regression_histograms(view, matrix, rows, targets, by_row, Parallel());
+    PackedBins packed = PackedBins::for_view(view, Parallel());
+    ASSERT_FALSE(packed.empty());
+    build_regression_histograms(view, nullptr, rows, targets, by_column, Parallel());
+    build_regression_histograms(view, &packed, rows, targets, by_row, Parallel());
     for (size_t c = 0; c < n_cols; ++c) {
       auto a = by_column.column(c), b = by_row.column(c);
       ASSERT_TRUE(by_column.present(c) && by_row.present(c));
