@@ -98,7 +98,8 @@ Model finish_member(Model trained, const std::vector<double>* labels) {
 }
 
 // Bytes per row that one member in flight holds besides the shared table: its sample, the
-// learner's row buffers and targets or classes, and the learner's packed or row-major bins.
+// learner's row buffers and targets or classes, and the learner's packed bins (counted as at
+// least one byte per binned column, an upper bound).
 size_t member_bytes_per_row(const DataView& dv) {
   size_t narrow = 0;
   for (const ColumnData& c : dv.columns) narrow += c.u8 ? 1 : 0;
