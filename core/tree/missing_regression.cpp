@@ -445,7 +445,13 @@ std::optional<RegressionSplitChoice> score_split_heuristic_missing_assignment(co
       }
     }
   }
-  return direction_for(search, column, node, sides, admissible[best], parent);
+  // The threshold is chosen on the non-missing rows alone, but the chosen split is scored
+  // against the loss of all the node's rows, like every other candidate of the node. Scoring
+  // it against the non-missing rows only would charge the column with the spread of its
+  // missing rows (they join a side, but not the parent): every column with missing values
+  // would lose to columns without, and a node whose sampled columns all have missing values
+  // could find no split at all.
+  return direction_for(search, column, node, sides, admissible[best], node.loss);
 }
 
 std::optional<RegressionSplitChoice> score_split_optimal_missing_assignment(const RegressionSearch& search,

@@ -280,10 +280,9 @@ TEST(MissingRegression, HeuristicKeepsNonMissingThresholdOptimalMayDiffer) {
     EXPECT_EQ(heuristic->missing_direction, MissingBranchDirection::Right);
     EXPECT_EQ(optimal->threshold_bin, 2);
     EXPECT_EQ(optimal->missing_direction, MissingBranchDirection::Right);
-    // Heuristic's parent loss is that of the non-missing rows.
-    std::vector<double> present = {0, 0, 1, 1, 100, 100};
+    // The threshold comes from the non-missing rows; the split is scored against all rows.
     auto literal = evaluate_regression_missing_assignment(f.view, node.targets, 0, f.rows,
-                                                          regression_loss(present, crit), crit, 1, 1);
+                                                          regression_loss(node.targets, crit), crit, 1, 1);
     expect_same_choice(heuristic, literal);
   }
 }
@@ -367,8 +366,8 @@ std::optional<RegressionSplitChoice> literal_score_split(const Fixture& f, size_
       size_t nf = 0, nt = 0;
       for (uint16_t b : bin_of) nf += b == 0, nt += b == 1;
       if (present.empty() || nf < msl || nt < msl) return std::nullopt;
-      return evaluate_regression_missing_assignment(f.view, all, column, rows, regression_loss(present, crit), crit,
-                                                    msl, 0);
+      return evaluate_regression_missing_assignment(f.view, all, column, rows, regression_loss(all, crit), crit, msl,
+                                                    0);
     }
     return evaluate_regression_missing_assignment(f.view, all, column, rows, regression_loss(all, crit), crit, msl, 0);
   }
@@ -400,7 +399,8 @@ std::optional<RegressionSplitChoice> literal_score_split(const Fixture& f, size_
     if (!best_t || total_greater_equal(s, best_score)) best_t = t, best_score = s;
   }
   if (!best_t) return std::nullopt;
-  return evaluate_regression_missing_assignment(f.view, all, column, rows, parent, crit, msl, *best_t);
+  return evaluate_regression_missing_assignment(f.view, all, column, rows, regression_loss(all, crit), crit, msl,
+                                                *best_t);
 }
 
 struct RandomCase {
@@ -443,6 +443,9 @@ TEST_P(BatchedMatchesLiteral, EveryStrategyCriterionAndTreeType) {
           Node node(f, crit, rows);
           auto batched = score_split(f.search(crit, type), c, node.data);
           expect_same_choice(batched, literal_score_split(f, c, crit, rows, type));
+          // Every candidate partitions the node's rows, so its score is a loss reduction of the
+          // node: never below 0, missing rows or not, whatever the strategy.
+          if (batched) EXPECT_GE(batched->score, -1e-9 * std::max(1.0, node.data.loss));
           found += batched.has_value();
           sent_missing_aside += batched && batched->missing_direction != MissingBranchDirection::Node;
         }

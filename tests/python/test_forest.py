@@ -75,3 +75,27 @@ def test_ir_round_trip(task):
     assert back.serialize() == text
     np.testing.assert_array_equal(np.asarray(back.predict(x)), np.asarray(m.predict(x)))
     assert (back.n_trees, back.oob_score, back.seed, back.algorithm) == (5, m.oob_score, 4, "rf")
+
+
+@pytest.mark.parametrize("strategy", ["heuristic", "optimal"])
+def test_regression_forest_on_missing_values_tracks_its_clean_twin(strategy):
+    # Each node samples a third of the features; a member whose root sees only noise columns
+    # with missing cells must still split (a missing-value column used to score below 0 and
+    # leave such members as single leaves, dragging the forest towards the mean).
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((2000, 10))
+    y = 2 * x[:, 0] + np.sin(2 * x[:, 1]) + rng.normal(0, 0.2, len(x))
+    holed = x.copy()
+    holed[rng.random(x.shape) < 0.02] = np.nan
+
+    def r2(features):
+        m = kestrune.train(features[:1500], y[:1500], algorithm="rf", n_trees=20, task="regression", seed=1,
+                           missing_value_strategy=strategy)
+        pred = np.asarray(m.predict(features[1500:]))
+        return 1 - np.sum((y[1500:] - pred) ** 2) / np.sum((y[1500:] - y[1500:].mean()) ** 2), m
+
+    clean, _ = r2(x)
+    holey, model = r2(holed)
+    assert clean > 0.85
+    assert holey > clean - 0.05
+    assert min(model.tree_structure(i)["node_count"] for i in range(model.tree_count)) > 1
