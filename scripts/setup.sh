@@ -200,7 +200,8 @@ ks_setup_demo() {
   ks_python_check
   ks_build_tools
   ks_apt_ensure libtbb-dev rapidjson-dev
-  ks_pip_ensure numpy='numpy>=1.24' sklearn=scikit-learn
+  # polars builds the frame that to_dataframe() returns; LightGBM is one of the reference points.
+  ks_pip_ensure numpy='numpy>=1.24' sklearn=scikit-learn polars=polars lightgbm=lightgbm
   ks_install_package
 }
 

@@ -258,12 +258,20 @@ class TargetProbe {
 };
 
 // The string labels of a `to_pylist`/`tolist` result: a list of strings, or a list of
-// lists of strings shaped as one row or one column.
+// lists of strings shaped as one row or one column. Labels are only recognised when at
+// least one string is present: an empty target list (an empty float array, say) holds no
+// strings, whatever its type.
 std::optional<std::vector<std::string>> labels_from_list(py::handle list) {
   if (!list || PyUnicode_Check(list.ptr())) return std::nullopt;
-  if (auto flat = as_string_list(list)) return flat;
+  if (auto flat = as_string_list(list)) {
+    if (flat->empty()) return std::nullopt;
+    return flat;
+  }
   auto nested = as_string_list_list(list);
   if (!nested) return std::nullopt;
+  size_t strings = 0;
+  for (const auto& inner : *nested) strings += inner.size();
+  if (strings == 0) return std::nullopt;
   if (nested->size() == 1) return std::move((*nested)[0]);
   std::vector<std::string> out;
   out.reserve(nested->size());
@@ -276,7 +284,11 @@ std::optional<std::vector<std::string>> labels_from_list(py::handle list) {
 
 bool is_string_labels(py::handle list) {
   if (!list || PyUnicode_Check(list.ptr())) return false;
-  return as_string_list(list) || as_string_list_list(list);
+  if (auto flat = as_string_list(list)) return !flat->empty();
+  if (auto nested = as_string_list_list(list))
+    for (const auto& inner : *nested)
+      if (!inner.empty()) return true;
+  return false;
 }
 
 }  // namespace

@@ -288,7 +288,17 @@ py::object build_dataframe(py::object rows) {
     // routinely have (a leaf column that is null over the first hundred split rows).
     return polars.attr("DataFrame")(rows, py::arg("infer_schema_length") = py::none());
   }
-  return py::module_::import("pyarrow").attr("Table").attr("from_pylist")(rows);
+  py::object pyarrow;
+  try {
+    pyarrow = py::module_::import("pyarrow");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    // Neither package is a dependency of kestrune: say which one to install.
+    PyErr_SetString(PyExc_ImportError,
+                    "to_dataframe() needs polars or pyarrow; install one of them, e.g. `pip install polars`.");
+    throw py::error_already_set();
+  }
+  return pyarrow.attr("Table").attr("from_pylist")(rows);
 }
 
 py::object to_dataframe_member(ModelRef self, const py::handle* args) {

@@ -296,10 +296,10 @@ def test_polars_import_errors_of_any_kind_fall_back(monkeypatch):
     assert isinstance(docs.small_classifier().to_dataframe(), pyarrow.Table)
 
 
-def test_without_polars_and_pyarrow_the_pyarrow_import_error_propagates(monkeypatch):
+def test_without_polars_and_pyarrow_the_error_says_what_to_install(monkeypatch):
     monkeypatch.setitem(sys.modules, "polars", None)
     monkeypatch.setitem(sys.modules, "pyarrow", None)
-    with pytest.raises(ImportError, match="pyarrow"):
+    with pytest.raises(ImportError, match=r"needs polars or pyarrow.*pip install polars"):
         docs.small_classifier().to_dataframe()
 
 

@@ -49,6 +49,12 @@ def test_table_kinds():
     assert _core.Table(np.empty((0, 3)), []).kind == "sparse"
 
 
+@pytest.mark.parametrize("y", [np.zeros(0), np.zeros((0, 1)), np.zeros(0, dtype=np.int64), []])
+def test_empty_numeric_targets_are_not_string_targets(y):
+    t = _core.Table(np.zeros((0, 3)), y)
+    assert t.n_rows == 0
+
+
 @pytest.mark.parametrize(
     "call, message",
     [
