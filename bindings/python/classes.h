@@ -21,9 +21,11 @@ namespace py = pybind11;
 
 using ClassLabels = std::optional<std::vector<std::string>>;
 
-// Python `Table`: one training table (dense or sparse), immutable.
+// Python `Table`: one training table (dense or sparse), immutable, and the column names of
+// the frame or dict it was built from (training_feature_names), if any.
 struct PyTable {
   std::shared_ptr<const Table> table;
+  std::optional<std::vector<std::string>> feature_names;
 };
 
 // Python `Model`: a trained core model and the string labels of its classes, if any.

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "errors.h"
 
@@ -291,6 +293,90 @@ bool is_string_labels(py::handle list) {
   return false;
 }
 
+// ---------------------------------------------------------------------------------------
+// Column labels.
+
+std::string utf8(py::handle text) {
+  Py_ssize_t len = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+  if (!p) raise_pending();
+  return std::string(p, static_cast<size_t>(len));
+}
+
+// Labels as text, with their kind; each label that is not a str is written with str().
+ColumnLabels labels_from(py::handle iterable) {
+  ColumnLabels out;
+  bool any_text = false, any_other = false;
+  for_each_item(iterable, [&](py::handle label) {
+    if (PyUnicode_Check(label.ptr())) {
+      any_text = true;
+      out.names.push_back(utf8(label));
+    } else {
+      any_other = true;
+      out.names.push_back(utf8(py::str(label)));
+    }
+  });
+  out.kind = any_text && any_other ? ColumnLabels::Kind::Mixed
+             : any_other           ? ColumnLabels::Kind::Other
+                                   : ColumnLabels::Kind::Text;
+  return out;
+}
+
+bool type_module_starts_with(py::handle obj, const char* prefix) {
+  py::object module = optional_attr(py::type::handle_of(obj), "__module__");
+  if (!module || !PyUnicode_Check(module.ptr())) return false;
+  const std::string m = utf8(module);
+  const size_t n = std::strlen(prefix);
+  return m.size() >= n && m.compare(0, n, prefix) == 0 && (m.size() == n || m[n] == '.');
+}
+
+// The column labels of a pandas or polars data frame or a pyarrow table (recognised by the
+// module of their type, so nothing is imported); absent for anything else.
+std::optional<ColumnLabels> frame_labels(py::handle obj) {
+  if (type_module_starts_with(obj, "pyarrow")) {
+    if (py::object names = optional_attr(obj, "column_names")) return labels_from(names);
+    return std::nullopt;
+  }
+  if (type_module_starts_with(obj, "pandas") || type_module_starts_with(obj, "polars")) {
+    if (!optional_attr(obj, "to_numpy")) return std::nullopt;  // a Series or index has no columns
+    if (py::object columns = optional_attr(obj, "columns")) return labels_from(columns);
+  }
+  return std::nullopt;
+}
+
+// The rows of a dict of columns, its keys as labels.
+MatrixInput matrix_from_column_dict(py::handle obj) {
+  MatrixInput out = extract_matrix_from_columns(obj);
+  out.labels = labels_from(obj);
+  return out;
+}
+
+// Steps 2 to 8 of extract_matrix (a lazy frame is collected before).
+MatrixInput extract_matrix_unlabelled(py::handle obj) {
+  if (is_numpy_array(obj)) {
+    py::array arr = py::reinterpret_borrow<py::array>(obj);
+    Dtype d = dtype_of(arr);
+    if (d != Dtype::Other && arr.ndim() == 2) return matrix_from_array(arr, d);
+  }
+  if (py::object m = optional_attr(obj, "toarray")) return extract_matrix(m());
+  if (py::object m = optional_attr(obj, "todense")) return extract_matrix(m());
+  if (py::object m = optional_attr(obj, "__array__")) {
+    if (is_plain_numeric_ndarray(obj) && py::reinterpret_borrow<py::array>(obj).ndim() == 2)
+      return extract_matrix(cast_to_float64(obj));
+    py::object r = m();
+    if (r.is(obj)) return extract_matrix_from_rows(obj);
+    return extract_matrix(r);
+  }
+  if (py::object m = optional_attr(obj, "to_numpy")) return extract_matrix(m());
+  if (py::object m = optional_attr(obj, "to_pydict")) {
+    py::object columns = m();
+    if (!PyDict_Check(columns.ptr())) return extract_matrix_from_columns(columns);  // its TypeError
+    return matrix_from_column_dict(columns);
+  }
+  if (py::object m = optional_attr(obj, "to_pylist")) return extract_matrix_from_rows(m());
+  return extract_matrix_from_rows(obj);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -342,24 +428,34 @@ std::vector<double> extract_vector(py::handle obj) {
 
 MatrixInput extract_matrix(py::handle obj) {
   if (py::object m = optional_attr(obj, "collect")) return extract_matrix(m());
-  if (is_numpy_array(obj)) {
-    py::array arr = py::reinterpret_borrow<py::array>(obj);
-    Dtype d = dtype_of(arr);
-    if (d != Dtype::Other && arr.ndim() == 2) return matrix_from_array(arr, d);
-  }
-  if (py::object m = optional_attr(obj, "toarray")) return extract_matrix(m());
-  if (py::object m = optional_attr(obj, "todense")) return extract_matrix(m());
-  if (py::object m = optional_attr(obj, "__array__")) {
-    if (is_plain_numeric_ndarray(obj) && py::reinterpret_borrow<py::array>(obj).ndim() == 2)
-      return extract_matrix(cast_to_float64(obj));
-    py::object r = m();
-    if (r.is(obj)) return extract_matrix_from_rows(obj);
-    return extract_matrix(r);
-  }
-  if (py::object m = optional_attr(obj, "to_numpy")) return extract_matrix(m());
-  if (py::object m = optional_attr(obj, "to_pydict")) return extract_matrix_from_columns(m());
-  if (py::object m = optional_attr(obj, "to_pylist")) return extract_matrix_from_rows(m());
-  return extract_matrix_from_rows(obj);
+  // A frame is read by position like any matrix; its labels travel beside the rows so that
+  // a model trained on named columns can match them by name.
+  std::optional<ColumnLabels> labels = frame_labels(obj);
+  MatrixInput out = extract_matrix_unlabelled(obj);
+  if (labels) out.labels = std::move(labels);
+  return out;
+}
+
+MatrixInput extract_training_matrix(py::handle obj) {
+  if (!PyDict_Check(obj.ptr())) return extract_matrix(obj);
+  // A dict of columns: one feature per key, in insertion order; keys are names, so text.
+  py::dict d = py::reinterpret_borrow<py::dict>(obj);
+  for (auto item : d)
+    if (!PyUnicode_Check(item.first.ptr()))
+      raise_type_error("'" + type_name(item.first) + "' object cannot be converted to 'str'");
+  return matrix_from_column_dict(obj);
+}
+
+std::optional<std::vector<std::string>> training_feature_names(const std::optional<ColumnLabels>& labels) {
+  if (!labels || labels->kind == ColumnLabels::Kind::Other) return std::nullopt;
+  if (labels->kind == ColumnLabels::Kind::Mixed)
+    raise_type_error(
+        "Column names mix strings and other types; name every column with a string to match columns by name, "
+        "or use no string names to read them by position.");
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& name : labels->names)
+    if (!seen.insert(name).second) raise_value_error("Duplicate feature '" + name + "'.");
+  return labels->names;
 }
 
 MatrixInput extract_matrix_from_rows(py::handle obj) {
@@ -555,8 +651,23 @@ bool must_propagate(const py::error_already_set& e) {
 }  // namespace
 
 InferenceInput build_inference_input(py::handle x) {
-  if (const PyTable* t = as_py_table(x)) return t->table;
+  if (const PyTable* t = as_py_table(x)) return *t;
   if (is_sparse_matrix(x)) return extract_sparse_binary_columns(x);
+  // A dict keyed by text is named columns. Read as rows first, a key made of digits ("5")
+  // would pass for a row of values and the columns would be lost.
+  if (PyDict_Check(x.ptr()) && PyDict_Size(x.ptr()) > 0) {
+    bool text_keys = true;
+    for (auto item : py::reinterpret_borrow<py::dict>(x)) text_keys = text_keys && PyUnicode_Check(item.first.ptr());
+    if (text_keys) {
+      try {
+        return extract_named_columns(x);
+      } catch (py::error_already_set& e) {
+        if (must_propagate(e)) throw;
+      } catch (py::builtin_exception&) {
+      }
+      raise_type_error("Input could not be interpreted as rows or named columns.");
+    }
+  }
   // Each later reading is tried only when the earlier one fails; their errors are dropped.
   try {
     return extract_matrix(x);

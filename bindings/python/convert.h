@@ -6,7 +6,10 @@
 //   vector        list of 64-bit floats, NaN marks a missing value
 //   rows          a RowBatch; a float64 NumPy matrix is borrowed in place (keep_alive holds
 //                 the array), everything else is copied into owned storage
-//   named columns name -> column of floats, for inference ("f0", "f1", ...)
+//   named columns name -> column of floats, for inference ("f0", "f1", ..., or the model's
+//                 own feature names)
+//   labels        the column labels of a data frame (pandas, polars, pyarrow) or the keys of
+//                 a dict of columns, in column order
 //   sparse binary row count, feature count and, per feature, the rows holding 1
 //
 // Kinds are recognised by duck typing in a fixed order: exact NumPy dtypes first, then
@@ -20,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,9 +37,17 @@ namespace kestrune::python {
 
 namespace py = pybind11;
 
+// Column labels as text (str() of a label that is not a str), and whether they were strings.
+struct ColumnLabels {
+  enum class Kind : uint8_t { Text, Other, Mixed };  // all str, none str, some str
+  std::vector<std::string> names;
+  Kind kind = Kind::Text;
+};
+
 struct MatrixInput {
   RowBatch rows;
   py::object keep_alive;  // the array a borrowed batch reads; released with the lock held
+  std::optional<ColumnLabels> labels;  // a data frame's columns or a dict's keys; absent for arrays and rows
 };
 
 struct SparseColumns {
@@ -49,8 +61,8 @@ struct Targets {
   ClassLabels class_labels;
 };
 
-// What a prediction call hands to the core.
-using InferenceInput = std::variant<std::shared_ptr<const Table>, MatrixInput, NamedColumns, SparseColumns>;
+// What a prediction call hands to the core (a Python Table as its table and names).
+using InferenceInput = std::variant<PyTable, MatrixInput, NamedColumns, SparseColumns>;
 
 // The attribute `name` of obj, or a null object when it has none (only AttributeError
 // means "missing"; any other error raised by the lookup propagates).
@@ -64,6 +76,13 @@ std::vector<double> extract_vector(py::handle obj);
 MatrixInput extract_matrix(py::handle obj);
 MatrixInput extract_matrix_from_rows(py::handle obj);
 MatrixInput extract_matrix_from_columns(py::handle obj);
+// Training features: a dict of columns (str keys, insertion order) or anything extract_matrix
+// reads, with the feature names to keep (training_feature_names).
+MatrixInput extract_training_matrix(py::handle obj);
+// The names a model keeps from its training columns: string labels (distinct, else ValueError
+// "Duplicate feature '{name}'."); none for arrays, rows and frames whose labels are not
+// strings (pandas' default integer labels); TypeError for a mix of string and other labels.
+std::optional<std::vector<std::string>> training_feature_names(const std::optional<ColumnLabels>& labels);
 Targets extract_training_targets(py::handle y);
 NamedColumns extract_named_columns(py::handle obj);
 SparseColumns extract_sparse_binary_columns(py::handle x);

@@ -5,6 +5,7 @@
 // touched while it is released. Polars lazy frames are read and predicted 10000 rows at
 // a time so the whole frame never has to exist in memory.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <variant>
 
@@ -27,13 +28,20 @@ struct Overloaded : Fs... {
 template <typename... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
+const std::vector<std::string>* names_of(const PyTable& t) { return t.feature_names ? &*t.feature_names : nullptr; }
+
+// Frames and Tables carry column names: a model trained on named columns matches them by
+// name; a model trained on arrays reads them by position.
 std::vector<double> predict_values(const Model& model, InferenceInput input) {
   std::optional<Result<std::vector<double>, PredictError>> out;
   {
     py::gil_scoped_release release;
     std::visit(Overloaded{
-                   [&](const std::shared_ptr<const Table>& t) { out.emplace(model.predict_table(*t)); },
-                   [&](MatrixInput& m) { out.emplace(model.predict_rows(m.rows)); },
+                   [&](const PyTable& t) { out.emplace(model.predict_input_table(*t.table, names_of(t))); },
+                   [&](MatrixInput& m) {
+                     if (m.labels) out.emplace(model.predict_named_rows(m.rows, m.labels->names));
+                     else out.emplace(model.predict_rows(m.rows));
+                   },
                    [&](NamedColumns& c) { out.emplace(model.predict_named_columns(std::move(c))); },
                    [&](SparseColumns& s) {
                      out.emplace(model.predict_sparse_binary_columns(s.n_rows, s.n_features, std::move(s.columns)));
@@ -49,8 +57,11 @@ ProbabilityRows predict_probabilities(const Model& model, InferenceInput input) 
   {
     py::gil_scoped_release release;
     std::visit(Overloaded{
-                   [&](const std::shared_ptr<const Table>& t) { out.emplace(model.predict_proba_table(*t)); },
-                   [&](MatrixInput& m) { out.emplace(model.predict_proba_rows(m.rows)); },
+                   [&](const PyTable& t) { out.emplace(model.predict_proba_input_table(*t.table, names_of(t))); },
+                   [&](MatrixInput& m) {
+                     if (m.labels) out.emplace(model.predict_proba_named_rows(m.rows, m.labels->names));
+                     else out.emplace(model.predict_proba_rows(m.rows));
+                   },
                    [&](NamedColumns& c) { out.emplace(model.predict_proba_named_columns(std::move(c))); },
                    [&](SparseColumns& s) {
                      out.emplace(
@@ -165,6 +176,11 @@ void register_model_class(py::module_& m) {
       .def_property_readonly(
           "other_gradient_fraction",
           [](py::handle s) { return optional_value(core(s).training_metadata().other_gradient_fraction); })
+      .def_property_readonly("feature_names",
+                             [](py::handle s) -> py::object {
+                               const auto& names = core(s).feature_names();
+                               return names ? py::cast(*names) : py::none();
+                             })
       .def_property_readonly("tree_count", [](py::handle s) { return core(s).tree_count(); })
       .def_property_readonly("used_feature_count", [](py::handle s) { return core(s).used_feature_count(); })
       .def_property_readonly("used_feature_indices", [](py::handle s) {

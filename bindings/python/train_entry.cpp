@@ -5,6 +5,7 @@
 // Python inputs with the interpreter lock held only while Python objects are read, then
 // releases the lock for table construction and for the core training entry.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +26,7 @@ namespace {
 struct BuiltTable {
   std::shared_ptr<const Table> table;
   ClassLabels class_labels;
+  std::optional<std::vector<std::string>> feature_names;  // the input's string column names
 };
 
 // Thread count for table construction: the same count the training call settles on.
@@ -84,19 +86,20 @@ BuiltTable build_training_table(py::handle x, py::handle y, size_t canaries, std
   if (const PyTable* t = as_py_table(x)) {
     if (!y.is_none()) raise_value_error("y must be omitted when x is already a Table.");
     if (is_fixed(bins)) raise_value_error("bins must be omitted when x is already a Table.");
-    return {t->table, std::nullopt};  // immutable: sharing it is as good as a copy
+    return {t->table, std::nullopt, t->feature_names};  // immutable: sharing it is as good as a copy
   }
   if (y.is_none()) raise_value_error("y is required unless x is already a Table.");
   if (is_sparse_matrix(x)) {
     SparseColumns columns = extract_sparse_binary_columns(x);
     Targets targets = extract_training_targets(y);
     return {sparse_table(std::move(columns), std::move(targets.values), canaries, table_bins(bins), threads),
-            std::move(targets.class_labels)};
+            std::move(targets.class_labels), std::nullopt};
   }
-  MatrixInput rows = extract_matrix(x);
+  MatrixInput rows = extract_training_matrix(x);
+  std::optional<std::vector<std::string>> names = training_feature_names(rows.labels);
   Targets targets = extract_training_targets(y);
   return {dense_table(std::move(rows), std::move(targets.values), canaries, table_bins(bins), threads),
-          std::move(targets.class_labels)};
+          std::move(targets.class_labels), std::move(names)};
 }
 
 // task="auto" on a Table: classification when every target is a finite whole number
@@ -119,20 +122,23 @@ std::unique_ptr<PyTable> make_table(py::object x, py::object y, py::object canar
     BuiltTable built = build_training_table(x, y, canaries, bins, threads);
     if (built.class_labels)
       raise_value_error("Table does not support string targets; pass raw inputs to train(...) instead.");
-    return std::make_unique<PyTable>(PyTable{std::move(built.table)});
+    return std::make_unique<PyTable>(PyTable{std::move(built.table), std::move(built.feature_names)});
   }
   if (const PyTable* t = as_py_table(x)) {
     if (is_fixed(bins)) raise_value_error("bins must be omitted when x is already a Table.");
-    return std::make_unique<PyTable>(PyTable{t->table});
+    return std::make_unique<PyTable>(*t);
   }
   if (is_sparse_matrix(x)) {
     SparseColumns columns = extract_sparse_binary_columns(x);
     std::vector<double> zeros(columns.n_rows, 0.0);
-    return std::make_unique<PyTable>(PyTable{sparse_table(std::move(columns), std::move(zeros), 0, table_bins(bins), threads)});
+    return std::make_unique<PyTable>(
+        PyTable{sparse_table(std::move(columns), std::move(zeros), 0, table_bins(bins), threads), std::nullopt});
   }
-  MatrixInput rows = extract_matrix(x);
+  MatrixInput rows = extract_training_matrix(x);
+  std::optional<std::vector<std::string>> names = training_feature_names(rows.labels);
   std::vector<double> zeros(rows.rows.n_rows(), 0.0);
-  return std::make_unique<PyTable>(PyTable{dense_table(std::move(rows), std::move(zeros), 0, table_bins(bins), threads)});
+  return std::make_unique<PyTable>(
+      PyTable{dense_table(std::move(rows), std::move(zeros), 0, table_bins(bins), threads), std::move(names)});
 }
 
 py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py::object task_arg,
@@ -232,8 +238,11 @@ py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py:
     trained.emplace(kestrune::train(*built.table, config));
   }
   if (!trained->ok()) raise_core_error(trained->error());
-  auto model = std::make_unique<const Model>(std::move(*trained).value());
-  return py::cast(PyModel{std::move(model), std::move(built.class_labels)});
+  Model model = std::move(*trained).value();
+  // A table without rows has no features whatever its column names; its model keeps none.
+  if (built.feature_names && built.feature_names->size() == model.preprocessing().size())
+    model.set_feature_names(std::move(*built.feature_names));
+  return py::cast(PyModel{std::make_unique<const Model>(std::move(model)), std::move(built.class_labels)});
 }
 
 constexpr const char* kTrainSignature =
@@ -254,7 +263,11 @@ void register_table_class(py::module_& m) {
       .def_property_readonly("kind", [](py::handle t) { return table_of(t).table->is_sparse() ? "sparse" : "dense"; })
       .def_property_readonly("n_rows", [](py::handle t) { return table_of(t).table->n_rows(); })
       .def_property_readonly("n_features", [](py::handle t) { return table_of(t).table->n_features(); })
-      .def_property_readonly("canaries", [](py::handle t) { return table_of(t).table->canaries(); });
+      .def_property_readonly("canaries", [](py::handle t) { return table_of(t).table->canaries(); })
+      .def_property_readonly("feature_names", [](py::handle t) -> py::object {
+        const auto& names = table_of(t).feature_names;
+        return names ? py::cast(*names) : py::none();
+      });
 }
 
 void register_train_function(py::module_& m) {

@@ -259,6 +259,10 @@ struct InputSchema {
   std::string ordering = "strict_index_order";
   std::string input_tensor_layout = "row_major";
   bool accepts_feature_names = false;
+  // Extra member, last: the caller's column names of the training input (a data frame or a
+  // dict of columns), in feature order; null for a model trained on arrays. `features[i].name`
+  // stays "f{i}". Readers that do not know the member ignore it.
+  std::optional<std::vector<std::string>> feature_names;
   bool operator==(const InputSchema&) const = default;
 };
 

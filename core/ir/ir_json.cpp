@@ -380,6 +380,9 @@ class DocWriter {
     key("ordering"), text(s.ordering);
     key("input_tensor_layout"), text(s.input_tensor_layout);
     key("accepts_feature_names"), boolean(s.accepts_feature_names);
+    key("feature_names");
+    if (s.feature_names) texts(*s.feature_names);
+    else w_.Null();
     w_.EndObject();
   }
 

@@ -306,7 +306,7 @@ class DocReader {
   bool val(const Value& v, InputSchema& s) {
     return object(v) && field(v, "feature_count", s.feature_count) && field(v, "features", s.features) &&
            field(v, "ordering", s.ordering) && field(v, "input_tensor_layout", s.input_tensor_layout) &&
-           field(v, "accepts_feature_names", s.accepts_feature_names);
+           field(v, "accepts_feature_names", s.accepts_feature_names) && field(v, "feature_names", s.feature_names);
   }
   bool val(const Value& v, OutputField& f) {
     return object(v) && field(v, "name", f.name) && field(v, "kind", f.kind) && field(v, "shape", f.shape) &&

@@ -166,7 +166,9 @@ ModelPackageIr boosting_to_ir(const GradientBoostedTrees& model) {
 
 }  // namespace
 
-ModelPackageIr model_to_ir(const Model& model) {
+namespace {
+
+ModelPackageIr model_to_ir_without_names(const Model& model) {
   return std::visit(
       [](const auto& tree) -> ModelPackageIr {
         if constexpr (std::is_same_v<std::decay_t<decltype(tree)>, RandomForest>) {
@@ -191,6 +193,17 @@ ModelPackageIr model_to_ir(const Model& model) {
         }
       },
       model.variant());
+}
+
+}  // namespace
+
+ModelPackageIr model_to_ir(const Model& model) {
+  ModelPackageIr d = model_to_ir_without_names(model);
+  if (model.feature_names()) {
+    d.input_schema.feature_names = *model.feature_names();
+    d.input_schema.accepts_feature_names = true;
+  }
+  return d;
 }
 
 bool model_has_oblique_split(const Model& model) {
@@ -387,7 +400,9 @@ Result<ImportedModelParts, IrError> import_model_parts(ModelPackageIr doc) {
   return parts;
 }
 
-Result<Model, IrError> model_from_ir(ModelPackageIr doc) {
+namespace {
+
+Result<Model, IrError> model_from_ir_without_names(ModelPackageIr doc) {
   auto parts = import_model_parts(std::move(doc));
   if (!parts) return Err(std::move(parts).error());
   if (parts->algorithm == "dt") {
@@ -438,6 +453,32 @@ Result<Model, IrError> model_from_ir(ModelPackageIr doc) {
   model.criterion = Criterion::SecondOrder;
   model.options = parts->context.options;
   return Model(Model::Variant(std::move(model)));
+}
+
+// The optional list of training column names: one per feature, all distinct.
+Result<Unit, IrError> check_feature_names(const std::vector<std::string>& names, size_t n_features) {
+  if (names.size() != n_features)
+    return Err(IrError::inference_options("input_schema.feature_names lists " + std::to_string(names.size()) +
+                                          " names for " + std::to_string(n_features) + " features"));
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  const auto repeat = std::adjacent_find(sorted.begin(), sorted.end());
+  if (repeat != sorted.end())
+    return Err(IrError::inference_options("input_schema.feature_names repeats the name '" + *repeat + "'"));
+  return Unit{};
+}
+
+}  // namespace
+
+// The trees and model first (every other check comes before the names), then the names.
+Result<Model, IrError> model_from_ir(ModelPackageIr doc) {
+  std::optional<std::vector<std::string>> names = std::move(doc.input_schema.feature_names);
+  auto model = model_from_ir_without_names(std::move(doc));
+  if (!model || !names) return model;
+  auto checked = check_feature_names(*names, model->preprocessing().size());
+  if (!checked) return Err(std::move(checked).error());
+  model->set_feature_names(std::move(*names));
+  return model;
 }
 
 }  // namespace kestrune

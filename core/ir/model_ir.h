@@ -9,6 +9,7 @@
 //   6 class values: output_schema.class_order, else training_metadata.class_labels
 //   7 shared tree options from training_metadata (defaults for absent values)
 //   8 per algorithm: tree count, then every tree rebuilt (tree_ir.h) in model order
+//   9 input_schema.feature_names when present: one distinct name per feature
 // A model read back from a document this library wrote predicts bit-identically and writes
 // byte-identical text (see the extra members in ir_document.h).
 //

@@ -6,7 +6,6 @@
 #include "predict/inference_input.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -16,9 +15,6 @@
 namespace kestrune {
 
 namespace {
-
-constexpr uint64_t kPlusZeroBits = 0x0000000000000000ull;
-constexpr uint64_t kOneBits = 0x3FF0000000000000ull;
 
 PredictError feature_count_mismatch(size_t expected, size_t actual) {
   PredictError e{};
@@ -51,6 +47,12 @@ PredictError named(PredictError::Kind kind, std::string name) {
   e.kind = kind;
   e.name = std::move(name);
   return e;
+}
+
+// Code of a raw value at a binary feature: 0 false, 1 true, 2 missing.
+uint8_t binary_code(double v) {
+  if (std::isnan(v)) return 2;
+  return v > 0.0 ? 1 : 0;
 }
 
 // Bins a numeric column. Boundary lists written by training are ascending in upper bound,
@@ -185,24 +187,34 @@ size_t named_row_count(const std::map<std::string, std::vector<double>>& columns
 
 // Name checks against all n features (missing names, then unexpected ones, only when the
 // mapping does not hold exactly n names), then the columns named after `which`, in order,
-// each checked against the row count. The columns are moved out of the mapping.
+// each checked against the row count. The columns are moved out of the mapping. Feature i is
+// named "f{i}", or names[i] when the model keeps its training column names.
 Result<std::vector<std::vector<double>>, PredictError> collect_named_columns(
-    std::map<std::string, std::vector<double>>& columns, size_t n, const std::vector<size_t>& which) {
+    std::map<std::string, std::vector<double>>& columns, size_t n, const std::vector<size_t>& which,
+    const std::vector<std::string>* names) {
+  auto name_of = [&](size_t i) { return names ? (*names)[i] : feature_name(i); };
   if (columns.size() != n) {
     for (size_t i = 0; i < n; ++i) {
-      std::string name = feature_name(i);
+      std::string name = name_of(i);
       if (!columns.count(name)) return Err(named(PredictError::Kind::MissingFeature, std::move(name)));
+    }
+    // Every model name is present, so the mapping holds more names than the model.
+    std::vector<std::string> known;
+    if (names) {
+      known = *names;
+      std::sort(known.begin(), known.end());
     }
     for (const auto& entry : columns) {
       uint64_t index = 0;
-      if (!parse_feature_key(entry.first, &index) || index >= n)
-        return Err(named(PredictError::Kind::UnexpectedFeature, entry.first));
+      const bool ok = names ? std::binary_search(known.begin(), known.end(), entry.first)
+                            : parse_feature_key(entry.first, &index) && index < n;
+      if (!ok) return Err(named(PredictError::Kind::UnexpectedFeature, entry.first));
     }
   }
   const size_t n_rows = named_row_count(columns);
   std::vector<std::vector<double>> out(which.size());
   for (size_t k = 0; k < which.size(); ++k) {
-    std::string name = feature_name(which[k]);
+    std::string name = name_of(which[k]);
     auto it = columns.find(name);
     if (it == columns.end()) return Err(named(PredictError::Kind::MissingFeature, std::move(name)));
     if (it->second.size() != n_rows) return Err(column_length_mismatch(std::move(name), n_rows, it->second.size()));
@@ -214,6 +226,39 @@ Result<std::vector<std::vector<double>>, PredictError> collect_named_columns(
 }  // namespace
 
 std::string feature_name(size_t i) { return "f" + std::to_string(i); }
+
+Result<std::vector<size_t>, PredictError> match_feature_names(const std::vector<std::string>& input,
+                                                              const std::vector<std::string>& model_names) {
+  // Input positions sorted by name (stable, so equal names keep their input order).
+  std::vector<size_t> by_name(input.size());
+  for (size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+  std::stable_sort(by_name.begin(), by_name.end(), [&](size_t a, size_t b) { return input[a] < input[b]; });
+  // The first repeat in input order: the smallest second-or-later position of an equal run.
+  size_t repeat = input.size();
+  for (size_t k = 1; k < by_name.size(); ++k)
+    if (input[by_name[k]] == input[by_name[k - 1]]) repeat = std::min(repeat, by_name[k]);
+  if (repeat < input.size()) return Err(named(PredictError::Kind::DuplicateFeature, input[repeat]));
+  auto position_of = [&](const std::string& name) -> std::optional<size_t> {
+    auto it = std::lower_bound(by_name.begin(), by_name.end(), name,
+                               [&](size_t a, const std::string& n) { return input[a] < n; });
+    if (it == by_name.end() || input[*it] != name) return std::nullopt;
+    return *it;
+  };
+  std::vector<size_t> order(model_names.size());
+  for (size_t i = 0; i < model_names.size(); ++i) {
+    const std::optional<size_t> at = position_of(model_names[i]);
+    if (!at) return Err(named(PredictError::Kind::MissingFeature, model_names[i]));
+    order[i] = *at;
+  }
+  // Every model name was found at a distinct position; any input beyond them is unknown.
+  if (input.size() != model_names.size()) {
+    std::vector<bool> used(input.size(), false);
+    for (size_t at : order) used[at] = true;
+    for (size_t i = 0; i < input.size(); ++i)
+      if (!used[i]) return Err(named(PredictError::Kind::UnexpectedFeature, input[i]));
+  }
+  return order;
+}
 
 std::string PredictError::message() const {
   switch (kind) {
@@ -240,6 +285,8 @@ std::string PredictError::message() const {
       return "Feature '" + name + "' has unsupported dtype '" + dtype + "'.";
     case Kind::Polars:
       return "Polars inference failed: " + name + ".";
+    case Kind::DuplicateFeature:
+      return "Duplicate feature '" + name + "'.";
   }
   return {};
 }
@@ -261,15 +308,12 @@ Result<InferenceTable, PredictError> InferenceTable::from_columns(std::vector<st
     const FeaturePreprocessing& p = preprocessing[i];
     if (col.size() != n_rows) return Err(column_length_mismatch(feature_name(i), n_rows, col.size()));
     if (p.is_binary()) {
+      // A feature that held only 0 and 1 in training routes any number as a numeric feature
+      // trained on {0, 1} would: v <= 0 (-0 and -inf included) is false, v > 0 true, NaN
+      // missing. Refusing other values would fail valid data whose training sample happened
+      // to hold only 0 and 1 (a count column in one cross-validation fold).
       std::vector<uint8_t> codes(n_rows);
-      for (size_t r = 0; r < n_rows; ++r) {
-        const double v = col[r];
-        const uint64_t bits = std::bit_cast<uint64_t>(v);
-        if (std::isnan(v)) codes[r] = 2;
-        else if (bits == kPlusZeroBits) codes[r] = 0;
-        else if (bits == kOneBits) codes[r] = 1;
-        else return Err(invalid_binary_value(i, r, v));
-      }
+      for (size_t r = 0; r < n_rows; ++r) codes[r] = binary_code(col[r]);
       t.binary_[i] = true;
       t.codes_[i] = std::move(codes);
       t.missing_bins_[i] = 2;
@@ -301,11 +345,13 @@ Result<InferenceTable, PredictError> InferenceTable::from_rows_projected(
 }
 
 Result<InferenceTable, PredictError> InferenceTable::from_named_columns(
-    std::map<std::string, std::vector<double>> columns, const std::vector<FeaturePreprocessing>& preprocessing) {
+    std::map<std::string, std::vector<double>> columns, const std::vector<FeaturePreprocessing>& preprocessing,
+    const std::vector<std::string>* names) {
+  if (names && names->size() != preprocessing.size()) unreachable("feature names and preprocessing differ in length");
   std::vector<size_t> all(preprocessing.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
   const size_t n_rows = named_row_count(columns);
-  auto collected = collect_named_columns(columns, preprocessing.size(), all);
+  auto collected = collect_named_columns(columns, preprocessing.size(), all, names);
   if (!collected) return Err(std::move(collected).error());
   return from_columns(std::move(collected).value(), preprocessing, n_rows);
 }
@@ -315,9 +361,32 @@ Result<InferenceTable, PredictError> InferenceTable::from_named_columns_projecte
     const std::vector<size_t>& used) {
   check_used(used, preprocessing.size());
   const size_t n_rows = named_row_count(columns);
-  auto collected = collect_named_columns(columns, preprocessing.size(), used);
+  auto collected = collect_named_columns(columns, preprocessing.size(), used, nullptr);
   if (!collected) return Err(std::move(collected).error());
   return from_columns(std::move(collected).value(), project(preprocessing, used), n_rows);
+}
+
+Result<InferenceTable, PredictError> InferenceTable::from_table(const TableAccess& table,
+                                                             const std::vector<FeaturePreprocessing>& preprocessing,
+                                                             const std::vector<size_t>* order) {
+  const size_t n = preprocessing.size();
+  if (table.n_features() != n) return Err(feature_count_mismatch(n, table.n_features()));
+  if (order && (order->size() != n || std::any_of(order->begin(), order->end(), [&](size_t j) { return j >= n; })))
+    unreachable("table column order does not cover the model's features");
+  const DataView view = table.resolve();
+  const size_t n_rows = view.n_rows;
+  std::vector<std::vector<double>> columns(n, std::vector<double>(n_rows));
+  for (size_t i = 0; i < n; ++i) {
+    const size_t f = order ? (*order)[i] : i;
+    const RawColumnData& raw = view.raw[f];
+    double* out = columns[i].data();
+    if (raw.values) {
+      for (size_t r = 0; r < n_rows; ++r) out[r] = raw.values[view.storage_row(r)];
+    } else {
+      for (size_t r = 0; r < n_rows; ++r) out[r] = view.raw_value(f, r);
+    }
+  }
+  return from_columns(std::move(columns), preprocessing, n_rows);
 }
 
 Result<InferenceTable, PredictError> InferenceTable::from_sparse_binary_columns(

@@ -25,6 +25,7 @@ struct PredictError {
     NullValue,
     UnsupportedFeatureType,
     Polars,
+    DuplicateFeature,
   };
   Kind kind;
   uint64_t row = 0, expected = 0, actual = 0;  // RaggedRows; FeatureCountMismatch/ColumnLengthMismatch use expected/actual
@@ -44,6 +45,14 @@ struct PredictError {
 // "f{i}"
 std::string feature_name(size_t i);
 
+// Named input matched against a model's feature names: result[i] is the position in `input`
+// of the column named model_names[i]. Checked in this order: a name given twice
+// (DuplicateFeature, the first repeat in input order), a model name absent from the input
+// (MissingFeature, in model order), an input name the model does not know (UnexpectedFeature,
+// in input order).
+Result<std::vector<size_t>, PredictError> match_feature_names(const std::vector<std::string>& input,
+                                                              const std::vector<std::string>& model_names);
+
 class InferenceTable final : public TableAccess {
  public:
   friend struct ColumnMajorBinnedMatrix;
@@ -52,8 +61,18 @@ class InferenceTable final : public TableAccess {
                                                            size_t n_rows);
   static Result<InferenceTable, PredictError> from_rows(const RowBatch& rows,
                                                         const std::vector<FeaturePreprocessing>& preprocessing);
+  // Columns are named "f{i}", or, when `names` is given (a model trained on named columns),
+  // names[i] for feature i.
   static Result<InferenceTable, PredictError> from_named_columns(std::map<std::string, std::vector<double>> columns,
-                                                                 const std::vector<FeaturePreprocessing>& preprocessing);
+                                                                 const std::vector<FeaturePreprocessing>& preprocessing,
+                                                                 const std::vector<std::string>* names = nullptr);
+  // The raw values of a training table's real features (canary columns are never read),
+  // mapped through `preprocessing` exactly as from_rows maps rows. Feature i of the result is
+  // feature order[i] of the table (feature i without `order`). A table whose feature count
+  // differs from the preprocessing's fails with FeatureCountMismatch.
+  static Result<InferenceTable, PredictError> from_table(const TableAccess& table,
+                                                         const std::vector<FeaturePreprocessing>& preprocessing,
+                                                         const std::vector<size_t>* order = nullptr);
   static Result<InferenceTable, PredictError> from_sparse_binary_columns(
       size_t n_rows, size_t n_features, std::vector<std::vector<uint32_t>> columns,
       const std::vector<FeaturePreprocessing>& preprocessing);

@@ -30,10 +30,10 @@ constexpr bool kIsForest = std::is_same_v<std::decay_t<T>, RandomForest>;
 template <typename T>
 constexpr bool kIsBoosting = std::is_same_v<std::decay_t<T>, GradientBoostedTrees>;
 
-// The hot-loop view of a table for one tree. A table with fewer columns than the tree tests
-// (a caller's Table of another shape) cannot fail this call, so the absent columns read as
-// missing in every row: the rows follow the splits' missing routes instead of reading past
-// the table's columns.
+// The hot-loop view of a table for one tree. predict_table cannot fail, so a table with fewer
+// columns than the tree tests reads the absent columns as missing in every row: the rows
+// follow the splits' missing routes instead of reading past the table's columns. (A caller's
+// Table of another shape never gets here: predict_input_table refuses it.)
 template <typename Tree>
 DataView view_for(const Tree& tree, const TableAccess& table) {
   DataView view = table.resolve();
@@ -56,6 +56,62 @@ DataView view_for(const Tree& tree, const TableAccess& table) {
   }
   view.binned_count = need;
   return view;
+}
+
+bool is_identity(const std::vector<size_t>& order) {
+  for (size_t i = 0; i < order.size(); ++i)
+    if (order[i] != i) return false;
+  return true;
+}
+
+// The columns `order` of a rectangular batch, as a new owned batch.
+RowBatch select_columns(const RowBatch& rows, const std::vector<size_t>& order) {
+  const size_t n_rows = rows.n_rows(), n_cols = order.size();
+  std::vector<double> values(n_rows * n_cols);
+  for (size_t r = 0; r < n_rows; ++r)
+    for (size_t k = 0; k < n_cols; ++k) values[r * n_cols + k] = rows.at(r, order[k]);
+  return RowBatch::owned_rectangular(std::move(values), n_rows, n_cols);
+}
+
+// Whether the table's bins of every real feature are the bins the model's preprocessing
+// gives its raw values: same kind, and for numeric features the same boundary list and the
+// same missing bin. Boundaries are the table's own (value, bin) summary, so equal lists map
+// every value of the table to the bin it holds.
+bool binned_like(const Table& table, const std::vector<FeaturePreprocessing>& pre) {
+  if (table.n_features() != pre.size()) return false;
+  for (size_t f = 0; f < pre.size(); ++f) {
+    if (pre[f].is_binary() != table.is_binary_feature(f)) return false;
+    if (pre[f].is_binary()) continue;
+    if (table.numeric_bin_cap() != pre[f].missing_bin || table.boundaries()[f] != pre[f].boundaries) return false;
+  }
+  return true;
+}
+
+const std::vector<std::string>* names_of(const Model& m) { return m.feature_names() ? &*m.feature_names() : nullptr; }
+
+// Resolves a caller's table: the feature count first, then names, then whether the table's
+// own bins can be read; fn(table) predicts from whichever table serves.
+template <typename Fn>
+auto with_input_table(const Model& model, const Table& table, const std::vector<std::string>* column_names, Fn&& fn)
+    -> decltype(fn(table)) {
+  const std::vector<FeaturePreprocessing>& pre = model.preprocessing();
+  if (table.n_features() != pre.size()) {
+    PredictError e{};
+    e.kind = PredictError::Kind::FeatureCountMismatch;
+    e.expected = pre.size();
+    e.actual = table.n_features();
+    return Err(std::move(e));
+  }
+  std::optional<std::vector<size_t>> order;
+  if (model.feature_names() && column_names) {
+    auto matched = match_feature_names(*column_names, *model.feature_names());
+    if (!matched) return Err(std::move(matched).error());
+    if (!is_identity(*matched)) order = std::move(*matched);
+  }
+  if (!order && binned_like(table, pre)) return fn(static_cast<const TableAccess&>(table));
+  auto rebinned = InferenceTable::from_table(table, pre, order ? &*order : nullptr);
+  if (!rebinned) return Err(std::move(rebinned).error());
+  return fn(static_cast<const TableAccess&>(*rebinned));
 }
 
 }  // namespace
@@ -211,13 +267,13 @@ Result<ProbabilityRows, PredictError> Model::predict_proba_rows(const RowBatch& 
 }
 
 Result<std::vector<double>, PredictError> Model::predict_named_columns(NamedColumns columns) const {
-  auto table = InferenceTable::from_named_columns(std::move(columns), preprocessing());
+  auto table = InferenceTable::from_named_columns(std::move(columns), preprocessing(), names_of(*this));
   if (!table) return Err(std::move(table).error());
   return predict_table(*table);
 }
 
 Result<ProbabilityRows, PredictError> Model::predict_proba_named_columns(NamedColumns columns) const {
-  auto table = InferenceTable::from_named_columns(std::move(columns), preprocessing());
+  auto table = InferenceTable::from_named_columns(std::move(columns), preprocessing(), names_of(*this));
   if (!table) return Err(std::move(table).error());
   return predict_proba_table(*table);
 }
@@ -234,6 +290,45 @@ Result<ProbabilityRows, PredictError> Model::predict_proba_sparse_binary_columns
   auto table = InferenceTable::from_sparse_binary_columns(n_rows, n_features, std::move(columns), preprocessing());
   if (!table) return Err(std::move(table).error());
   return predict_proba_table(*table);
+}
+
+void Model::set_feature_names(std::vector<std::string> names) {
+  if (names.size() != preprocessing().size()) unreachable("one feature name per model feature");
+  feature_names_ = std::move(names);
+}
+
+Result<std::vector<double>, PredictError> Model::predict_named_rows(const RowBatch& rows,
+                                                                    const std::vector<std::string>& column_names) const {
+  if (!feature_names_) return predict_rows(rows);
+  auto order = match_feature_names(column_names, *feature_names_);
+  if (!order) return Err(std::move(order).error());
+  // Rows of another width than the names fail predict_rows' length check (names matched, so
+  // there are as many as the model has features).
+  if (is_identity(*order) || !rows.rectangular() || rows.n_cols() != order->size()) return predict_rows(rows);
+  return predict_rows(select_columns(rows, *order));
+}
+
+Result<ProbabilityRows, PredictError> Model::predict_proba_named_rows(
+    const RowBatch& rows, const std::vector<std::string>& column_names) const {
+  if (!feature_names_) return predict_proba_rows(rows);
+  auto order = match_feature_names(column_names, *feature_names_);
+  if (!order) return Err(std::move(order).error());
+  if (is_identity(*order) || !rows.rectangular() || rows.n_cols() != order->size()) return predict_proba_rows(rows);
+  return predict_proba_rows(select_columns(rows, *order));
+}
+
+Result<std::vector<double>, PredictError> Model::predict_input_table(
+    const Table& table, const std::vector<std::string>* column_names) const {
+  return with_input_table(*this, table, column_names,
+                          [&](const TableAccess& t) -> Result<std::vector<double>, PredictError> {
+                            return predict_table(t);
+                          });
+}
+
+Result<ProbabilityRows, PredictError> Model::predict_proba_input_table(
+    const Table& table, const std::vector<std::string>* column_names) const {
+  return with_input_table(*this, table, column_names,
+                          [&](const TableAccess& t) { return predict_proba_table(t); });
 }
 
 const std::vector<FeaturePreprocessing>& Model::preprocessing() const {

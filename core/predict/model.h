@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "data/row_batch.h"
+#include "data/table.h"
 #include "ensemble/boosting.h"
 #include "ensemble/forest.h"
 #include "data/table_access.h"
@@ -50,6 +51,29 @@ class Model {
   Result<ProbabilityRows, PredictError> predict_proba_sparse_binary_columns(
       size_t n_rows, size_t n_features, std::vector<std::vector<uint32_t>> columns) const;
 
+  // Rows whose columns carry names (a data frame): with feature names, the columns are matched
+  // to them by name in any order (match_feature_names); without, they are read by position.
+  Result<std::vector<double>, PredictError> predict_named_rows(const RowBatch& rows,
+                                                               const std::vector<std::string>& column_names) const;
+  Result<ProbabilityRows, PredictError> predict_proba_named_rows(const RowBatch& rows,
+                                                                 const std::vector<std::string>& column_names) const;
+  // A caller's training table. Its real feature count must be the model's (canary columns
+  // are never features); a table named like the model is matched by name. A table binned
+  // exactly as the model's training view (the training table itself) is read through its
+  // bins; any other is mapped from its raw values through the model's preprocessing, as
+  // predict_rows maps rows: its own bins mean nothing to this model.
+  Result<std::vector<double>, PredictError> predict_input_table(const Table& table,
+                                                                const std::vector<std::string>* column_names) const;
+  Result<ProbabilityRows, PredictError> predict_proba_input_table(const Table& table,
+                                                                  const std::vector<std::string>* column_names) const;
+
+  // The caller's column names of the training input, one per feature, distinct; absent for
+  // a model trained on arrays or read from a document without them. Named input is matched
+  // against them instead of "f0", "f1", ...
+  const std::optional<std::vector<std::string>>& feature_names() const { return feature_names_; }
+  // The count must be the model's feature count and the names distinct (callers check).
+  void set_feature_names(std::vector<std::string> names);
+
   // Questions about the model.
   const std::vector<FeaturePreprocessing>& preprocessing() const;
   std::optional<std::vector<double>> class_labels() const;
@@ -64,6 +88,7 @@ class Model {
 
  private:
   Variant variant_;
+  std::optional<std::vector<std::string>> feature_names_;
   // Lowered raw-value predictor, built at construction: a RawPredictor for a single tree, a
   // ForestRawPredictor for a forest, a BoostedRawPredictor for boosting.
   std::shared_ptr<const void> fast_;

@@ -2,7 +2,6 @@
 #include "predict/raw_predictor.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -31,9 +30,10 @@ bool lowerable(const FeaturePreprocessing& p) {
   return true;
 }
 
-// "bin(v) <= t" as "v <= ub" for a non-NaN raw value v.
+// "bin(v) <= t" as "v <= ub" for a non-NaN raw value v. A binary feature's code is 1 for
+// v > 0 and 0 otherwise, so code <= 0 is v <= 0, and every code is <= t from t = 1 on.
 double upper_bound_for(const FeaturePreprocessing& p, uint16_t t) {
-  if (p.is_binary()) return static_cast<double>(t);
+  if (p.is_binary()) return t == 0 ? 0.0 : kInf;
   const auto& b = p.boundaries;
   if (b.empty()) return kInf;  // every value takes bin 0
   size_t k = b.size();
@@ -44,9 +44,9 @@ double upper_bound_for(const FeaturePreprocessing& p, uint16_t t) {
   return b[k].upper_bound;
 }
 
-// Bin of a non-NaN raw value (binary features: the value is its own code).
+// Bin of a non-NaN raw value (binary features: code 1 for v > 0, else 0).
 uint16_t bin_of(const FeaturePreprocessing& p, double v) {
-  if (p.is_binary()) return static_cast<uint16_t>(v);
+  if (p.is_binary()) return v > 0.0 ? 1 : 0;
   const auto& b = p.boundaries;
   if (b.empty()) return 0;
   auto it = std::lower_bound(b.begin(), b.end(), v, [](const NumericBinBoundary& nb, double x) { return nb.upper_bound < x; });
@@ -160,8 +160,8 @@ struct RawLowering {
   static bool begin(RawPredictor& p, const std::vector<FeaturePreprocessing>& pre, const std::vector<uint32_t>& used) {
     p.n_features_ = pre.size();
     p.preprocessing_ = pre;
-    for (size_t f = 0; f < pre.size(); ++f)
-      if (pre[f].is_binary()) p.binary_features_.push_back(f);
+    p.binary_.resize(pre.size());
+    for (size_t f = 0; f < pre.size(); ++f) p.binary_[f] = pre[f].is_binary() ? 1 : 0;
     for (uint32_t f : used)
       if (f >= pre.size() || !lowerable(pre[f])) return false;
     return true;
@@ -319,19 +319,6 @@ Result<Unit, PredictError> RawPredictor::validate(const RowBatch& rows) const {
       return Err(std::move(e));
     }
   }
-  for (size_t f : binary_features_) {
-    for (size_t r = 0; r < n_rows; ++r) {
-      const double v = rows.at(r, f);
-      const uint64_t bits = std::bit_cast<uint64_t>(v);
-      if (bits == 0 || bits == 0x3FF0000000000000ull || std::isnan(v)) continue;
-      PredictError e{};
-      e.kind = PredictError::Kind::InvalidBinaryValue;
-      e.feature_index = f;
-      e.row = r;
-      e.value = v;
-      return Err(std::move(e));
-    }
-  }
   return Unit{};
 }
 
@@ -378,8 +365,8 @@ uint32_t RawPredictor::terminal(const Row& x) const {
     }
     // Oblique.
     const ObliqueSplitChoice& s = oblique_[n.feature];
-    const double x0 = x[s.features[0]];
-    const double x1 = x[s.features[1]];
+    const double x0 = projection_input(s.features[0], x[s.features[0]]);
+    const double x1 = projection_input(s.features[1], x[s.features[1]]);
     const unsigned mask = (std::isnan(x0) ? 1u : 0u) | (std::isnan(x1) ? 2u : 0u);
     const Step step = kProba ? oblique_proba_step(s, mask, x0, x1) : oblique_step(s, mask, x0, x1);
     if (step == Step::Stop) return i;

@@ -7,8 +7,9 @@
 //                     is <= t, +inf when that is the last boundary (or there are none), and
 //                     NaN when no boundary qualifies (v <= NaN is always false)
 //   missing           a NaN raw value; tested before the threshold
-//   binary feature    raw values 0.0 / 1.0 (NaN missing) compare against the threshold bin
-//                     as they are, since their bins are those same codes
+//   binary feature    code 1 for a raw value v > 0, 0 for any other number, missing for NaN
+//                     (the table path's codes): a split at bin 0 becomes "v <= 0", an
+//                     oblique projection reads the code, not the value
 //
 // Trees made only of axis-aligned splits are also laid out branch-free: a leaf points to
 // itself on every side, a split whose missing rows stop there sends them to an extra leaf
@@ -44,8 +45,8 @@ class RawPredictor {
   static std::shared_ptr<const RawPredictor> lower(const DecisionTreeRegressor& tree,
                                                    const std::vector<FeaturePreprocessing>& preprocessing);
 
-  // The checks of InferenceTable::from_rows, in its order: row lengths, then the values of
-  // binary features column by column.
+  // The check of InferenceTable::from_rows: every row holds one value per feature (any
+  // number is valid at a binary feature).
   Result<Unit, PredictError> validate(const RowBatch& rows) const;
   // Predictions of validated rows into out[0 .. n_rows).
   void predict(const RowBatch& rows, double* out) const;
@@ -74,8 +75,11 @@ class RawPredictor {
   void flat_walk(const RowBatch& rows, Emit&& emit) const;
   void build_flat();
 
+  // Oblique projections read a binary feature's code (0 or 1), as the table path does.
+  double projection_input(uint32_t f, double v) const { return binary_[f] && v == v ? (v > 0.0 ? 1.0 : 0.0) : v; }
+
   size_t n_features_ = 0;
-  std::vector<size_t> binary_features_;
+  std::vector<uint8_t> binary_;  // per feature: 1 when binary
   std::vector<FeaturePreprocessing> preprocessing_;
   bool oblivious_ = false;
   uint32_t root_ = 0;

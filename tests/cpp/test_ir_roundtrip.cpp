@@ -300,5 +300,44 @@ TEST(IrRoundTrip, EnsembleAggregations) {
   EXPECT_EQ(assemble_model_ir(parts).model.representation, "node_tree");
 }
 
+// The caller's column names travel as one extra member at the end of input_schema; the
+// per-feature records keep their "f{i}" names.
+TEST(IrRoundTrip, FeatureNames) {
+  Model m(oblique_classifier());
+  const size_t n = m.preprocessing().size();
+  std::vector<std::string> names;
+  for (size_t i = 0; i < n; ++i) names.push_back(i == 0 ? "caf\u00e9 \"quoted\"" : "col " + std::to_string(n - i));
+  m.set_feature_names(names);
+  const ModelPackageIr d = model_to_ir(m);
+  EXPECT_EQ(d.input_schema.feature_names, names);
+  EXPECT_TRUE(d.input_schema.accepts_feature_names);
+  EXPECT_EQ(d.input_schema.features.at(0).name, "f0");
+  expect_round_trip(m, small_rows());
+  const std::string text = model_to_ir_json(m, false);
+  EXPECT_NE(text.find(R"("accepts_feature_names":true,"feature_names":["caf)"), std::string::npos);
+  EXPECT_EQ(model_from_ir_json(text)->feature_names(), names);
+
+  // Without names: null, and a reader gets a model without names; the member may be absent.
+  const Model plain(oblique_classifier());
+  const std::string plain_text = model_to_ir_json(plain, false);
+  EXPECT_NE(plain_text.find(R"("accepts_feature_names":false,"feature_names":null})"), std::string::npos);
+  std::string without = plain_text;
+  without.erase(without.find(R"(,"feature_names":null)"), std::string(R"(,"feature_names":null)").size());
+  auto old_doc = model_from_ir_json(without);
+  ASSERT_TRUE(old_doc.ok()) << old_doc.error().message();
+  EXPECT_FALSE(old_doc->feature_names().has_value());
+  EXPECT_EQ(model_to_ir_json(*old_doc, false), plain_text);
+
+  ModelPackageIr short_list = model_to_ir(m);
+  short_list.input_schema.feature_names->pop_back();
+  EXPECT_EQ(model_from_ir(short_list).error().message(),
+            "Invalid inference options: input_schema.feature_names lists " + std::to_string(n - 1) + " names for " +
+                std::to_string(n) + " features.");
+  ModelPackageIr repeated = model_to_ir(m);
+  repeated.input_schema.feature_names->back() = names.front();
+  EXPECT_EQ(model_from_ir(repeated).error().message(),
+            "Invalid inference options: input_schema.feature_names repeats the name '" + names.front() + "'.");
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -3,6 +3,8 @@
 
 #include <random>
 
+#include "data/table.h"
+
 #include "test_predict_fixtures.h"
 
 namespace kestrune {
@@ -116,28 +118,33 @@ TEST(InferenceBinary, AcceptsPlusZeroOneAndNaN) {
   EXPECT_TRUE(std::isnan(v.raw_value(0, 2)));
 }
 
-struct BadBinary {
-  std::vector<double> column;
-  const char* message;
+// Any number at a binary feature routes as a numeric feature trained on {0, 1} would:
+// v <= 0 false, v > 0 true, NaN missing.
+struct BinaryRoute {
+  const char* name;
+  double value;
+  uint8_t code;
 };
 
-class InferenceBinaryRejects : public ::testing::TestWithParam<BadBinary> {};
+class InferenceBinaryRoutes : public ::testing::TestWithParam<BinaryRoute> {};
 
-TEST_P(InferenceBinaryRejects, WithExactMessage) {
-  const BadBinary& c = GetParam();
-  auto t = InferenceTable::from_columns({c.column}, {kBinary}, c.column.size());
-  EXPECT_EQ(error_of(t), c.message);
+TEST_P(InferenceBinaryRoutes, AnyNumberTakesACode) {
+  const BinaryRoute& c = GetParam();
+  auto t = InferenceTable::from_columns({{c.value}}, {kBinary}, 1);
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_EQ(t->binned_value(0, 0), c.code);
+  // The raw value the table reports (oblique projections read it) is the code.
+  if (c.code != 2) EXPECT_EQ(t->feature_value(0, 0), static_cast<double>(c.code));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, InferenceBinaryRejects,
-    ::testing::Values(
-        BadBinary{{0.0, -0.0}, "Feature 0 at row 1 must be binary for inference, found -0."},
-        BadBinary{{0.0, 1.0, 0.0, 2.0}, "Feature 0 at row 3 must be binary for inference, found 2."},
-        BadBinary{{0.25}, "Feature 0 at row 0 must be binary for inference, found 0.25."},
-        BadBinary{{1.0, kInf}, "Feature 0 at row 1 must be binary for inference, found inf."},
-        // The first bad row is reported, not the worst one.
-        BadBinary{{1.0, 3.0, -1.0}, "Feature 0 at row 1 must be binary for inference, found 3."}));
+    Cases, InferenceBinaryRoutes,
+    ::testing::Values(BinaryRoute{"plus_zero", 0.0, 0}, BinaryRoute{"minus_zero", -0.0, 0},
+                      BinaryRoute{"negative", -3.0, 0}, BinaryRoute{"minus_inf", -kInf, 0},
+                      BinaryRoute{"smallest_subnormal", std::numeric_limits<double>::denorm_min(), 1},
+                      BinaryRoute{"half", 0.5, 1}, BinaryRoute{"one", 1.0, 1}, BinaryRoute{"count", 3.0, 1},
+                      BinaryRoute{"plus_inf", kInf, 1}, BinaryRoute{"nan", kNaN, 2}),
+    [](const ::testing::TestParamInfo<BinaryRoute>& i) { return std::string(i.param.name); });
 
 // ---- check order --------------------------------------------------------------------
 
@@ -148,16 +155,11 @@ TEST(InferenceOrder, FeatureCountBeforeAnythingElse) {
             "Inference input has 12 features, but the model expects 10.");
 }
 
-TEST(InferenceOrder, ColumnByColumnLengthThenValues) {
-  // Column 0 has a bad value, column 1 a bad length: column 0 is reported.
+TEST(InferenceOrder, FirstColumnOfAnotherLength) {
   EXPECT_EQ(error_of(InferenceTable::from_columns({{0.0, 2.0}, {1.0}}, {kBinary, kBinary}, 2)),
-            "Feature 0 at row 1 must be binary for inference, found 2.");
-  // Column 0 has a bad length, column 1 a bad value: the length is reported.
-  EXPECT_EQ(error_of(InferenceTable::from_columns({{0.0}, {5.0, 5.0}}, {kBinary, kBinary}, 2)),
+            "Feature 'f1' has 1 values, expected 2.");
+  EXPECT_EQ(error_of(InferenceTable::from_columns({{0.0}, {5.0, 5.0, 1.0}}, {kBinary, kBinary}, 2)),
             "Feature 'f0' has 1 values, expected 2.");
-  // Within one column the length comes before the values.
-  EXPECT_EQ(error_of(InferenceTable::from_columns({{0.0}, {7.0, 5.0, 1.0}}, {kThree, kBinary}, 1)),
-            "Feature 'f1' has 3 values, expected 1.");
 }
 
 TEST(InferenceRows, RaggedRowsReportFirstBadRow) {
@@ -167,9 +169,7 @@ TEST(InferenceRows, RaggedRowsReportFirstBadRow) {
   // Every row is held against the model's feature count, the first one included.
   EXPECT_EQ(error_of(InferenceTable::from_rows(RowBatch::from_rows({{1, 2, 3}, {4, 5, 6}}), pre)),
             "Ragged inference row at index 0: expected 2 columns, found 3.");
-  // Ragged rows are reported before bad binary values.
-  EXPECT_EQ(error_of(InferenceTable::from_rows(RowBatch::from_rows({{1, 9}, {3}}), {kThree, kBinary})),
-            "Ragged inference row at index 1: expected 2 columns, found 1.");
+
 }
 
 TEST(InferenceRows, TransposesAndBinsEveryColumn) {
@@ -198,6 +198,41 @@ TEST(InferenceRows, StridedBorrowedBlockMatchesRows) {
   EXPECT_EQ(t->binned_value(0, 2), 2);
   EXPECT_EQ(t->binned_value(1, 0), 1);
   EXPECT_TRUE(t->is_missing(1, 2));
+}
+
+TEST(InferenceFromTable, MapsRawValuesOfTheRealFeatures) {
+  // Two features and two canary copies: the canary columns are never read.
+  auto table = Table::with_options(RowBatch::from_rows({{2.0, 1.0}, {kNaN, 0.0}, {7.0, kNaN}, {0.5, 1.0}}),
+                                   {0.0, 0.0, 0.0, 0.0}, 2, NumericBins::fixed(4));
+  ASSERT_TRUE(table.ok());
+  ASSERT_EQ(table->binned_feature_count(), 6u);
+  auto t = InferenceTable::from_table(*table, {kThree, kBinary});
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  ASSERT_EQ(t->n_features(), 2u);
+  ASSERT_EQ(t->n_rows(), 4u);
+  // The model's bins, not the table's own (fixed 4-bin) ones.
+  EXPECT_EQ((std::vector<uint16_t>{t->binned_value(0, 0), t->binned_value(0, 1), t->binned_value(0, 2),
+                                   t->binned_value(0, 3)}),
+            (std::vector<uint16_t>{1, 128, 2, 0}));
+  EXPECT_EQ((std::vector<uint16_t>{t->binned_value(1, 0), t->binned_value(1, 1), t->binned_value(1, 2)}),
+            (std::vector<uint16_t>{1, 0, 2}));
+  // A column order picks table features by position: the binary feature read as numeric.
+  const std::vector<size_t> swapped{1, 0};
+  auto s = InferenceTable::from_table(*table, {kThree, kBinary}, &swapped);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->feature_value(0, 0), 1.0);
+  EXPECT_EQ(s->binned_value(1, 2), 1);  // 7.0 at the binary feature: true
+  EXPECT_EQ(error_of(InferenceTable::from_table(*table, {kThree})),
+            "Inference input has 2 features, but the model expects 1.");
+  EXPECT_EQ(error_of(InferenceTable::from_table(*table, {kThree, kThree, kThree})),
+            "Inference input has 2 features, but the model expects 3.");
+  // A sparse table's 0/1 values through numeric boundaries.
+  auto sparse = Table::with_options(RowBatch::from_rows({{1.0}, {0.0}}), {0.0, 0.0}, 1, NumericBins::automatic());
+  ASSERT_TRUE(sparse.ok() && sparse->is_sparse());
+  auto n = InferenceTable::from_table(*sparse, {numeric({{0, 0.5}, {3, 2.0}})});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n->binned_value(0, 0), 3);
+  EXPECT_EQ(n->binned_value(0, 1), 0);
 }
 
 TEST(InferenceRows, ZeroRowsGiveEmptyTable) {
@@ -267,10 +302,57 @@ TEST(InferenceNamedColumns, EmptyMappingForEmptyModel) {
   EXPECT_EQ(t->n_rows(), 0u);
 }
 
-TEST(InferenceNamedColumns, BinaryValuesCheckedAfterNames) {
-  auto t = InferenceTable::from_named_columns({{"f0", {1.0}}, {"f1", {0.5}}}, {kThree, kBinary});
-  EXPECT_EQ(error_of(t), "Feature 1 at row 0 must be binary for inference, found 0.5.");
+// A model trained on named columns matches its own names, in any order; "f{i}" means nothing
+// to it.
+TEST(InferenceNamedColumns, ModelNames) {
+  const std::vector<std::string> names{"age", "smoker"};
+  auto t = InferenceTable::from_named_columns({{"smoker", {1.0, 0.0}}, {"age", {7.0, 1.5}}}, {kThree, kBinary}, &names);
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_EQ(t->feature_value(0, 0), 7.0);
+  EXPECT_EQ(t->binned_value(0, 1), 1);
+  EXPECT_EQ(t->binned_value(1, 0), 1);
+  EXPECT_EQ(error_of(InferenceTable::from_named_columns({{"f0", {1.0}}, {"f1", {1.0}}}, {kThree, kBinary}, &names)),
+            "Missing required feature 'age'.");
+  EXPECT_EQ(error_of(InferenceTable::from_named_columns({{"age", {1.0}}, {"smoker", {1.0}}, {"f1", {1.0}}},
+                                                        {kThree, kBinary}, &names)),
+            "Unexpected feature 'f1'.");
+  EXPECT_EQ(error_of(InferenceTable::from_named_columns({{"age", {1.0}}, {"smoker", {1.0, 0.0}}}, {kThree, kBinary},
+                                                        &names)),
+            "Feature 'smoker' has 2 values, expected 1.");
 }
+
+struct MatchCase {
+  const char* name;
+  std::vector<std::string> input;
+  std::vector<size_t> order;  // empty: fails with `message`
+  const char* message;
+};
+
+class FeatureNameMatch : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(FeatureNameMatch, OrderOrFirstProblem) {
+  const MatchCase& c = GetParam();
+  auto r = match_feature_names(c.input, {"b", "a", "c"});
+  if (c.message == nullptr) {
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, c.order);
+  } else {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FeatureNameMatch,
+    ::testing::Values(MatchCase{"same_order", {"b", "a", "c"}, {0, 1, 2}, nullptr},
+                      MatchCase{"any_order", {"c", "b", "a"}, {1, 2, 0}, nullptr},
+                      MatchCase{"missing_in_model_order", {"x", "y", "c"}, {}, "Missing required feature 'b'."},
+                      MatchCase{"missing_before_unexpected", {"a", "c", "zz"}, {}, "Missing required feature 'b'."},
+                      MatchCase{"unexpected_in_input_order", {"z", "a", "b", "c", "y"}, {},
+                                "Unexpected feature 'z'."},
+                      MatchCase{"duplicate_first", {"c", "a", "b", "a", "c"}, {}, "Duplicate feature 'a'."},
+                      MatchCase{"empty_input", {}, {}, "Missing required feature 'b'."}),
+    [](const ::testing::TestParamInfo<MatchCase>& i) { return std::string(i.param.name); });
 
 // ---- sparse binary columns -----------------------------------------------------------
 
@@ -329,10 +411,9 @@ TEST(InferenceProjected, RowsValidateAllFeaturesButKeepUsedOnes) {
   // Row lengths are checked against every model feature.
   EXPECT_EQ(error_of(InferenceTable::from_rows_projected(RowBatch::from_rows({{2.0, 7.0}}), pre, {0, 2})),
             "Ragged inference row at index 0: expected 4 columns, found 2.");
-  // Values of unused features are not converted; a used binary feature reports its position.
-  EXPECT_EQ(error_of(InferenceTable::from_rows_projected(RowBatch::from_rows({{2.0, 5.0, 7.0, 0.5}}), pre, {0, 3})),
-            "Feature 1 at row 0 must be binary for inference, found 0.5.");
-  EXPECT_TRUE(InferenceTable::from_rows_projected(RowBatch::from_rows({{2.0, 5.0, 7.0, 0.0}}), pre, {0, 3}).ok());
+  auto routed = InferenceTable::from_rows_projected(RowBatch::from_rows({{2.0, 5.0, 7.0, 0.5}}), pre, {0, 3});
+  ASSERT_TRUE(routed.ok());
+  EXPECT_EQ(routed->binned_value(1, 0), 1);
 }
 
 TEST(InferenceProjected, NamedColumnsCheckNamesAgainstAllFeatures) {

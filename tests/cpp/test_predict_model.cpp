@@ -37,29 +37,28 @@ class ModelInputErrors : public ::testing::TestWithParam<bool> {
   const FeaturePreprocessing& f0() const { return GetParam() ? kThree : kUnsorted; }
 };
 
-TEST_P(ModelInputErrors, RowsReportRaggedThenBinaryValuesInColumnOrder) {
+TEST_P(ModelInputErrors, RowsReportTheFirstRaggedRow) {
   const Model m = small_classifier(f0());
   auto ragged = m.predict_rows(RowBatch::from_rows({{1.0, 0.0}, {3.0}}));
   ASSERT_FALSE(ragged.ok());
   EXPECT_EQ(message_of(ragged.error()), "Ragged inference row at index 1: expected 2 columns, found 1.");
-  // A bad binary value in row 0 does not hide the ragged row 2.
-  auto both = m.predict_rows(RowBatch::from_rows({{1.0, 7.0}, {1.0, 0.0}, {3.0}}));
-  ASSERT_FALSE(both.ok());
-  EXPECT_EQ(both.error().kind, PredictError::Kind::RaggedRows);
   auto wide = m.predict_proba_rows(RowBatch::from_rows({{1.0, 0.0, 3.0}}));
   ASSERT_FALSE(wide.ok());
   EXPECT_EQ(message_of(wide.error()), "Ragged inference row at index 0: expected 2 columns, found 3.");
-  auto neg_zero = m.predict_rows(RowBatch::from_rows({{1.0, 0.0}, {1.0, 1.0}, {kNaN, -0.0}}));
-  ASSERT_FALSE(neg_zero.ok());
-  EXPECT_EQ(message_of(neg_zero.error()), "Feature 1 at row 2 must be binary for inference, found -0.");
 }
 
-TEST_P(ModelInputErrors, FirstBadColumnThenFirstBadRow) {
-  const Model m(regressor({reg_leaf(1.0)}, {kBin, f0(), kBin, kBin}));
-  // Column 2 is bad at row 1, column 3 at row 0: column 2 is reported.
-  auto r = m.predict_rows(RowBatch::from_rows({{0.0, 9.0, 1.0, 0.5}, {1.0, -3.0, 2.0, 1.0}}));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(message_of(r.error()), "Feature 2 at row 1 must be binary for inference, found 2.");
+// A feature that held only 0 and 1 in training (a count column in one cross-validation fold)
+// takes any number at prediction: v <= 0 false (-0 and -inf included), v > 0 true.
+TEST_P(ModelInputErrors, BinaryFeaturesTakeAnyNumber) {
+  const Model m = small_classifier(f0());
+  // Feature 1 splits at 0, missing rows go right: false -> left leaf (10), true -> right (20).
+  auto p = m.predict_rows(RowBatch::from_rows({{1.5, -0.0}, {1.5, 3.0}, {1.5, -kInf}, {1.5, 0.25}, {1.5, kInf},
+                                               {1.5, -2.0}, {1.5, kNaN}}));
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(*p, (std::vector<double>{10.0, 20.0, 10.0, 20.0, 20.0, 10.0, 20.0}));
+  auto q = m.predict_proba_rows(RowBatch::from_rows({{1.5, -0.0}, {1.5, 2.0}}));
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->values, (std::vector<double>{5.0 / 6, 1.0 / 6, 1.0 / 7, 6.0 / 7}));
 }
 
 TEST_P(ModelInputErrors, ProbaOnRegressionReportsInputErrorsFirst) {
@@ -67,9 +66,6 @@ TEST_P(ModelInputErrors, ProbaOnRegressionReportsInputErrorsFirst) {
   auto ragged = m.predict_proba_rows(RowBatch::from_rows({{1.0, 0.0}, {1.0}}));
   ASSERT_FALSE(ragged.ok());
   EXPECT_EQ(ragged.error().kind, PredictError::Kind::RaggedRows);
-  auto bad = m.predict_proba_rows(RowBatch::from_rows({{1.0, 0.5}}));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind, PredictError::Kind::InvalidBinaryValue);
   auto valid = m.predict_proba_rows(RowBatch::from_rows({{1.0, 0.0}}));
   ASSERT_FALSE(valid.ok());
   EXPECT_EQ(message_of(valid.error()), "predict_proba is only available for classification models.");
@@ -264,13 +260,19 @@ struct RandomSetup {
   MissingBranchDirection direction() { return static_cast<MissingBranchDirection>(uniform(3)); }
   uint16_t threshold() { return static_cast<uint16_t>(uniform(16)); }
 
+  // Any number a binary feature can meet at prediction: its training values and others.
+  double binary_feature_value() {
+    static constexpr double kValues[] = {0.0, 1.0, -0.0, 2.0, -3.0, 0.5, kInf, -kInf, 5e-324};
+    return uniform(2) ? static_cast<double>(uniform(2)) : kValues[uniform(std::size(kValues))];
+  }
+
   // Values on a 0.25 grid hit boundaries exactly; NaN about one time in six.
   std::vector<std::vector<double>> rows(size_t n) {
     std::vector<std::vector<double>> out(n, std::vector<double>(pre.size()));
     for (auto& row : out) {
       for (size_t f = 0; f < pre.size(); ++f) {
         if (uniform(6) == 0) row[f] = kNaN;
-        else if (pre[f].is_binary()) row[f] = static_cast<double>(uniform(2));
+        else if (pre[f].is_binary()) row[f] = binary_feature_value();
         else if (uniform(2)) row[f] = -3.0 + 0.25 * static_cast<double>(uniform(25));
         else row[f] = real();
       }
@@ -405,6 +407,105 @@ TEST_P(RandomAgreement, Oblivious) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomAgreement, ::testing::Range<uint64_t>(1, 41));
+
+// A binary feature routes any number as a numeric feature trained on {0, 1} would (boundaries
+// (0, 0.0) and (1, 1.0)): random axis-aligned, multiway and oblivious trees predict the same
+// with either preprocessing, on both roads.
+class BinaryLikeNumericTwin : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(BinaryLikeNumericTwin, SamePredictions) {
+  RandomSetup s(GetParam() * 7919, 4);
+  s.pre.assign(4, FeaturePreprocessing::binary());
+  const std::vector<FeaturePreprocessing> twin(4, numeric({{0, 0.0}, {1, 1.0}}, 128));
+  std::vector<TreeNode> nodes;
+  const uint32_t root = s.grow(nodes, 0, 3);
+  for (TreeNode& n : nodes) {
+    if (n.kind != TreeNode::Kind::ObliqueSplit) continue;  // projections read codes, not values
+    n.kind = TreeNode::Kind::BinarySplit;
+    n.feature_index = n.oblique.features[0];
+    n.threshold_bin = 0;
+    n.missing_direction = s.direction();
+  }
+  DecisionTreeClassifier c = classifier(nodes, {1.0, 2.0, 3.0}, s.pre);
+  c.structure.root = root;
+  DecisionTreeClassifier oblivious = classifier({class_leaf(0, {1})}, {1.0, 2.0, 3.0}, s.pre);
+  oblivious.structure.oblivious = true;
+  oblivious.structure.levels.levels = s.levels();
+  for (ObliviousSplit& l : oblivious.structure.levels.levels) l.threshold_bin = static_cast<uint16_t>(s.uniform(2));
+  for (size_t i = 0; i < (size_t{1} << oblivious.structure.levels.levels.size()); ++i) {
+    oblivious.structure.levels.leaf_classes.push_back(static_cast<uint32_t>(s.uniform(3)));
+    oblivious.structure.levels.leaf_class_counts.push_back({s.uniform(3), s.uniform(3), s.uniform(3)});
+  }
+  const auto rows = s.rows(300);
+  for (const DecisionTreeClassifier& tree : {c, oblivious}) {
+    DecisionTreeClassifier numeric_tree = tree;
+    numeric_tree.preprocessing = twin;
+    const ThreeWay a = predict_three_ways(Model(tree), rows);
+    const ThreeWay b = predict_three_ways(Model(numeric_tree), rows);
+    expect_same(a, rows.size());
+    ASSERT_EQ(a.rows, b.rows);
+    ASSERT_EQ(a.batch, b.batch);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, BinaryLikeNumericTwin, ::testing::Range<uint64_t>(1, 21));
+
+// ---- feature names ---------------------------------------------------------------------------
+
+Model named_regressor() {
+  // f0 numeric ("age"), f1 binary ("smoker"): 2.0 + 10 * (age bin > 0) + 100 * smoker.
+  Model m(regressor({reg_leaf(2.0), reg_leaf(102.0), reg_split(1, 0, D::Left, 0, 1, 0.0), reg_leaf(12.0),
+                     reg_leaf(112.0), reg_split(1, 0, D::Left, 3, 4, 0.0), reg_split(0, 0, D::Left, 2, 5, 0.0)},
+                    {kThree, kBin}));
+  m.set_feature_names({"age", "smoker"});
+  return m;
+}
+
+TEST(ModelFeatureNames, NamedRowsAreMatchedByName) {
+  const Model m = named_regressor();
+  const std::vector<double> in_order{0.5, 0.0, 3.0, 1.0};  // rows (age, smoker)
+  const std::vector<double> swapped{0.0, 0.5, 1.0, 3.0};   // rows (smoker, age)
+  auto expected = m.predict_rows(RowBatch::owned_rectangular(in_order, 2, 2));
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(*expected, (std::vector<double>{2.0, 112.0}));
+  auto a = m.predict_named_rows(RowBatch::owned_rectangular(in_order, 2, 2), {"age", "smoker"});
+  auto b = m.predict_named_rows(RowBatch::borrowed(swapped.data(), 2, 2, 2, 1), {"smoker", "age"});
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *expected);
+  EXPECT_EQ(*b, *expected);
+  // Named columns use the names too, and "f0" means nothing to this model.
+  auto c = m.predict_named_columns({{"smoker", {0.0, 1.0}}, {"age", {0.5, 3.0}}});
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, *expected);
+  EXPECT_EQ(m.predict_named_columns({{"f0", {1.0}}, {"f1", {1.0}}}).error().message(),
+            "Missing required feature 'age'.");
+  auto proba = m.predict_proba_named_rows(RowBatch::owned_rectangular(swapped, 2, 2), {"smoker", "age"});
+  ASSERT_FALSE(proba.ok());
+  EXPECT_EQ(proba.error().kind, PredictError::Kind::ProbabilityPredictionRequiresClassification);
+
+  struct Bad {
+    std::vector<std::string> names;
+    size_t width;
+    const char* message;
+  };
+  for (const Bad& c : {Bad{{"age", "weight"}, 2, "Missing required feature 'smoker'."},
+                       Bad{{"smoker", "weight", "age"}, 3, "Unexpected feature 'weight'."},
+                       Bad{{"age", "smoker", "age"}, 3, "Duplicate feature 'age'."},
+                       // Names matched, rows of another width: the row check speaks.
+                       Bad{{"smoker", "age"}, 3, "Ragged inference row at index 0: expected 2 columns, found 3."}}) {
+    auto r = m.predict_named_rows(RowBatch::owned_rectangular(std::vector<double>(c.width, 1.0), 1, c.width), c.names);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(ModelFeatureNames, WithoutNamesColumnsAreReadByPosition) {
+  const Model m = small_regressor();
+  EXPECT_FALSE(m.feature_names().has_value());
+  auto r = m.predict_named_rows(RowBatch::from_rows({{9.0, 1.0}}), {"anything", "else"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, *m.predict_rows(RowBatch::from_rows({{9.0, 1.0}})));
+}
 
 TEST(RandomAgreementFallback, UnsortedBoundariesStillPredictLikeTheReference) {
   RandomSetup s(7, 4);

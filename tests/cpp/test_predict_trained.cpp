@@ -3,6 +3,7 @@
 // columns), because inference maps raw values onto the captured training bins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "data/table.h"
@@ -109,6 +110,67 @@ TEST_P(TrainedTrees, RegressorPredictsTrainingRowsAlikeFromBinsAndRawValues) {
   auto inference = InferenceTable::from_rows(RowBatch::from_rows(fresh.rows), m.preprocessing());
   ASSERT_TRUE(direct.ok() && inference.ok());
   EXPECT_EQ(*direct, m.predict_table(*inference));
+}
+
+// A caller's Table. The training table itself is read through its own bins; a table built
+// from other rows (other bins, canary columns of its own) is mapped from its raw values like
+// those rows; another feature count is refused; a table named like the model is matched by
+// name.
+TEST_P(TrainedTrees, InputTablesPredictLikeTheirRows) {
+  const Data d = make_data(2000, 21);
+  auto table = Table::with_options(RowBatch::from_rows(d.rows), d.value_targets, GetParam().canaries,
+                                   NumericBins::automatic());
+  ASSERT_TRUE(table.ok());
+  TreeOptions o;
+  o.max_depth = 7;
+  auto tree = train_regressor(*table, GetParam().type, Criterion::Mean, Parallel(), o);
+  ASSERT_TRUE(tree.ok());
+  Model m(std::move(tree).value());
+  auto own = m.predict_input_table(*table, nullptr);
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(*own, m.predict_table(*table));
+
+  const Data fresh = make_data(500, 22);
+  auto expected = m.predict_rows(RowBatch::from_rows(fresh.rows));
+  ASSERT_TRUE(expected.ok());
+  for (size_t canaries : {0, 2}) {
+    for (NumericBins bins : {NumericBins::automatic(), NumericBins::fixed(7)}) {
+      auto other = Table::with_options(RowBatch::from_rows(fresh.rows), std::vector<double>(500, 0.0), canaries, bins);
+      ASSERT_TRUE(other.ok());
+      auto p = m.predict_input_table(*other, nullptr);
+      ASSERT_TRUE(p.ok()) << p.error().message();
+      EXPECT_EQ(*p, *expected) << "canaries " << canaries;
+      // Reading the other table's own bins is what went wrong before.
+      if (canaries == 0 && bins.is_auto()) EXPECT_NE(m.predict_table(*other), *expected);
+    }
+  }
+
+  for (size_t width : {1, 5, 7}) {
+    std::vector<std::vector<double>> rows(3, std::vector<double>(width, 1.0));
+    auto narrow = Table::with_options(RowBatch::from_rows(rows), {0.0, 0.0, 0.0}, 2, NumericBins::automatic());
+    ASSERT_TRUE(narrow.ok());
+    auto p = m.predict_input_table(*narrow, nullptr);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().message(),
+              "Inference input has " + std::to_string(width) + " features, but the model expects 6.");
+  }
+
+  // Names: the model's are a..f; a table with the columns reversed and named so.
+  m.set_feature_names({"a", "b", "c", "d", "e", "f"});
+  std::vector<std::vector<double>> reversed = fresh.rows;
+  for (auto& row : reversed) std::reverse(row.begin(), row.end());
+  auto rtable = Table::with_options(RowBatch::from_rows(reversed), std::vector<double>(500, 0.0), 0,
+                                    NumericBins::automatic());
+  ASSERT_TRUE(rtable.ok());
+  const std::vector<std::string> rnames{"f", "e", "d", "c", "b", "a"};
+  auto by_name = m.predict_input_table(*rtable, &rnames);
+  ASSERT_TRUE(by_name.ok());
+  EXPECT_EQ(*by_name, *expected);
+  const std::vector<std::string> wrong{"f", "e", "d", "c", "b", "z"};
+  EXPECT_EQ(m.predict_input_table(*rtable, &wrong).error().message(), "Missing required feature 'a'.");
+  // The training table with the model's names in the model's order keeps its own bins.
+  const std::vector<std::string> same{"a", "b", "c", "d", "e", "f"};
+  EXPECT_EQ(*m.predict_input_table(*table, &same), *own);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, TrainedTrees,

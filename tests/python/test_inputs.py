@@ -148,7 +148,7 @@ def test_caller_object_errors_propagate_unchanged():
 
 @pytest.mark.parametrize(
     "x",
-    [[[0.0, "a"]], [["1.5"]], [[[1.0]]], 5, {"a": [1.0]}],
+    [[[0.0, "a"]], [["1.5"]], [[[1.0]]], 5, {1: [1.0]}, {"a": ["x"]}],
 )
 def test_unconvertible_training_values_raise_type_error(x):
     with pytest.raises(TypeError):
@@ -397,3 +397,211 @@ def _misaligned(x):
     raw[1:] = np.ascontiguousarray(x).view(np.uint8).ravel()
     assert out.ctypes.data % 8 == 1
     return out
+
+
+# ---------------------------------------------------------------------------------------
+# Column names. A model trained on named columns (a dict, a pandas, polars or pyarrow frame)
+# keeps the names and matches named input by name, in any order; arrays and lists of rows
+# are read by position as always.
+
+COLS = ["age", "income", "height", "weight"]
+XR = np.random.default_rng(11).normal(size=(400, 4))
+YR = 3 * XR[:, 0] + np.sin(2 * XR[:, 1]) + XR[:, 2] * XR[:, 3]
+
+
+def frame(kind, x, names):
+    columns = {n: x[:, j] for j, n in enumerate(names)}
+    if kind == "dict":
+        return columns
+    if kind == "to_pydict":
+        return PyDictOnly({n: c.tolist() for n, c in columns.items()})
+    if kind == "pandas":
+        return pandas().DataFrame(columns)
+    if kind == "polars":
+        return polars().DataFrame(columns)
+    if kind == "polars_lazy":
+        return polars().DataFrame(columns).lazy()
+    return pyarrow().table(columns)
+
+
+FRAME_KINDS = ["dict", "to_pydict", "pandas", "polars", "polars_lazy", "pyarrow"]
+
+
+@pytest.fixture(scope="module", params=["dt", "rf", "gbm"])
+def named_model(request):
+    model = _core.train(frame("dict", XR, COLS), YR, algorithm=request.param, task="regression", seed=3,
+                        n_trees=None if request.param == "dt" else 10)
+    return model, model.predict(XR)
+
+
+@pytest.mark.parametrize("kind", FRAME_KINDS)
+def test_named_input_is_matched_by_name_in_any_order(named_model, kind):
+    model, expected = named_model
+    assert model.feature_names == COLS
+    order = [2, 0, 3, 1]
+    shuffled = frame(kind, XR[:, order], [COLS[j] for j in order])
+    np.testing.assert_array_equal(model.predict(frame(kind, XR, COLS)), expected)
+    np.testing.assert_array_equal(model.predict(shuffled), expected)
+    # Positional input is read by position, as before.
+    np.testing.assert_array_equal(model.predict(XR.tolist()), expected)
+
+
+@pytest.mark.parametrize("kind", FRAME_KINDS)
+def test_training_on_named_columns_of_every_kind(kind):
+    model = _core.train(frame(kind, XR, COLS), YR, task="regression")
+    assert model.feature_names == COLS
+    np.testing.assert_array_equal(model.predict(XR), _core.train(XR, YR, task="regression").predict(XR))
+
+
+def test_feature_order_is_the_order_of_the_columns():
+    # Insertion order of a dict, column order of a frame: the same model as the matrix of
+    # the columns in that order.
+    x = XR[:, [3, 1, 0, 2]]
+    names = [COLS[j] for j in (3, 1, 0, 2)]
+    by_dict = _core.train({n: x[:, j] for j, n in enumerate(names)}, YR, task="regression")
+    by_array = _core.train(x, YR, task="regression")
+    assert by_dict.feature_names == names and by_array.feature_names is None
+    np.testing.assert_array_equal(by_dict.predict(x), by_array.predict(x))
+    assert by_dict.serialize() == by_array.serialize().replace(
+        '"accepts_feature_names":false,"feature_names":null',
+        '"accepts_feature_names":true,"feature_names":' + str(names).replace("'", '"').replace(" ", ""))
+
+
+@pytest.mark.parametrize("kind", ["dict", "pandas", "polars", "pyarrow"])
+@pytest.mark.parametrize(
+    "names, message",
+    [
+        (["age", "income", "height"], "Missing required feature 'weight'."),
+        (["age", "salary", "height", "weight"], "Missing required feature 'income'."),
+        (["weight", "age", "extra", "income", "height"], "Unexpected feature 'extra'."),
+        (["f0", "f1", "f2", "f3"], "Missing required feature 'age'."),
+    ],
+)
+def test_absent_or_unknown_names_are_refused(named_model, kind, names, message):
+    model, _ = named_model
+    x = np.zeros((2, len(names)))
+    with pytest.raises(ValueError) as info:
+        model.predict(frame(kind, x, names))
+    assert str(info.value) == message
+
+
+def test_duplicate_and_non_string_column_names():
+    pd = pandas()
+    x = XR[:, :2]
+    dup = pd.DataFrame(x, columns=["a", "a"])
+    with pytest.raises(ValueError, match="^Duplicate feature 'a'.$"):
+        _core.train(dup, YR, task="regression")
+    with pytest.raises(ValueError, match="^Duplicate feature 'a'.$"):
+        _core.Table(dup)
+    with pytest.raises(TypeError, match="^Column names mix strings and other types"):
+        _core.train(pd.DataFrame(x, columns=[0, "b"]), YR, task="regression")
+    # pandas' default integer labels name nothing: such a model reads frames by position.
+    unnamed = _core.train(pd.DataFrame(x), YR, task="regression")
+    assert unnamed.feature_names is None
+    np.testing.assert_array_equal(unnamed.predict(pd.DataFrame(x[:, ::-1], columns=["q", "r"])),
+                                  unnamed.predict(x[:, ::-1]))
+    # A named model refuses a frame of duplicate or non-string labels that do not match.
+    named = _core.train(pd.DataFrame(x, columns=["a", "b"]), YR, task="regression")
+    with pytest.raises(ValueError, match="^Duplicate feature 'a'.$"):
+        named.predict(pd.DataFrame(x, columns=["a", "a"]))
+    with pytest.raises(ValueError, match="^Missing required feature 'a'.$"):
+        named.predict(pd.DataFrame(x))
+    # Names are text: a label that is not a str is matched by its str().
+    ints = _core.train(pd.DataFrame(x, columns=["1", "2"]), YR, task="regression")
+    np.testing.assert_array_equal(ints.predict(pd.DataFrame(x[:, ::-1], columns=[2, 1])), ints.predict(x))
+
+
+def test_a_dict_is_always_read_as_named_columns():
+    # Keys made of digits once passed for a row of values.
+    x = np.array([[1.0], [2.0], [3.0], [4.0]] * 3)
+    model = _core.train({"7": x[:, 0]}, x[:, 0], task="regression", canaries=0)
+    assert model.predict({"7": [2.0, 4.0]}).tolist() == [2.0, 4.0]
+    assert model.predict({"7": 3.0}).tolist() == [3.0]
+
+
+def test_a_model_trained_on_arrays_reads_frames_by_position(reference):
+    model, expected = reference
+    assert model.feature_names is None
+    renamed = pandas().DataFrame(XN, columns=["z", "y", "x", "w"])
+    np.testing.assert_array_equal(model.predict(renamed), expected)
+
+
+def test_names_survive_serialization_and_pickle_free_round_trip(named_model):
+    model, expected = named_model
+    back = _core.Model.deserialize(model.serialize(pretty=True))
+    assert back.feature_names == COLS
+    assert back.serialize() == model.serialize()
+    np.testing.assert_array_equal(back.predict(frame("pandas", XR[:, ::-1], COLS[::-1])), expected)
+    with pytest.raises(ValueError, match="^Unexpected feature 'f4'.$"):
+        back.predict({**{n: [1.0] for n in COLS}, "f4": [1.0]})
+
+
+def test_named_predict_proba_and_string_labels():
+    y = np.where(YR > 0, "high", "low")
+    model = _core.train(frame("dict", XR, COLS), y)
+    shuffled = frame("pandas", XR[:, ::-1], COLS[::-1])
+    np.testing.assert_array_equal(model.predict(shuffled), model.predict(XR))
+    np.testing.assert_array_equal(model.predict_proba(shuffled), model.predict_proba(XR))
+
+
+def test_lazy_frames_in_batches_are_matched_by_name():
+    pl = polars()
+    x = np.random.default_rng(5).normal(size=(25000, 4))
+    model = _core.train(frame("dict", x, COLS), x[:, 0] - x[:, 3], task="regression")
+    lazy = pl.DataFrame({n: x[:, j] for j, n in reversed(list(enumerate(COLS)))}).lazy()
+    np.testing.assert_array_equal(model.predict(lazy), model.predict(x))
+
+
+# ---------------------------------------------------------------------------------------
+# A feature that held only 0 and 1 in training takes any number at prediction, routed as a
+# numeric feature trained on {0, 1} would: v <= 0 false, v > 0 true, NaN missing.
+
+ODD = np.array([-0.0, 0.0, 1.0, 2.0, 3.0, -3.0, 0.5, 1e-300, np.inf, -np.inf, np.nan])
+
+
+def as_boolean(v):
+    return np.where(np.isnan(v), np.nan, (v > 0).astype(np.float64))
+
+
+@pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
+@pytest.mark.parametrize("kind", ["rows", "dict", "pandas", "table"])
+def test_binary_features_route_any_number(algorithm, kind):
+    rng = np.random.default_rng(2)
+    x = np.column_stack([rng.normal(size=600), rng.integers(0, 2, 600), rng.integers(0, 2, 600)]).astype(float)
+    y = (x[:, 0] + 2 * x[:, 1] - x[:, 2] > 0.5).astype(np.int64)
+    model = _core.train({"a": x[:, 0], "b": x[:, 1], "c": x[:, 2]}, y, algorithm=algorithm, seed=1,
+                        n_trees=None if algorithm == "dt" else 8, canaries=0)
+    assert model.used_feature_indices == [0, 1, 2]
+    probe = np.column_stack([np.resize(rng.normal(size=len(ODD)), len(ODD) ** 2),
+                             np.repeat(ODD, len(ODD)), np.tile(ODD, len(ODD))])
+    routed = np.column_stack([probe[:, 0], as_boolean(probe[:, 1]), as_boolean(probe[:, 2])])
+
+    def predict(x):
+        named = {"a": x[:, 0], "b": x[:, 1], "c": x[:, 2]}
+        if kind == "rows":
+            return model.predict(x), model.predict_proba(x)
+        if kind == "dict":
+            return model.predict(named), model.predict_proba(named)
+        if kind == "pandas":
+            return model.predict(pandas().DataFrame(named)), model.predict_proba(pandas().DataFrame(named))
+        return model.predict(_core.Table(x)), model.predict_proba(_core.Table(x))
+
+    for got, want in zip(predict(probe), predict(routed)):
+        np.testing.assert_array_equal(got, want)
+
+
+def test_cross_validation_with_a_count_column_that_is_binary_in_one_fold():
+    # A count column whose low values all land in the training folds: it holds only 0 and 1
+    # there and 2 to 4 in the held-out fold, which used to raise.
+    rng = np.random.default_rng(4)
+    counts = np.minimum(rng.poisson(0.8, 3000), 4).astype(float)
+    x = np.column_stack([rng.normal(size=3000), counts])
+    y = (x[:, 0] + counts > 1.0).astype(np.int64)
+    folds = np.array_split(np.argsort(counts, kind="stable"), 3)
+    for algorithm in ("dt", "rf", "gbm"):
+        test = folds[2]
+        train = np.concatenate(folds[:2])
+        assert set(counts[train]) == {0.0, 1.0} and counts[test].max() > 1
+        model = _core.train(x[train], y[train], algorithm=algorithm, seed=1, n_trees=None if algorithm == "dt" else 8)
+        p = model.predict(x[test])
+        np.testing.assert_array_equal(p, model.predict(np.column_stack([x[test, 0], np.ones(len(test))])))

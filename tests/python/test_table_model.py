@@ -113,6 +113,80 @@ def test_auto_task_of_a_table_with_nan_target_is_regression():
 
 
 # ---------------------------------------------------------------------------------------
+# Prediction on a Table. The training table itself is read through its bins; any other
+# Table (built from other rows: its own bins, its own canary columns) predicts exactly as
+# its rows do.
+
+RNG = np.random.default_rng(8)
+XT = RNG.normal(size=(1500, 4))
+XT[RNG.random(XT.shape) < 0.03] = np.nan
+YT = 3 * np.nan_to_num(XT[:, 0]) + 2 * np.sin(2 * np.nan_to_num(XT[:, 1])) + np.nan_to_num(XT[:, 2] * XT[:, 3])
+XNEW = RNG.normal(size=(500, 4)) * 1.5
+
+
+@pytest.fixture(scope="module", params=[("dt", "regression"), ("dt", "classification"), ("rf", "regression"),
+                                        ("rf", "classification"), ("gbm", "regression"),
+                                        ("gbm", "classification")],
+                ids=lambda p: "-".join(p))
+def table_model(request):
+    algorithm, task = request.param
+    y = YT if task == "regression" else (YT > 0).astype(np.int64)
+    table = _core.Table(XT, y)
+    model = _core.train(table, algorithm=algorithm, task=task, seed=2, n_trees=None if algorithm == "dt" else 10)
+    return model, table
+
+
+@pytest.mark.parametrize("build", [
+    lambda x: _core.Table(x),
+    lambda x: _core.Table(x, np.zeros(len(x)), canaries=3),
+    lambda x: _core.Table(x, np.zeros(len(x)), bins=5),
+    lambda x: _core.Table(x, np.zeros(len(x)), canaries=0, bins=128),
+], ids=["no_targets", "canaries", "fixed_bins", "fixed_128"])
+def test_a_table_predicts_like_its_rows(table_model, build):
+    model, _ = table_model
+    np.testing.assert_array_equal(model.predict(build(XNEW)), model.predict(XNEW))
+    if model.task == "classification":
+        np.testing.assert_array_equal(model.predict_proba(build(XNEW)), model.predict_proba(XNEW))
+
+
+def test_the_training_table_predicts_like_its_rows(table_model):
+    model, table = table_model
+    np.testing.assert_array_equal(model.predict(table), model.predict(XT))
+    # Re-binned for training: the table's own bins are not the model's.
+    rebinned = _core.train(table, task=model.task, algorithm=model.algorithm, histogram_bins=6,
+                           n_trees=None if model.algorithm == "dt" else 10)
+    np.testing.assert_array_equal(rebinned.predict(table), rebinned.predict(XT))
+
+
+@pytest.mark.parametrize("width", [1, 2, 3, 5])
+def test_a_table_of_another_width_is_refused(table_model, width):
+    model, _ = table_model
+    for table in (_core.Table(XNEW[:, :1].repeat(width, axis=1)),
+                  _core.Table(XNEW[:, :1].repeat(width, axis=1), np.zeros(500), canaries=2)):
+        with pytest.raises(ValueError) as info:
+            model.predict(table)
+        assert str(info.value) == f"Inference input has {width} features, but the model expects 4."
+        if model.task == "classification":
+            with pytest.raises(ValueError, match="^Inference input has"):
+                model.predict_proba(table)
+
+
+def test_tables_keep_column_names():
+    pd = pytest.importorskip("pandas")
+    cols = ["a", "b", "c", "d"]
+    table = _core.Table(pd.DataFrame(XT, columns=cols), YT)
+    assert table.feature_names == cols and _core.Table(XT).feature_names is None
+    model = _core.train(table, task="regression")
+    assert model.feature_names == cols
+    reordered = _core.Table(pd.DataFrame(XNEW[:, ::-1], columns=cols[::-1]))
+    np.testing.assert_array_equal(model.predict(reordered), model.predict(XNEW))
+    with pytest.raises(ValueError, match="^Missing required feature 'd'.$"):
+        model.predict(_core.Table(pd.DataFrame(XNEW, columns=["a", "b", "c", "x"])))
+    # A Table without names is read by position.
+    np.testing.assert_array_equal(model.predict(_core.Table(XNEW)), model.predict(XNEW))
+
+
+# ---------------------------------------------------------------------------------------
 # Model.
 
 def test_model_attributes_of_a_classification_tree():
