@@ -1,13 +1,29 @@
-// Reading the IR document: RapidJSON DOM (iterative, full-precision floats) converted into
-// the records of ir_document.h. Every accessor call is preceded by a type check, so no
-// input reaches RapidJSON's assertions.
+// Reading the IR document: RapidJSON DOM (iterative parse) converted into the records of
+// ir_document.h. Every accessor call is preceded by a type check, so no input reaches
+// RapidJSON's assertions.
+//
+// Two rules are enforced on the text before any record is read, because the DOM alone would
+// hide them:
+//   - every number must be a finite 64-bit float (or an integer): number texts are
+//     converted here with std::from_chars, which is correctly rounded and reports overflow.
+//     RapidJSON's own full-precision conversion misreads some values just above the largest
+//     double instead of refusing them (99e307 read as -3.06e-308, 1.8e308 as infinity);
+//   - no object may name a member twice: the reader would see the first copy and Python's
+//     json module the last, so two readers could see two different models.
 #include "ir/ir_json_read.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
 
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 namespace kestrune {
 
@@ -15,6 +31,161 @@ namespace {
 
 using namespace ir;
 using Value = rapidjson::Value;
+using rapidjson::SizeType;
+
+// Whether a decimal number text (JSON grammar, already checked by the parser) has a magnitude
+// of at least 1. std::from_chars reports overflow and underflow alike as out of range; only
+// overflow is an error, underflow reads as a signed zero the way every JSON reader rounds it.
+bool magnitude_at_least_one(std::string_view t) {
+  constexpr int64_t kZero = std::numeric_limits<int64_t>::min();
+  int64_t power = kZero;  // power of ten of the first nonzero digit
+  size_t i = t[0] == '-' ? 1 : 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    if (power != kZero) ++power;
+    else if (t[i] != '0') power = 0;
+  }
+  if (i < t.size() && t[i] == '.') {
+    int64_t position = 0;
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      --position;
+      if (power == kZero && t[i] != '0') power = position;
+    }
+  }
+  if (power == kZero) return false;
+  int64_t exponent = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    const bool negative = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i)
+      exponent = std::min<int64_t>(exponent * 10 + (t[i] - '0'), int64_t{1} << 40);  // saturates
+    if (negative) exponent = -exponent;
+  }
+  return power + exponent >= 0;
+}
+
+// Forwards the parser's events to the DOM and turns number texts into numbers itself (the
+// parser runs with kParseNumbersAsStringsFlag). Integers keep the parser's typing: signed or
+// unsigned 64-bit when they fit, a float otherwise.
+class NumberReadingHandler {
+ public:
+  explicit NumberReadingHandler(rapidjson::Document& dom) : dom_(dom) {}
+
+  bool Null() { return dom_.Null(); }
+  bool Bool(bool b) { return dom_.Bool(b); }
+  bool Int(int i) { return dom_.Int(i); }
+  bool Uint(unsigned u) { return dom_.Uint(u); }
+  bool Int64(int64_t i) { return dom_.Int64(i); }
+  bool Uint64(uint64_t u) { return dom_.Uint64(u); }
+  bool Double(double d) { return dom_.Double(d); }
+  bool String(const char* s, SizeType n, bool copy) { return dom_.String(s, n, copy); }
+  bool StartObject() { return dom_.StartObject(); }
+  bool Key(const char* s, SizeType n, bool copy) { return dom_.Key(s, n, copy); }
+  bool EndObject(SizeType members) { return dom_.EndObject(members); }
+  bool StartArray() { return dom_.StartArray(); }
+  bool EndArray(SizeType elements) { return dom_.EndArray(elements); }
+
+  bool RawNumber(const char* s, SizeType n, bool) {
+    const std::string_view t(s, n);
+    const char* end = s + n;
+    if (t.find_first_of(".eE") == std::string_view::npos) {
+      if (t[0] == '-') {
+        int64_t i = 0;
+        const auto r = std::from_chars(s, end, i);
+        if (r.ec == std::errc() && r.ptr == end) return dom_.Int64(i);
+      } else {
+        uint64_t u = 0;
+        const auto r = std::from_chars(s, end, u);
+        if (r.ec == std::errc() && r.ptr == end) return dom_.Uint64(u);
+      }
+    }
+    double d = 0.0;
+    const auto r = std::from_chars(s, end, d);
+    if (r.ec == std::errc::result_out_of_range && !magnitude_at_least_one(t)) {
+      d = t[0] == '-' ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != end) {
+      constexpr size_t kShown = 40;
+      error_ = "number " + std::string(t.substr(0, kShown)) + (t.size() > kShown ? "..." : "") +
+               " does not fit a 64-bit float";
+      return false;
+    }
+    return dom_.Double(d);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  rapidjson::Document& dom_;
+  std::string error_;
+};
+
+// The first object, in document order, that names a member twice: "duplicate member 'x' at
+// $.path". Walks the DOM with an explicit stack, as deep as the text nests.
+std::optional<std::string> duplicate_member(const Value& root) {
+  // Index of the first member that repeats an earlier name of object v, or v's member count.
+  std::vector<std::pair<std::string_view, SizeType>> names;
+  auto first_repeat = [&names](const Value& v) -> SizeType {
+    const SizeType n = v.MemberCount();
+    auto name = [&v](SizeType i) {
+      const Value& k = v.MemberBegin()[i].name;
+      return std::string_view(k.GetString(), k.GetStringLength());
+    };
+    if (n <= 16) {  // records: a few members, compared pairwise
+      for (SizeType j = 1; j < n; ++j)
+        for (SizeType i = 0; i < j; ++i)
+          if (name(i) == name(j)) return j;
+      return n;
+    }
+    names.clear();
+    for (SizeType i = 0; i < n; ++i) names.emplace_back(name(i), i);
+    std::sort(names.begin(), names.end());
+    SizeType first = n;
+    for (size_t i = 1; i < names.size(); ++i)
+      if (names[i].first == names[i - 1].first) first = std::min(first, names[i].second);
+    return first;
+  };
+
+  struct Frame {
+    const Value* v;
+    SizeType next;  // the child visited last is next - 1
+  };
+  std::vector<Frame> stack;
+  auto report = [&stack](const Value& obj, SizeType repeat) {
+    std::string path = "$";
+    for (const Frame& f : stack) {
+      if (f.v->IsObject()) {
+        const Value& k = f.v->MemberBegin()[f.next - 1].name;
+        path += '.';
+        path.append(k.GetString(), k.GetStringLength());
+      } else {
+        path += '[' + std::to_string(f.next - 1) + ']';
+      }
+    }
+    const Value& k = obj.MemberBegin()[repeat].name;
+    return "duplicate member '" + std::string(k.GetString(), k.GetStringLength()) + "' at " + path;
+  };
+  auto enter = [&](const Value& v) -> std::optional<std::string> {
+    if (v.IsObject()) {
+      const SizeType repeat = first_repeat(v);
+      if (repeat != v.MemberCount()) return report(v, repeat);
+    }
+    if (v.IsObject() || v.IsArray()) stack.push_back({&v, 0});
+    return std::nullopt;
+  };
+  if (auto e = enter(root)) return e;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const SizeType size = f.v->IsObject() ? f.v->MemberCount() : f.v->Size();
+    if (f.next == size) {
+      stack.pop_back();
+      continue;
+    }
+    const Value& child = f.v->IsObject() ? f.v->MemberBegin()[f.next].value : (*f.v)[f.next];
+    ++f.next;
+    if (auto e = enter(child)) return e;
+  }
+  return std::nullopt;
+}
 
 class DocReader {
  public:
@@ -434,13 +605,26 @@ class DocReader {
 
 Result<ModelPackageIr, IrError> read_ir_json(std::string_view text) {
   rapidjson::Document dom;
-  constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
-  dom.Parse<kFlags>(text.data(), text.size());
-  if (dom.HasParseError()) {
-    std::string what = rapidjson::GetParseError_En(dom.GetParseError());
-    if (!what.empty() && what.back() == '.') what.pop_back();
-    return Err(IrError::invalid_json(what + " at offset " + std::to_string(dom.GetErrorOffset())));
+  rapidjson::Reader parser;
+  rapidjson::ParseResult parsed;
+  NumberReadingHandler handler(dom);
+  auto generate = [&](rapidjson::Document&) {
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    rapidjson::MemoryStream memory(text.data(), text.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);  // skips a BOM
+    parsed = parser.Parse<kFlags>(stream, handler);
+    return !parsed.IsError();
+  };
+  dom.Populate(generate);
+  if (parsed.IsError()) {
+    std::string what = handler.error();
+    if (what.empty()) {
+      what = rapidjson::GetParseError_En(parsed.Code());
+      if (!what.empty() && what.back() == '.') what.pop_back();
+    }
+    return Err(IrError::invalid_json(what + " at offset " + std::to_string(parsed.Offset())));
   }
+  if (auto duplicate = duplicate_member(dom)) return Err(IrError::invalid_json(std::move(*duplicate)));
   ModelPackageIr doc;
   DocReader reader;
   if (!reader.document(dom, doc)) return Err(IrError::invalid_json(reader.error()));

@@ -2,9 +2,13 @@
 #include "ir/model_ir.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
+#include "common/format.h"
 #include "ir/ir_json.h"
 #include "ir/ir_json_read.h"
 
@@ -293,6 +297,45 @@ Result<std::vector<FeaturePreprocessing>, IrError> preprocessing_of(std::vector<
   return out;
 }
 
+// A value that the list holds twice (bit for bit: -0 and 0 are two labels), if any.
+std::optional<double> repeated_value(const std::vector<double>& values) {
+  std::vector<uint64_t> bits(values.size());
+  std::transform(values.begin(), values.end(), bits.begin(), [](double v) { return std::bit_cast<uint64_t>(v); });
+  std::sort(bits.begin(), bits.end());
+  const auto twice = std::adjacent_find(bits.begin(), bits.end());
+  if (twice == bits.end()) return std::nullopt;
+  return std::bit_cast<double>(*twice);
+}
+
+// Largest magnitude of any value a row can get from the tree (a row may stop at a split).
+double largest_output(const DecisionTreeRegressor& tree) {
+  double m = 0.0;
+  if (tree.structure.oblivious) {
+    for (double v : tree.structure.levels.leaf_values) m = std::max(m, std::fabs(v));
+  } else {
+    for (const RegressionNode& n : tree.structure.nodes) m = std::max(m, std::fabs(n.value));
+  }
+  return m;
+}
+
+// Ensembles add their trees' outputs: a boosting model base_score + sum of weight x output, a
+// regression forest the sum of its members' outputs (then divided by their count). Finite
+// values can still add up to infinity (and +inf - inf to NaN, which a boosted classifier
+// would turn into a NaN probability row), so the bound of every such sum must stay finite.
+// It is taken in long double, with room for the rounding of each double addition.
+std::optional<IrError> ensemble_output_error(const ImportedModelParts& parts) {
+  const bool boosting = parts.algorithm == "gbm";
+  if (!boosting && !(parts.algorithm == "rf" && parts.task == Task::Regression)) return std::nullopt;
+  long double bound = boosting ? std::fabs(static_cast<long double>(parts.base_score)) : 0.0L;
+  for (size_t t = 0; t < parts.regressors.size(); ++t) {
+    const long double weight = boosting ? std::fabs(static_cast<long double>(parts.tree_weights[t])) : 1.0L;
+    bound += weight * static_cast<long double>(largest_output(parts.regressors[t]));
+  }
+  const long double slack = 1.0L + static_cast<long double>(parts.regressors.size() + 2) * 0x1p-52L;
+  if (bound * slack <= static_cast<long double>(std::numeric_limits<double>::max())) return std::nullopt;
+  return IrError::tree_node("the tree outputs can add up beyond the range of a 64-bit float");
+}
+
 }  // namespace
 
 Result<ImportedModelParts, IrError> import_model_parts(ModelPackageIr doc) {
@@ -334,6 +377,9 @@ Result<ImportedModelParts, IrError> import_model_parts(ModelPackageIr doc) {
     if (doc.output_schema.class_order) ctx.class_values = std::move(*doc.output_schema.class_order);
     else if (md.class_labels) ctx.class_values = *md.class_labels;
     else return Err(IrError::missing_class_labels());
+    // A prediction is a class value; listed twice it would name two probability columns.
+    if (auto twice = repeated_value(ctx.class_values))
+      return Err(IrError::inference_options("class label " + format_float(*twice) + " is listed twice"));
   }
   // 7. Shared tree options.
   ctx.tree_type = *tree_type;
@@ -376,27 +422,21 @@ Result<ImportedModelParts, IrError> import_model_parts(ModelPackageIr doc) {
     parts.base_score = doc.model.aggregation.base_score.value_or(0.0);
   }
   const bool classifier_members = algorithm != "gbm" && *task == Task::Classification;
-  // Ensemble members share the model's preprocessing list (context.preprocessing) instead of
-  // holding one copy each: thousands of members times a wide boundary list would cost memory
-  // out of all proportion to the document.
-  TreeImportContext member_ctx;
-  const TreeImportContext* tree_ctx = &ctx;
-  if (algorithm != "dt") {
-    member_ctx = ctx;
-    member_ctx.preprocessing.clear();
-    tree_ctx = &member_ctx;
-  }
+  // Ensemble members share the model's preprocessing list (context.preprocessing); the
+  // rebuild still checks every member against it.
+  ctx.members_share_preprocessing = algorithm != "dt";
   for (TreeDefinition& t : trees) {
     if (classifier_members) {
-      auto r = classifier_from_ir_tree(std::move(t), *tree_ctx);
+      auto r = classifier_from_ir_tree(std::move(t), ctx);
       if (!r) return Err(std::move(r).error());
       parts.classifiers.push_back(std::move(*r));
     } else {
-      auto r = regressor_from_ir_tree(std::move(t), *tree_ctx);
+      auto r = regressor_from_ir_tree(std::move(t), ctx);
       if (!r) return Err(std::move(r).error());
       parts.regressors.push_back(std::move(*r));
     }
   }
+  if (auto bad = ensemble_output_error(parts)) return Err(std::move(*bad));
   return parts;
 }
 

@@ -1,7 +1,10 @@
 // Single trees to and from IR tree definitions (see tree_ir.h for the rules).
 #include "ir/tree_ir.h"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -324,7 +327,25 @@ Result<std::vector<uint64_t>, IrError> class_counts_of(NodeStats& s, size_t k, c
   if (s.class_counts->size() != k)
     return node_error("class counts of " + where + " have " + to_string(s.class_counts->size()) +
                       " entries, expected " + to_string(k));
+  // Probabilities divide by the sum; a sum that wraps around would give rows far above 1.
+  uint64_t sum = 0;
+  for (uint64_t c : *s.class_counts)
+    if (__builtin_add_overflow(sum, c, &sum))
+      return node_error("class counts of " + where + " add up to more than " +
+                        to_string(std::numeric_limits<uint64_t>::max()));
   return std::move(*s.class_counts);
+}
+
+// A leaf answers predict with its class and predict_proba with its counts normalised (or,
+// with no counts, all mass on its class); the two agree only when the class is the one its
+// counts predict: the largest count, the lowest index on a tie, as the learners choose it.
+std::optional<IrError> leaf_class_error(uint32_t class_index, const std::vector<uint64_t>& counts,
+                                        const std::string& where) {
+  if (std::all_of(counts.begin(), counts.end(), [](uint64_t c) { return c == 0; })) return std::nullopt;
+  const uint32_t predicted = predicted_class(counts.data(), counts.size());
+  if (predicted == class_index) return std::nullopt;
+  return IrError::tree_node("class index " + to_string(class_index) + " of " + where +
+                            " is not the class its counts predict (" + to_string(predicted) + ")");
 }
 
 Result<uint32_t, IrError> feature_of(uint64_t f, const TreeImportContext& ctx, const std::string& where) {
@@ -338,7 +359,10 @@ Result<uint32_t, IrError> feature_of(uint64_t f, const TreeImportContext& ctx, c
 // threshold would not survive a round trip (binary splits are written as boolean tests).
 std::optional<IrError> binary_threshold_error(uint32_t f, uint16_t threshold, const TreeImportContext& ctx,
                                               const std::string& where) {
-  if (threshold == 0 || f >= ctx.preprocessing.size() || !ctx.preprocessing[f].is_binary()) return std::nullopt;
+  // f passed feature_of, and the list has one entry per feature for every tree, ensemble
+  // members included (a check that found no entry would let the document through).
+  if (f >= ctx.preprocessing.size()) unreachable("import checks see the preprocessing of every feature");
+  if (threshold == 0 || !ctx.preprocessing[f].is_binary()) return std::nullopt;
   return IrError::tree_node("numeric threshold " + to_string(threshold) + " of " + where + " tests binary feature " +
                             to_string(f));
 }
@@ -508,6 +532,7 @@ Result<ClassifierStructure, IrError> classifier_node_tree(NodeTreeDefinition& d,
       if (!ci) return Err(std::move(ci).error());
       auto counts = class_counts_of(l->stats, k, where, &filled);
       if (!counts) return Err(std::move(counts).error());
+      if (auto bad = leaf_class_error(*ci, *counts, where)) return Err(std::move(*bad));
       out.kind = TreeNode::Kind::Leaf;
       out.class_index = *ci;
       out.sample_count = l->stats.sample_count;
@@ -632,10 +657,15 @@ Result<RegressionTreeStructure, IrError> regressor_node_tree(NodeTreeDefinition&
     if (has_value[(*order)[i]]) continue;
     const RegressionNode& l = s.nodes[node.left_child];
     const RegressionNode& r = s.nodes[node.right_child];
-    const double total = static_cast<double>(l.sample_count) + static_cast<double>(r.sample_count);
-    node.value = total > 0.0 ? (l.value * static_cast<double>(l.sample_count) +
-                                r.value * static_cast<double>(r.sample_count)) / total
-                             : 0.0;
+    const double nl = static_cast<double>(l.sample_count);
+    const double nr = static_cast<double>(r.sample_count);
+    const double total = nl + nr;
+    node.value = total > 0.0 ? (l.value * nl + r.value * nr) / total : 0.0;
+    // Values near the largest double overflow in the weighted sum; the mean itself lies
+    // between the two children.
+    if (!std::isfinite(node.value))
+      node.value = std::clamp(l.value * (nl / total) + r.value * (nr / total), std::min(l.value, r.value),
+                              std::max(l.value, r.value));
   }
   s.root = static_cast<uint32_t>(d.root_node_id);
   return s;
@@ -657,8 +687,10 @@ Result<DecisionTreeClassifier, IrError> classifier_from_ir_tree(TreeDefinition t
       IndexedLeaf& leaf = o->leaves[i];
       auto ci = class_index_of(leaf.leaf, ctx.class_values);
       if (!ci) return Err(std::move(ci).error());
-      auto counts = class_counts_of(leaf.stats, k, "oblivious leaf " + to_string(i), &filled);
+      const std::string where = "oblivious leaf " + to_string(i);
+      auto counts = class_counts_of(leaf.stats, k, where, &filled);
       if (!counts) return Err(std::move(counts).error());
+      if (auto bad = leaf_class_error(*ci, *counts, where)) return Err(std::move(*bad));
       s.leaf_classes.push_back(*ci);
       s.leaf_sample_counts.push_back(leaf.stats.sample_count);
       s.leaf_class_counts.push_back(std::move(*counts));
@@ -671,7 +703,7 @@ Result<DecisionTreeClassifier, IrError> classifier_from_ir_tree(TreeDefinition t
   }
   t.options = ctx.options;
   t.class_labels = ctx.class_values;
-  t.preprocessing = ctx.preprocessing;
+  if (!ctx.members_share_preprocessing) t.preprocessing = ctx.preprocessing;
   t.n_features = ctx.n_features;
   t.canaries = ctx.canaries;
   t.tree_type = ctx.tree_type;
@@ -700,8 +732,9 @@ Result<DecisionTreeRegressor, IrError> regressor_from_ir_tree(TreeDefinition tre
     if (!s) return Err(std::move(s).error());
     structure = std::move(*s);
   }
-  return DecisionTreeRegressor::from_ir_parts(ctx.tree_type, ctx.criterion, std::move(structure), ctx.options,
-                                              ctx.n_features, ctx.preprocessing, ctx.canaries);
+  return DecisionTreeRegressor::from_ir_parts(
+      ctx.tree_type, ctx.criterion, std::move(structure), ctx.options, ctx.n_features,
+      ctx.members_share_preprocessing ? std::vector<FeaturePreprocessing>{} : ctx.preprocessing, ctx.canaries);
 }
 
 }  // namespace kestrune

@@ -14,9 +14,12 @@
 // child and root ids outside the node list, cycles and nodes reachable twice, feature
 // indices at or above the model's feature count, oblique lists of a length other than 2,
 // multiway bins that are not strictly ascending or not below 128 (the rank-bin range; a
-// prediction may index a table by bin), class-count lists of the wrong length, more than
+// prediction may index a table by bin), a bin threshold other than 0 on a binary feature,
+// class-count lists of the wrong length or whose sum overflows 64 bits, leaves whose class
+// is not the one their counts predict (predict and predict_proba would disagree), more than
 // 2^24 zero counts filled in for absent class_counts in one document (memory the
 // document does not pay for), oblivious leaf lists of a length other than 2^depth (depth at most kMaxObliviousDepth).
+// Every check runs on every tree, ensemble members included.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +50,11 @@ struct TreeImportContext {
   Criterion criterion = Criterion::Auto;
   TreeOptions options;
   size_t n_features = 0;
-  std::vector<FeaturePreprocessing> preprocessing;  // one per feature
+  std::vector<FeaturePreprocessing> preprocessing;  // one per feature; the checks read it for every tree
+  // Ensemble members are rebuilt without a copy of `preprocessing`: they share their model's
+  // list (thousands of members times a wide boundary list would cost memory out of all
+  // proportion to the document).
+  bool members_share_preprocessing = false;
   size_t canaries = 0;
   std::vector<double> class_values;                 // classification: the class list
   // Zero counts filled in so far for absent class_counts, over every tree of the document

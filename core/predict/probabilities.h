@@ -2,6 +2,7 @@
 // Header-only so that the tree learners (a lower layer) can use it too.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,6 +25,21 @@ inline std::vector<double> normalized_probabilities_from_counts(const std::vecto
   std::vector<double> out(counts.size());
   normalized_probabilities_from_counts(counts.data(), counts.size(), out.data());
   return out;
+}
+
+// The probability row of a tree node, `width` entries: its class counts normalised, or, when
+// it holds no counts at all (an oblivious leaf that no training row reached, a document
+// without class_counts), all mass on `predicted`, the class the node answers predict with.
+// Either way the row sums to 1 and agrees with the class prediction. Counts beyond `width`
+// are ignored and missing ones read as 0 (a count list always has one entry per class; the
+// clamp keeps a damaged record from writing past the row).
+inline void node_probabilities(const std::vector<uint64_t>& counts, uint32_t predicted, size_t width, double* out) {
+  const size_t k = std::min(width, counts.size());
+  normalized_probabilities_from_counts(counts.data(), k, out);
+  std::fill(out + k, out + width, 0.0);
+  if (predicted < width && std::all_of(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(k),
+                                       [](uint64_t c) { return c == 0; }))
+    out[predicted] = 1.0;
 }
 
 }  // namespace kestrune

@@ -243,10 +243,11 @@ uint32_t node_class(const TreeNode& n) {
   return predicted_class(n.class_counts.data(), n.class_counts.size());
 }
 
-void append_probabilities(std::vector<double>& probs, const std::vector<uint64_t>& counts, size_t width) {
+void append_probabilities(std::vector<double>& probs, const std::vector<uint64_t>& counts, uint32_t predicted,
+                          size_t width) {
   const size_t at = probs.size();
   probs.resize(at + width, 0.0);
-  normalized_probabilities_from_counts(counts.data(), std::min(width, counts.size()), probs.data() + at);
+  node_probabilities(counts, predicted, width, probs.data() + at);
 }
 
 }  // namespace
@@ -269,7 +270,8 @@ std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeClassi
   if (s.oblivious) {
     RawLowering::lower_levels(*p, s.levels.levels);
     for (uint32_t c : s.levels.leaf_classes) p->values_.push_back(tree.class_labels[c]);
-    for (const auto& counts : s.levels.leaf_class_counts) append_probabilities(p->probs_, counts, p->width_);
+    for (size_t i = 0; i < s.levels.leaf_class_counts.size(); ++i)
+      append_probabilities(p->probs_, s.levels.leaf_class_counts[i], s.levels.leaf_classes[i], p->width_);
     return p;
   }
   p->root_ = s.root;
@@ -279,7 +281,7 @@ std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeClassi
     if (n.kind == TreeNode::Kind::MultiwaySplit) RawLowering::lower_multiway(*p, n, p->nodes_[i]);
     else RawLowering::lower_standard_node(*p, n, p->nodes_[i]);
     p->values_.push_back(tree.class_labels[node_class(n)]);
-    append_probabilities(p->probs_, n.class_counts, p->width_);
+    append_probabilities(p->probs_, n.class_counts, node_class(n), p->width_);
   }
   p->build_flat();
   return p;

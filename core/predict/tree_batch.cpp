@@ -201,13 +201,6 @@ uint32_t node_class(const TreeNode& n) {
   return predicted_class(n.class_counts.data(), n.class_counts.size());
 }
 
-// Normalised class counts written into a row of the given width (extra entries zero).
-void write_probabilities(const std::vector<uint64_t>& counts, size_t width, double* out) {
-  const size_t k = std::min(width, counts.size());
-  normalized_probabilities_from_counts(counts.data(), k, out);
-  std::fill(out + k, out + width, 0.0);
-}
-
 template <typename Node>
 size_t standard_required_columns(const std::vector<Node>& nodes) {
   size_t need = 0;
@@ -250,14 +243,16 @@ void predict_proba_view(const DecisionTreeClassifier& tree, const DataView& view
   if (s.oblivious) {
     const size_t leaves_n = s.levels.leaf_class_counts.size();
     std::vector<double> probs(leaves_n * width);
-    for (size_t i = 0; i < leaves_n; ++i) write_probabilities(s.levels.leaf_class_counts[i], width, &probs[i * width]);
+    for (size_t i = 0; i < leaves_n; ++i)
+      node_probabilities(s.levels.leaf_class_counts[i], s.levels.leaf_classes[i], width, &probs[i * width]);
     const std::vector<uint32_t> leaves = oblivious_leaves(s.levels.levels, view);
     for (size_t r = 0; r < view.n_rows; ++r)
       std::copy_n(probs.begin() + static_cast<std::ptrdiff_t>(leaves[r] * width), width, out + r * width);
     return;
   }
   std::vector<double> probs(s.nodes.size() * width);
-  for (size_t i = 0; i < s.nodes.size(); ++i) write_probabilities(s.nodes[i].class_counts, width, &probs[i * width]);
+  for (size_t i = 0; i < s.nodes.size(); ++i)
+    node_probabilities(s.nodes[i].class_counts, node_class(s.nodes[i]), width, &probs[i * width]);
   route_rows<true>(s.nodes, s.root, view, [&](uint32_t node, uint32_t r) {
     std::copy_n(probs.begin() + static_cast<std::ptrdiff_t>(node * width), width, out + static_cast<size_t>(r) * width);
   });

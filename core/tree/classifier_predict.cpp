@@ -82,13 +82,9 @@ const std::vector<uint64_t>& DecisionTreeClassifier::terminal_counts(const DataV
 }
 
 void DecisionTreeClassifier::predict_proba_row(const DataView& view, size_t r, double* out) const {
-  const std::vector<uint64_t>& counts = terminal_counts(view, r, nullptr);
-  const size_t width = class_labels.size();
-  // A count list always has one entry per label; the clamp keeps a damaged record from
-  // writing past the caller's row.
-  const size_t k = std::min(width, counts.size());
-  normalized_probabilities_from_counts(counts.data(), k, out);
-  std::fill(out + k, out + width, 0.0);
+  uint32_t predicted = 0;
+  const std::vector<uint64_t>& counts = terminal_counts(view, r, &predicted);
+  node_probabilities(counts, predicted, class_labels.size(), out);
 }
 
 TrainingMetadata DecisionTreeClassifier::training_metadata() const {

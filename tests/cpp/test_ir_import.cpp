@@ -126,6 +126,14 @@ INSTANTIATE_TEST_SUITE_P(
                      d.training_metadata.class_labels.reset();
                    },
                    "Classification IR requires explicit class labels."},
+        ImportCase{"RepeatedClassLabel", binary, [](auto& d) { (*d.output_schema.class_order)[2] = -1.0; },
+                   "Invalid inference options: class label -1 is listed twice."},
+        ImportCase{"RepeatedClassLabelInMetadata", binary,
+                   [](auto& d) {
+                     d.output_schema.class_order.reset();
+                     d.training_metadata.class_labels = std::vector<double>{0.0, -1.0, 0.0};
+                   },
+                   "Invalid inference options: class label 0 is listed twice."},
         ImportCase{"TwoTrees", binary, [](auto& d) { d.model.trees.push_back(d.model.trees[0]); },
                    "Expected exactly one tree in the IR, found 2."},
         ImportCase{"NoTrees", lev_r, [](auto& d) { d.model.trees.clear(); },
@@ -238,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid tree node: multiway branch bin 128 of node 5 is not below 128."},
         ImportCase{"AbsentCountsBeyondBudget", binary,
                    [](auto& d) {
-                     d.output_schema.class_order->resize(size_t{1} << 22, 7.0);
+                     for (size_t i = 3; i < size_t{1} << 22; ++i) d.output_schema.class_order->push_back(static_cast<double>(i));
                      for (auto& n : node_tree(d).nodes)
                        std::visit([](auto& x) { x.stats.class_counts.reset(); }, n);
                    },
@@ -365,7 +373,7 @@ TEST(IrImport, UnorderedBoundariesPredictSafely) {
 }
 
 // A leaf without class counts gets a zero count for every class: its class still answers
-// predict, its probabilities are all zero.
+// predict, and its probability row puts all mass on that class.
 TEST(IrImport, AbsentLeafCountsAreZero) {
   ModelPackageIr doc = model_to_ir(binary());
   leaf(doc, 3).stats.class_counts.reset();
@@ -373,7 +381,7 @@ TEST(IrImport, AbsentLeafCountsAreZero) {
   ASSERT_TRUE(m.ok()) << m.error().message();
   const RowBatch row = RowBatch::from_rows({{1.5, 0.0, 15.0}});
   EXPECT_EQ(*m->predict_rows(row), std::vector<double>{2.5});
-  EXPECT_EQ(m->predict_proba_rows(row)->values, (std::vector<double>{0.0, 0.0, 0.0}));
+  EXPECT_EQ(m->predict_proba_rows(row)->values, (std::vector<double>{0.0, 0.0, 1.0}));
   EXPECT_EQ(std::get<DecisionTreeClassifier>(m->variant()).structure.nodes[3].class_counts,
             (std::vector<uint64_t>{0, 0, 0}));
 }
@@ -431,7 +439,7 @@ TEST(IrImport, EnsembleDocumentsCheckEveryMember) {
   EXPECT_EQ(import_message(doc), "imported");
   // The limit on filled-in counts holds for the document, not per member.
   ModelPackageIr many = doc;
-  many.output_schema.class_order->resize(size_t{1} << 20, 7.0);
+  for (size_t i = 3; i < size_t{1} << 20; ++i) many.output_schema.class_order->push_back(static_cast<double>(i));
   for (auto& t : many.model.trees)
     for (auto& n : std::get<ir::NodeTreeDefinition>(t).nodes)
       std::visit([](auto& x) { x.stats.class_counts.reset(); }, n);

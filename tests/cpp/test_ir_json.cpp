@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <random>
 #include <string>
 
 #include <rapidjson/document.h>
@@ -227,7 +230,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadText{"ObjectForArray", R"("trees":[)", R"("trees":{"a":1},"x":[)",
                 "Invalid JSON: expected an array at $.model.trees."},
         BadText{"ArrayElementType", R"("class_counts":[5,1,0])", R"("class_counts":[5,"1",0])",
-                "Invalid JSON: expected an unsigned integer at $.model.trees[0].nodes[0].stats.class_counts[1]."}),
+                "Invalid JSON: expected an unsigned integer at $.model.trees[0].nodes[0].stats.class_counts[1]."},
+        // A member named twice is refused wherever it is, even with equal values and in
+        // members the reader ignores: another reader could pick the other copy.
+        BadText{"DuplicateTopLevel", R"({"ir_version":"1.0.0",)", R"({"ir_version":"1.0.0","ir_version":"1.0.0",)",
+                "Invalid JSON: duplicate member 'ir_version' at $."},
+        BadText{"DuplicateInNode", R"("kind":"leaf",)", R"("kind":"leaf","node_id":9,)",
+                "Invalid JSON: duplicate member 'node_id' at $.model.trees[0].nodes[0]."},
+        BadText{"DuplicateUnknown", R"({"ir_version")", R"({"note":1,"note":2,"ir_version")",
+                "Invalid JSON: duplicate member 'note' at $."},
+        BadText{"DuplicateInsideUnknown", R"({"ir_version")", R"({"note":{"a":[0,{"b":1,"c":{},"b":2}]},"ir_version")",
+                "Invalid JSON: duplicate member 'b' at $.note.a[1]."},
+        BadText{"DuplicateBeforeShapeErrors", R"("algorithm":"dt")", R"("algorithm":7,"task":"x")",
+                "Invalid JSON: duplicate member 'task' at $.model."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IrJson, ObliviousBitFieldsAreUint8) {
@@ -264,16 +279,83 @@ TEST(IrJson, MalformedAndHostileText) {
   EXPECT_NE(read_error(arrays).find("Invalid JSON: "), std::string::npos);
 }
 
+// Objects of many members are checked by sorting their names: the member reported is still
+// the first one, in member order, that repeats an earlier name.
+TEST(IrJson, DuplicateInALargeObject) {
+  std::string note = "{";
+  for (int i = 0; i < 40; ++i) note += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  note += R"("k39x":0,"k7":1,"k3":2})";
+  const std::string text =
+      replaced(compact_of(Model(binary_classifier())), R"({"ir_version")", "{\"note\":" + note + ",\"ir_version\"");
+  EXPECT_EQ(read_error(text), "Invalid JSON: duplicate member 'k7' at $.note.");
+}
+
+// Every number must be an integer or a finite 64-bit float. Text just above the largest
+// double must be refused rather than misread (99e307 once read as -3.06e-308); below the
+// smallest subnormal it rounds to a signed zero as in any JSON reader.
+TEST(IrJson, NumbersBeyondTheFloatRangeAreRefused) {
+  const std::string text = compact_of(Model(binary_classifier()));
+  const std::string field = R"("upper_bound":-1.0)";
+  const size_t at = text.find(field) + std::string(R"("upper_bound":)").size();
+  for (const char* number : {"99e307", "1.8e308", "-1.8e308", "1.7976931348623159e308", "179.76931348623159e306",
+                             "0.0000017976931348623159e314"}) {
+    EXPECT_EQ(read_error(replaced(text, field, std::string(R"("upper_bound":)") + number)),
+              "Invalid JSON: number " + std::string(number) + " does not fit a 64-bit float at offset " +
+                  std::to_string(at) + ".")
+        << number;
+  }
+  // Beyond the parser's own exponent limit the parser's message stands.
+  EXPECT_EQ(read_error(replaced(text, field, R"("upper_bound":1e999)")),
+            "Invalid JSON: Number too big to be stored in double at offset " + std::to_string(at) + ".");
+  // Long number texts are shortened in the message.
+  const std::string digits = "1.9" + std::string(60, '7') + "e308";
+  EXPECT_EQ(read_error(replaced(text, field, R"("upper_bound":)" + digits)),
+            "Invalid JSON: number " + digits.substr(0, 40) + "... does not fit a 64-bit float at offset " +
+                std::to_string(at) + ".");
+
+  struct Fits {
+    const char* number;
+    double value;
+  };
+  for (const Fits& c : {Fits{"1.7976931348623157e308", 1.7976931348623157e308},
+                        Fits{"-1.7976931348623158e308", -1.7976931348623157e308},  // rounds down to the largest
+                        Fits{"4.9e-324", 5e-324}, Fits{"1e-400", 0.0}, Fits{"-1e-400", -0.0},
+                        Fits{"-0.0", -0.0}, Fits{"0.1E+1", 1.0}, Fits{"123456789012345678901234567890", 1.2345678901234568e29},
+                        Fits{"-3", -3.0}}) {
+    auto doc = read_ir_json(replaced(text, field, std::string(R"("upper_bound":)") + c.number));
+    ASSERT_TRUE(doc.ok()) << c.number << ": " << doc.error().message();
+    const auto& f0 = std::get<ir::NumericFeatureBinning>(doc->preprocessing.numeric_binning.features[0]);
+    EXPECT_TRUE(same_bits({f0.boundaries[0].upper_bound}, {c.value})) << c.number;
+  }
+  // Integer fields keep their integer reading at the ends of their range.
+  auto wide = read_ir_json(replaced(text, R"("sample_count":6,)", R"("sample_count":18446744073709551615,)"));
+  ASSERT_TRUE(wide.ok()) << wide.error().message();
+  EXPECT_EQ(read_error(replaced(text, R"("sample_count":6,)", R"("sample_count":18446744073709551616,)")),
+            "Invalid JSON: expected an unsigned integer at $.model.trees[0].nodes[0].stats.sample_count.");
+}
+
 // Floats come back bit for bit, extremes and negative zero included.
 TEST(IrJson, FloatsReadBackExactly) {
   const double values[] = {0.1, -0.0, 1e-7, 5e-324, 1.7976931348623157e308, 2.2250738585072014e-308,
-                           0.30000000000000004, 123456.789e-20};
+                           0.30000000000000004, 123456.789e-20, -1.7976931348623157e308, 2.2250738585072009e-308,
+                           9007199254740993.0, 1e23, 8.98846567431158e307};
   ModelPackageIr doc = model_to_ir(Model(oblique_regressor()));
   doc.model.aggregation.tree_weights.assign(std::begin(values), std::end(values));
   auto back = read_ir_json(write_ir_json(doc, false));
   ASSERT_TRUE(back.ok());
   ASSERT_EQ(back->model.aggregation.tree_weights.size(), std::size(values));
   EXPECT_TRUE(same_bits(back->model.aggregation.tree_weights, doc.model.aggregation.tree_weights));
+  // And any finite bit pattern, written shortest.
+  std::mt19937_64 rng(3);
+  std::vector<double> random;
+  while (random.size() < 20000) {
+    const double v = std::bit_cast<double>(rng());
+    if (std::isfinite(v)) random.push_back(v);
+  }
+  doc.model.aggregation.tree_weights = random;
+  back = read_ir_json(write_ir_json(doc, false));
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(same_bits(back->model.aggregation.tree_weights, random));
 }
 
 }  // namespace

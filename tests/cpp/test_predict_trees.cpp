@@ -77,10 +77,12 @@ TEST(ClassifierWalk, NodeStopUsesPredictedClassOfCountsWithLowestIndexOnTies) {
   expect_cases(m, {{{kNaN}, -1.0, {4.0 / 9, 4.0 / 9, 1.0 / 9}}, {{0.0}, 1.0, {0.0, 0.0, 1.0}}});
 }
 
-TEST(ClassifierWalk, ZeroCountsGiveZeroProbabilities) {
-  Model m(classifier({class_leaf(0, {0, 0}), class_leaf(1, {0, 3}), class_split(0, 0, D::Left, 0, 1, {0, 3})},
+// A leaf without counts (an oblivious leaf no training row reached, a document without
+// class_counts) puts all mass on its class, so the row sums to 1 and agrees with predict.
+TEST(ClassifierWalk, ZeroCountsPutAllMassOnTheLeafClass) {
+  Model m(classifier({class_leaf(1, {0, 0}), class_leaf(0, {3, 0}), class_split(0, 0, D::Left, 0, 1, {3, 0})},
                      {0.0, 1.0}, {kThree}));
-  expect_cases(m, {{{0.0}, 0.0, {0.0, 0.0}}, {{kNaN}, 0.0, {0.0, 0.0}}, {{9.0}, 1.0, {0.0, 1.0}}});
+  expect_cases(m, {{{0.0}, 1.0, {0.0, 1.0}}, {{kNaN}, 1.0, {0.0, 1.0}}, {{9.0}, 0.0, {1.0, 0.0}}});
 }
 
 TEST(ClassifierWalk, MultiwaySplit) {

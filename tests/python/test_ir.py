@@ -232,17 +232,187 @@ def test_round_trip_of_every_learner(options, task):
         assert getattr(back, name) == getattr(model, name), name
 
 
-def test_numeric_threshold_on_a_binary_feature_loads_losslessly_or_is_refused():
-    model, _ = classifier()  # column 3 is binary
-    doc = json.loads(model.to_ir_json())
-    node = next(n for n in doc["model"]["trees"][0]["nodes"]
-                if n["kind"] == "binary_branch" and n["split"]["split_type"] == "numeric_bin_threshold")
-    node["split"].update(feature_index=3, feature_name="f3", threshold_bin=1)
-    try:
-        loaded = _core.Model.deserialize(json.dumps(doc))
-    except ValueError:
-        return  # refusing the document is sound
-    again = _core.Model.deserialize(loaded.to_ir_json())
-    rows = query_rows()
-    rows[:, 3] = np.where(np.isnan(rows[:, 3]), np.nan, np.arange(len(rows)) % 2)
-    assert same_bits(again.predict(rows), loaded.predict(rows))
+# ---- import checks on every model kind ----
+
+def trained_kinds():
+    """Every model kind with a split-bearing tree, trained on data whose column 3 is binary."""
+    x, score = noisy_data(5)
+    two = (score > 0).astype(float)
+    three = np.digitize(score, [-0.5, 0.5]).astype(float)
+    return {
+        "dt": _core.train(x, three, task="classification", max_depth=5, canaries=0),
+        "dt_oblivious": _core.train(x, three, task="classification", tree_type="oblivious", max_depth=4, canaries=0),
+        "dt_id3": _core.train(x, three, task="classification", tree_type="id3", max_depth=4, canaries=0),
+        "rf": _core.train(x, three, task="classification", algorithm="rf", n_trees=3, max_depth=5, seed=1),
+        "rf_oblivious": _core.train(x, three, task="classification", algorithm="rf", n_trees=3,
+                                    tree_type="oblivious", max_depth=4, seed=1),
+        "rf_regression": _core.train(x, score, task="regression", algorithm="rf", n_trees=3, max_depth=5, seed=1,
+                                     max_features="all"),
+        "gbm": _core.train(x, two, task="classification", algorithm="gbm", n_trees=3, max_depth=3, canaries=0),
+        "gbm_regression": _core.train(x, score, task="regression", algorithm="gbm", n_trees=3, max_depth=3,
+                                      canaries=0),
+        "gbm_oblivious": _core.train(x, score, task="regression", algorithm="gbm", n_trees=3, tree_type="oblivious",
+                                     max_depth=3, canaries=0),
+    }
+
+
+KINDS = trained_kinds()
+CLASSIFIERS = sorted(k for k, m in KINDS.items() if m.task == "classification")
+
+
+def nodes_of(tree):
+    """Every node record of a tree with its stats: nodes, or oblivious leaves."""
+    return tree["nodes"] if tree["representation"] == "node_tree" else tree["leaves"]
+
+
+def last_tree(doc):
+    return doc["model"]["trees"][-1]
+
+
+def numeric_split_on_binary_feature(doc):
+    tree = last_tree(doc)
+    splits = ([n["split"] for n in tree["nodes"] if n["kind"] == "binary_branch"]
+              if tree["representation"] == "node_tree" else [level["split"] for level in tree["levels"]])
+    splits = [s for s in splits if s["split_type"] == "numeric_bin_threshold"]
+    if not splits:
+        return None
+    splits[0].update(feature_index=3, feature_name="f3", threshold_bin=1)
+    return r"^Invalid tree node: numeric threshold 1 of .* tests binary feature 3\.$"
+
+
+def class_counts_overflow(doc):
+    stats = next(n["stats"] for n in nodes_of(last_tree(doc)) if n["stats"]["class_counts"])
+    stats["class_counts"] = [2**63] * 2 + [0] * (len(stats["class_counts"]) - 2)
+    return r"^Invalid tree node: class counts of .* add up to more than 18446744073709551615\.$"
+
+
+def leaf_class_against_counts(doc):
+    for n in nodes_of(last_tree(doc)):
+        leaf, counts = n.get("leaf"), n["stats"]["class_counts"]
+        if leaf and counts and sum(counts) > 0:
+            other = (counts.index(max(counts)) + 1) % len(counts)
+            leaf.update(class_index=other, class_value=doc["output_schema"]["class_order"][other])
+            return rf"^Invalid tree node: class index {other} of .* is not the class its counts predict \(\d+\)\.$"
+    return None
+
+
+def has_class_leaves(model):
+    return model.task == "classification" and model.algorithm != "gbm"
+
+
+EDITS = {  # edit, and the models it applies to
+    "binary_threshold": (numeric_split_on_binary_feature, lambda m: m.tree_type != "id3"),
+    "class_counts_overflow": (class_counts_overflow, has_class_leaves),
+    "leaf_class_against_counts": (leaf_class_against_counts, has_class_leaves),
+}
+
+
+@pytest.mark.parametrize("kind, edit", [
+    (kind, edit) for kind in sorted(KINDS) for edit, (_, applies) in EDITS.items() if applies(KINDS[kind])
+])
+def test_every_import_check_runs_on_every_member_of_every_kind(kind, edit):
+    doc = json.loads(KINDS[kind].to_ir_json())
+    ir_documents.load(doc)
+    pattern = EDITS[edit][0](doc)
+    assert pattern, f"{kind} has no tree to edit for {edit}"
+    with pytest.raises(ValueError, match=pattern):
+        ir_documents.load(doc)
+
+
+# A bin threshold on a binary feature was refused in a single tree but loaded in a forest,
+# whose probabilities then changed after a round trip.
+def test_forest_with_a_numeric_threshold_on_a_binary_feature_is_refused():
+    doc = json.loads(KINDS["rf"].to_ir_json())
+    for tree in doc["model"]["trees"]:
+        for n in tree["nodes"]:
+            if n["kind"] == "binary_branch" and n["split"]["split_type"] == "boolean_test":
+                s = n["split"]
+                n["split"] = {"split_type": "numeric_bin_threshold", "feature_index": s["feature_index"],
+                              "feature_name": s["feature_name"], "operator": "<=", "threshold_bin": 1,
+                              "threshold_upper_bound": None, "comparison_dtype": "uint16",
+                              "missing_direction": s["missing_direction"]}
+    with pytest.raises(ValueError, match="tests binary feature 3"):
+        ir_documents.load(doc)
+
+
+# ---- probability rows of documents that load ----
+
+def expect_distributions_that_agree_with_predict(model, rows):
+    proba, pred = model.predict_proba(rows), model.predict(rows)
+    labels = np.array(json.loads(model.to_ir_json())["output_schema"]["class_order"])
+    assert np.isfinite(proba).all()
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=0, atol=1e-12)
+    position = np.searchsorted(labels, pred)
+    assert (labels[position] == pred).all()
+    chosen = proba[np.arange(len(rows)), position]
+    assert (chosen == proba.max(axis=1)).all()  # boosting predicts its second class on an even split
+    if model.algorithm != "gbm":
+        assert (position == proba.argmax(axis=1)).all()
+
+
+def set_counts(value):
+    def edit(doc):
+        for tree in doc["model"]["trees"]:
+            for n in nodes_of(tree):
+                counts = n["stats"]["class_counts"]
+                n["stats"]["class_counts"] = value(counts) if counts is not None else None
+    return edit
+
+
+@pytest.mark.parametrize("counts, edit", [
+    ("as_written", lambda doc: None),
+    ("absent", set_counts(lambda c: None)),
+    ("zero", set_counts(lambda c: [0] * len(c))),
+    ("huge", set_counts(lambda c: [k * (2**63 // max(sum(c), 1)) + (k > 0) for k in c])),  # sums near 2^63
+])
+@pytest.mark.parametrize("kind", CLASSIFIERS)
+def test_probability_rows_are_distributions_that_agree_with_predict(kind, counts, edit):
+    doc = json.loads(KINDS[kind].to_ir_json())
+    edit(doc)
+    model = ir_documents.load(doc)
+    expect_distributions_that_agree_with_predict(model, query_rows())
+
+
+# ---- JSON text ----
+
+@pytest.mark.parametrize("number", ["99e307", "1.8e308", "-1.8e308", "1.7976931348623159e308"])
+def test_numbers_beyond_the_float_range_are_invalid_json(number):
+    text = KINDS["gbm_regression"].to_ir_json()
+    doc = json.loads(text)
+    leaf = next(n["leaf"] for n in last_tree(doc)["nodes"] if n["kind"] == "leaf")
+    marker = json.dumps(leaf, separators=(",", ":"))
+    assert marker in text
+    edited = text.replace(marker, marker.replace(json.dumps(leaf["value"]), number, 1), 1)
+    with pytest.raises(ValueError, match=rf"^Invalid JSON: number {re.escape(number)} does not fit a 64-bit "
+                                         rf"float at offset \d+\.$"):
+        _core.Model.deserialize(edited)
+
+
+def test_floats_written_by_python_read_back_bit_for_bit():
+    rng = np.random.default_rng(8)
+    values = rng.integers(0, 2**64, size=5000, dtype=np.uint64).view(np.float64)
+    weights = values[np.isfinite(values)].tolist() + [5e-324, -0.0, 1.7976931348623157e308, 0.1, 1e23]
+    doc = json.loads(KINDS["gbm_regression"].to_ir_json())
+    tree = doc["model"]["trees"][0]
+    for n in tree["nodes"]:  # outputs of 0: any weights keep the sum of outputs finite
+        n["leaf" if n["kind"] == "leaf" else "prediction"]["value"] = 0.0
+    doc["model"]["trees"] = [tree] * len(weights)
+    doc["model"]["aggregation"]["tree_weights"] = weights
+    back = json.loads(ir_documents.load(doc).to_ir_json())["model"]["aggregation"]["tree_weights"]
+    assert np.array(back).tobytes() == np.array(weights).tobytes()
+
+
+@pytest.mark.parametrize("where", ["top", "model", "node", "unknown member"])
+def test_duplicate_members_are_invalid_json(where):
+    text = KINDS["dt"].to_ir_json()
+    edits = {
+        "top": ('{"ir_version":"1.0.0",', '{"ir_version":"1.0.0","ir_version":"1.0.0",',
+                "'ir_version' at $"),
+        "model": ('"algorithm":"dt",', '"algorithm":"rf","algorithm":"dt",', "'algorithm' at $.model"),
+        "node": ('"kind":"leaf",', '"kind":"leaf","kind":"leaf",', "'kind' at $.model.trees[0].nodes[0]"),
+        "unknown member": ('{"ir_version"', '{"note":[{"a":1,"a":2}],"ir_version"', "'a' at $.note[0]"),
+    }
+    old, new, named = edits[where]
+    with pytest.raises(ValueError) as err:
+        _core.Model.deserialize(text.replace(old, new, 1))
+    assert str(err.value) == f"Invalid JSON: duplicate member {named}."

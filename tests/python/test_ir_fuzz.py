@@ -7,8 +7,9 @@ forests, boosting) and from hand-built multiway and oblivious trees. Each case a
 to three seeded mutations (members deleted or written twice, numbers replaced by ids of other
 nodes, out-of-range indices, huge, negative or fractional values, tags and strings swapped,
 nodes swapped, cycles, list elements dropped or repeated, text truncated or garbled).
-A document that loads must predict on a small matrix with missing values, describe its
-trees, and write a text that reads back into a model predicting the same bits.
+A document that loads must predict on a small matrix with missing values, give probability
+rows that are finite, sum to 1 and agree with predict, describe its trees, and write a text
+that reads back into a model predicting the same bits.
 
 The cases run in a child process so that a crash is reported as a failure with the case
 that caused it rather than taking pytest down; the child logs each case before running it.
@@ -63,6 +64,7 @@ def source_documents():
         "oblique_regression": dict(split_strategy="oblique", task="regression", y=score),
         "forest_classification": dict(algorithm="rf", n_trees=3, task="classification", y=y_class),
         "boosting_regression": dict(algorithm="gbm", n_trees=3, task="regression", y=score),
+        "boosting_classification": dict(algorithm="gbm", n_trees=3, task="classification", y=(score > 0) * 1.0),
     }
     for name, options in learners.items():
         target = options.pop("y")
@@ -274,14 +276,34 @@ def same_bits(a, b):
     return np.asarray(a).tobytes() == np.asarray(b).tobytes()
 
 
+def check_probabilities(model, doc, x, predictions):
+    """Every probability row is finite, sums to 1 and agrees with predict: the predicted class
+    holds the row's largest value, and is the first to hold it but for boosting (which
+    predicts its second class on an even split). A probability walk stops at an oblique split
+    as soon as one of its features is missing, where predict follows the stored direction,
+    so rows with missing values are left out of that comparison for oblique models."""
+    proba = model.predict_proba(x)
+    assert np.isfinite(proba).all(), "non-finite probability"
+    assert np.allclose(proba.sum(axis=1), 1.0, rtol=0, atol=1e-12), "probability rows do not sum to 1"
+    labels = doc["output_schema"]["class_order"]
+    position = np.array([labels.index(p) for p in predictions])
+    rows = np.arange(len(x))
+    if "oblique_linear_splits" in doc["integrity"]["compatibility"]["required_capabilities"]:
+        rows = rows[~np.isnan(x).any(axis=1)]
+    assert (proba[rows, position[rows]] == proba[rows].max(axis=1)).all(), "predict is not a most probable class"
+    if doc["model"]["algorithm"] != "gbm":
+        assert (position[rows] == proba[rows].argmax(axis=1)).all(), "predict is not the first most probable class"
+
+
 def exercise(model):
     """Everything a loaded document must support."""
     from kestrune import _core
 
-    x = query_matrix(json.loads(model.to_ir_json()))
+    doc = json.loads(model.to_ir_json())
+    x = query_matrix(doc)
     predictions = model.predict(x)
     if model.task == "classification":
-        model.predict_proba(x)
+        check_probabilities(model, doc, x, predictions)
     for t in range(model.tree_count):
         structure = model.tree_structure(t)
         model.tree_prediction_stats(t)
