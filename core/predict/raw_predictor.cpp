@@ -325,7 +325,7 @@ Result<Unit, PredictError> RawPredictor::validate(const RowBatch& rows) const {
 }
 
 // Node (standard) or leaf (oblivious) index where the walk of row x ends.
-template <bool kProba, typename Row>
+template <typename Row>
 uint32_t RawPredictor::terminal(const Row& x) const {
   if (oblivious_) {
     uint32_t index = 0;
@@ -370,7 +370,7 @@ uint32_t RawPredictor::terminal(const Row& x) const {
     const double x0 = projection_input(s.features[0], x[s.features[0]]);
     const double x1 = projection_input(s.features[1], x[s.features[1]]);
     const unsigned mask = (std::isnan(x0) ? 1u : 0u) | (std::isnan(x1) ? 2u : 0u);
-    const Step step = kProba ? oblique_proba_step(s, mask, x0, x1) : oblique_step(s, mask, x0, x1);
+    const Step step = oblique_step(s, mask, x0, x1);
     if (step == Step::Stop) return i;
     i = n.child[static_cast<uint8_t>(step)];
   }
@@ -410,18 +410,14 @@ void RawPredictor::flat_walk(const RowBatch& rows, Emit&& emit) const {
 }
 
 template <typename Emit>
-void RawPredictor::for_each_terminal(const RowBatch& rows, bool proba, Emit&& emit) const {
+void RawPredictor::for_each_terminal(const RowBatch& rows, Emit&& emit) const {
   const size_t n_rows = rows.n_rows();
   if (!flat_.empty() && rows.rectangular()) {
     flat_walk(rows, emit);
     return;
   }
   auto run = [&](auto&& row_at) {
-    if (proba) {
-      for (size_t r = 0; r < n_rows; ++r) emit(r, terminal<true>(row_at(r)));
-    } else {
-      for (size_t r = 0; r < n_rows; ++r) emit(r, terminal<false>(row_at(r)));
-    }
+    for (size_t r = 0; r < n_rows; ++r) emit(r, terminal(row_at(r)));
   };
   if (rows.rectangular()) {
     const double* base = rows.data();
@@ -443,26 +439,26 @@ void RawPredictor::for_each_terminal(const RowBatch& rows, bool proba, Emit&& em
 
 void RawPredictor::predict(const RowBatch& rows, double* out) const {
   const double* values = values_.data();
-  for_each_terminal(rows, false, [&](size_t r, uint32_t t) { out[r] = values[t]; });
+  for_each_terminal(rows, [&](size_t r, uint32_t t) { out[r] = values[t]; });
 }
 
 void RawPredictor::predict_proba(const RowBatch& rows, double* out) const {
   const double* probs = probs_.data();
   const size_t w = width_;
-  for_each_terminal(rows, true, [&](size_t r, uint32_t t) { std::copy_n(probs + static_cast<size_t>(t) * w, w, out + r * w); });
+  for_each_terminal(rows, [&](size_t r, uint32_t t) { std::copy_n(probs + static_cast<size_t>(t) * w, w, out + r * w); });
 }
 
 void RawPredictor::add_proba(const RowBatch& rows, double* acc) const {
   const double* probs = probs_.data();
   const size_t w = width_;
   if (w == 2) {
-    for_each_terminal(rows, true, [&](size_t r, uint32_t t) {
+    for_each_terminal(rows, [&](size_t r, uint32_t t) {
       acc[2 * r] += probs[2 * size_t(t)];
       acc[2 * r + 1] += probs[2 * size_t(t) + 1];
     });
     return;
   }
-  for_each_terminal(rows, true, [&](size_t r, uint32_t t) {
+  for_each_terminal(rows, [&](size_t r, uint32_t t) {
     const double* p = probs + static_cast<size_t>(t) * w;
     double* a = acc + r * w;
     for (size_t c = 0; c < w; ++c) a[c] += p[c];
@@ -471,7 +467,7 @@ void RawPredictor::add_proba(const RowBatch& rows, double* acc) const {
 
 void RawPredictor::add_predictions(const RowBatch& rows, double* acc) const {
   const double* values = values_.data();
-  for_each_terminal(rows, false, [&](size_t r, uint32_t t) { acc[r] += values[t]; });
+  for_each_terminal(rows, [&](size_t r, uint32_t t) { acc[r] += values[t]; });
 }
 
 }  // namespace kestrune

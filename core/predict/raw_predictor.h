@@ -67,10 +67,10 @@ class RawPredictor {
 
  private:
   RawPredictor() = default;
-  template <bool kProba, typename Row>
+  template <typename Row>
   uint32_t terminal(const Row& x) const;
   template <typename Emit>
-  void for_each_terminal(const RowBatch& rows, bool proba, Emit&& emit) const;
+  void for_each_terminal(const RowBatch& rows, Emit&& emit) const;
   template <typename Emit>
   void flat_walk(const RowBatch& rows, Emit&& emit) const;
   void build_flat();

@@ -69,8 +69,8 @@ Route route_of(const RegressionNode& n) {
 }
 
 // Sends every view row down a standard structure and calls emit(node, row) once per row
-// with the node where its walk ends. kProba selects the probability rule at oblique nodes.
-template <bool kProba, typename Node, typename Emit>
+// with the node where its walk ends.
+template <typename Node, typename Emit>
 void route_rows(const std::vector<Node>& nodes, uint32_t root, const DataView& v, Emit&& emit) {
   const size_t n = v.n_rows;
   if (n == 0) return;
@@ -131,7 +131,7 @@ void route_rows(const std::vector<Node>& nodes, uint32_t root, const DataView& v
         split(t, rt, [&](uint32_t r) {
           double x0 = 0.0, x1 = 0.0;
           const unsigned mask = oblique_mask(v, s, r, &x0, &x1);
-          return kProba ? oblique_proba_step(s, mask, x0, x1) : oblique_step(s, mask, x0, x1);
+          return oblique_step(s, mask, x0, x1);
         });
         break;
       }
@@ -233,7 +233,7 @@ std::vector<double> predict_view(const DecisionTreeClassifier& tree, const DataV
   }
   std::vector<double> label(s.nodes.size());
   for (size_t i = 0; i < s.nodes.size(); ++i) label[i] = tree.class_labels[node_class(s.nodes[i])];
-  route_rows<false>(s.nodes, s.root, view, [&](uint32_t node, uint32_t r) { out[r] = label[node]; });
+  route_rows(s.nodes, s.root, view, [&](uint32_t node, uint32_t r) { out[r] = label[node]; });
   return out;
 }
 
@@ -253,7 +253,7 @@ void predict_proba_view(const DecisionTreeClassifier& tree, const DataView& view
   std::vector<double> probs(s.nodes.size() * width);
   for (size_t i = 0; i < s.nodes.size(); ++i)
     node_probabilities(s.nodes[i].class_counts, node_class(s.nodes[i]), width, &probs[i * width]);
-  route_rows<true>(s.nodes, s.root, view, [&](uint32_t node, uint32_t r) {
+  route_rows(s.nodes, s.root, view, [&](uint32_t node, uint32_t r) {
     std::copy_n(probs.begin() + static_cast<std::ptrdiff_t>(node * width), width, out + static_cast<size_t>(r) * width);
   });
 }
@@ -266,7 +266,7 @@ std::vector<double> predict_view(const DecisionTreeRegressor& tree, const DataVi
     for (size_t r = 0; r < view.n_rows; ++r) out[r] = s.levels.leaf_values[leaves[r]];
     return out;
   }
-  route_rows<false>(s.nodes, s.root, view, [&](uint32_t node, uint32_t r) { out[r] = s.nodes[node].value; });
+  route_rows(s.nodes, s.root, view, [&](uint32_t node, uint32_t r) { out[r] = s.nodes[node].value; });
   return out;
 }
 

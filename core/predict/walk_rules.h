@@ -50,10 +50,6 @@ inline Step oblique_step(const ObliqueSplitChoice& s, unsigned mask, double x0, 
 }
 
 // Oblique split, probability prediction: any missing feature stops at the node.
-inline Step oblique_proba_step(const ObliqueSplitChoice& s, unsigned mask, double x0, double x1) {
-  return mask == 0 ? oblique_step(s, 0, x0, x1) : Step::Stop;
-}
-
 // Axis-aligned split on binned column c of a view: missing (the column's missing code)
 // follows the stored direction, otherwise bin <= threshold goes left. Boolean columns hold
 // codes 0/1 and split at threshold 0, so false goes left and true right.

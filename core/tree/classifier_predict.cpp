@@ -1,8 +1,8 @@
 // Row prediction and training metadata of DecisionTreeClassifier.
 //
-// predict_row and predict_proba_row differ only at oblique nodes: a value prediction
-// follows the stored missing directions, a probability prediction stops at the node as
-// soon as either feature is missing. Both stop at a split whose rule says Stop and then
+// predict_row and predict_proba_row walk the same route (an oblique node's missing rows
+// follow its stored directions in both, so a row's probabilities always come from the node
+// whose class predict_row reports). Both stop at a split whose rule says Stop and then
 // answer with that split's own class counts.
 #include <algorithm>
 
@@ -16,7 +16,6 @@ namespace kestrune {
 namespace {
 
 // Index of the node where row r's walk of a standard structure ends.
-template <bool kProba>
 uint32_t terminal_node(const ClassifierStructure& s, const DataView& v, size_t r) {
   uint32_t i = s.root;
   for (;;) {
@@ -43,7 +42,7 @@ uint32_t terminal_node(const ClassifierStructure& s, const DataView& v, size_t r
       case TreeNode::Kind::ObliqueSplit: {
         double x0 = 0.0, x1 = 0.0;
         const unsigned mask = oblique_mask(v, n.oblique, r, &x0, &x1);
-        step = kProba ? oblique_proba_step(n.oblique, mask, x0, x1) : oblique_step(n.oblique, mask, x0, x1);
+        step = oblique_step(n.oblique, mask, x0, x1);
         break;
       }
     }
@@ -66,7 +65,7 @@ double DecisionTreeClassifier::predict_row(const DataView& view, size_t r) const
     const size_t leaf = oblivious_leaf_index(structure.levels.levels, view, r);
     return class_labels[structure.levels.leaf_classes[leaf]];
   }
-  return class_labels[node_class(structure.nodes[terminal_node<false>(structure, view, r)])];
+  return class_labels[node_class(structure.nodes[terminal_node(structure, view, r)])];
 }
 
 const std::vector<uint64_t>& DecisionTreeClassifier::terminal_counts(const DataView& view, size_t r,
@@ -76,7 +75,7 @@ const std::vector<uint64_t>& DecisionTreeClassifier::terminal_counts(const DataV
     if (class_index) *class_index = structure.levels.leaf_classes[leaf];
     return structure.levels.leaf_class_counts[leaf];
   }
-  const TreeNode& n = structure.nodes[terminal_node<true>(structure, view, r)];
+  const TreeNode& n = structure.nodes[terminal_node(structure, view, r)];
   if (class_index) *class_index = node_class(n);
   return n.class_counts;
 }

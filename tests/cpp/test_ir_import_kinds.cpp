@@ -272,9 +272,7 @@ TEST(IrImportProbabilities, EveryRowIsADistributionThatAgreesWithPredict) {
            for (uint64_t& c : *s.class_counts) c = c * (uint64_t{1} << 59) + (c > 0 ? 1 : 0);
        }},
   };
-  // Oblique trees are left out: a probability walk stops at an oblique split as soon as one
-  // of its features is missing, where predict follows the stored direction.
-  for (const Source& source : {kBinary, kMultiway, kLevelsC}) {
+  for (const Source& source : {kBinary, kMultiway, kObliqueC, kLevelsC}) {
     for (Kind kind : {Kind::Dt, Kind::Rf}) {
       for (const Counts& v : variants) {
         ModelPackageIr doc = document_of(kind, source.make());

@@ -112,21 +112,24 @@ TEST(ClassifierWalk, MultiwayOnBinaryFeature) {
   expect_cases(m, {{{0.0}, 0.0, {1.0, 0.0}}, {{1.0}, 1.0, {0.0, 1.0}}, {{kNaN}, 1.0, {1.0 / 3, 2.0 / 3}}});
 }
 
-TEST(ClassifierWalk, ObliqueValueFollowsDirectionsProbaStops) {
+TEST(ClassifierWalk, ObliqueValueAndProbaFollowTheDirections) {
   TreeNode root = class_leaf(1, {1, 3});
   root.kind = TreeNode::Kind::ObliqueSplit;
   root.oblique = oblique(0, 2, 0.6, -0.8, 0.0, D::Left, D::Right);
   root.left_child = 0;
   root.right_child = 1;
   Model m(classifier({class_leaf(0, {3, 0}), class_leaf(1, {0, 3}), root}, {10.0, 20.0}, {kThree, kBin, kTwo}));
-  const std::vector<double> stop{0.25, 0.75};
   expect_cases(m, {
                       {{1.0, 0.0, 1.0}, 10.0, {1.0, 0.0}},  // 0.6 - 0.8 <= 0
                       {{2.0, 0.0, 1.0}, 20.0, {0.0, 1.0}},
-                      {{kNaN, 0.0, 1.0}, 10.0, stop},  // first missing: Left; proba stops
-                      {{1.0, 0.0, kNaN}, 20.0, stop},  // second missing: Right
-                      {{kNaN, 0.0, kNaN}, 20.0, stop},  // both: |-0.8| > |0.6|, second decides
+                      {{kNaN, 0.0, 1.0}, 10.0, {1.0, 0.0}},  // first missing: Left
+                      {{1.0, 0.0, kNaN}, 20.0, {0.0, 1.0}},  // second missing: Right
+                      {{kNaN, 0.0, kNaN}, 20.0, {0.0, 1.0}},  // both: |-0.8| > |0.6|, second decides
                   });
+  // A Node direction stops both walks at the split, which answers with its own counts.
+  root.oblique = oblique(0, 2, 0.6, -0.8, 0.0, D::Node, D::Right);
+  Model stops(classifier({class_leaf(0, {3, 0}), class_leaf(1, {0, 3}), root}, {10.0, 20.0}, {kThree, kBin, kTwo}));
+  expect_cases(stops, {{{kNaN, 0.0, 1.0}, 20.0, {0.25, 0.75}}, {{1.0, 0.0, kNaN}, 20.0, {0.0, 1.0}}});
 }
 
 TEST(RegressorWalk, ObliqueRules) {
@@ -196,7 +199,7 @@ TEST(ObliviousWalk, NoLevelsReadsLeafZero) {
   expect_cases(Model(t), {{{0.5}, 20.0, {1.0 / 3, 2.0 / 3}}});
 }
 
-TEST(TerminalCounts, ReportNodeAndClassWhereTheProbabilityWalkStops) {
+TEST(TerminalCounts, ReportNodeAndClassWhereTheWalkStops) {
   TreeNode root = class_leaf(1, {1, 3});
   root.kind = TreeNode::Kind::ObliqueSplit;
   root.oblique = oblique(0, 1, 1.0, 0.0, 0.0, D::Left, D::Left);
@@ -209,9 +212,15 @@ TEST(TerminalCounts, ReportNodeAndClassWhereTheProbabilityWalkStops) {
   uint32_t cls = 99;
   EXPECT_EQ(t.terminal_counts(v, 0, &cls), (std::vector<uint64_t>{3, 0}));
   EXPECT_EQ(cls, 0u);
+  // A missing feature follows Left in the probability walk as in the value walk.
+  EXPECT_EQ(t.terminal_counts(v, 1, &cls), (std::vector<uint64_t>{3, 0}));
+  EXPECT_EQ(cls, 0u);
+  EXPECT_EQ(t.predict_row(v, 1), 0.0);
+  // With direction Node both walks stop at the split and report its counts and class.
+  t.structure.nodes[2].oblique.missing = {D::Node, D::Left};
   EXPECT_EQ(t.terminal_counts(v, 1, &cls), (std::vector<uint64_t>{1, 3}));
   EXPECT_EQ(cls, 1u);
-  EXPECT_EQ(t.predict_row(v, 1), 0.0);  // the value walk follows Left
+  EXPECT_EQ(t.predict_row(v, 1), 1.0);
 }
 
 TEST(TrainingMetadata, SingleTrees) {

@@ -412,7 +412,7 @@ TEST(ObliqueClassifier, NoMissingTrainingRowsStopAMissingPredictionRowAtTheNode)
   }
 }
 
-TEST(ObliqueClassifier, ValueAndProbabilityWalksDifferWhenOneFeatureIsMissing) {
+TEST(ObliqueClassifier, ValueAndProbabilityWalksFollowTheSameMissingDirections) {
   // A hand-built tree: oblique root with d0 = Right, d1 = Left; leaves of class 0 (left) and 1.
   DecisionTreeClassifier m;
   m.class_labels = {0.0, 1.0};
@@ -440,11 +440,9 @@ TEST(ObliqueClassifier, ValueAndProbabilityWalksDifferWhenOneFeatureIsMissing) {
     EXPECT_EQ(m.predict_row(v, row), labels[row]) << row;
     double p[2];
     m.predict_proba_row(v, row, p);
-    if (row == 0) {
-      EXPECT_EQ(p[0], 1.0);
-    } else {
-      EXPECT_EQ(p[0], 0.5) << row;  // stops at the oblique node
-    }
+    // The probabilities come from the leaf whose class predict_row reports.
+    EXPECT_EQ(p[0], labels[row] == 0.0 ? 1.0 : 0.0) << row;
+    EXPECT_EQ(p[1], labels[row] == 1.0 ? 1.0 : 0.0) << row;
   }
 }
 

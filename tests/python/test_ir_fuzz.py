@@ -279,17 +279,13 @@ def same_bits(a, b):
 def check_probabilities(model, doc, x, predictions):
     """Every probability row is finite, sums to 1 and agrees with predict: the predicted class
     holds the row's largest value, and is the first to hold it but for boosting (which
-    predicts its second class on an even split). A probability walk stops at an oblique split
-    as soon as one of its features is missing, where predict follows the stored direction,
-    so rows with missing values are left out of that comparison for oblique models."""
+    predicts its second class on an even split)."""
     proba = model.predict_proba(x)
     assert np.isfinite(proba).all(), "non-finite probability"
     assert np.allclose(proba.sum(axis=1), 1.0, rtol=0, atol=1e-12), "probability rows do not sum to 1"
     labels = doc["output_schema"]["class_order"]
     position = np.array([labels.index(p) for p in predictions])
     rows = np.arange(len(x))
-    if "oblique_linear_splits" in doc["integrity"]["compatibility"]["required_capabilities"]:
-        rows = rows[~np.isnan(x).any(axis=1)]
     assert (proba[rows, position[rows]] == proba[rows].max(axis=1)).all(), "predict is not a most probable class"
     if doc["model"]["algorithm"] != "gbm":
         assert (position[rows] == proba[rows].argmax(axis=1)).all(), "predict is not the first most probable class"

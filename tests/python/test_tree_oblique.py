@@ -91,3 +91,16 @@ def test_infinite_prediction_inputs_never_crash():
     p = m.predict(q)
     assert p.shape == (3,)
     assert np.all(np.isfinite(p))
+
+
+@pytest.mark.parametrize("algorithm", ["dt", "rf"])
+def test_probabilities_follow_the_missing_directions_that_predict_follows(algorithm):
+    # Rows missing one feature of an oblique split take its stored direction in both walks,
+    # so the predicted class is always the most probable one.
+    x, y = diagonal("classification", missing=0.3)
+    m = kestrune.train(x, y, task="classification", algorithm=algorithm, split_strategy="oblique",
+                       n_trees=5 if algorithm == "rf" else None, max_features="all", seed=2)
+    assert oblique_nodes(m) > 0
+    holes = np.isnan(x).any(axis=1)
+    proba = m.predict_proba(x[holes])
+    assert np.array_equal(np.asarray(m.predict(x[holes])), np.array([0.0, 1.0])[proba.argmax(axis=1)])
