@@ -336,9 +336,10 @@ Result<std::vector<uint64_t>, IrError> class_counts_of(NodeStats& s, size_t k, c
   return std::move(*s.class_counts);
 }
 
-// A leaf answers predict with its class and predict_proba with its counts normalised (or,
-// with no counts, all mass on its class); the two agree only when the class is the one its
-// counts predict: the largest count, the lowest index on a tie, as the learners choose it.
+// A node where a walk ends (a leaf, or a split that stops a row) answers predict with its
+// class and predict_proba with its counts normalised (or, with no counts, all mass on its
+// class); the two agree only when the class is the one its counts predict: the largest
+// count, the lowest index on a tie, as the learners choose it.
 std::optional<IrError> leaf_class_error(uint32_t class_index, const std::vector<uint64_t>& counts,
                                         const std::string& where) {
   if (std::all_of(counts.begin(), counts.end(), [](uint64_t c) { return c == 0; })) return std::nullopt;
@@ -546,6 +547,7 @@ Result<ClassifierStructure, IrError> classifier_node_tree(NodeTreeDefinition& d,
       if (!f) return Err(std::move(f).error());
       auto counts = class_counts_of(m->stats, k, where, &filled);
       if (!counts) return Err(std::move(counts).error());
+      if (auto bad = leaf_class_error(*ci, *counts, where)) return Err(std::move(*bad));
       out.kind = TreeNode::Kind::MultiwaySplit;
       out.feature_index = *f;
       out.class_index = *ci;
@@ -595,6 +597,7 @@ Result<ClassifierStructure, IrError> classifier_node_tree(NodeTreeDefinition& d,
     if (b.prediction) {
       auto ci = class_index_of(*b.prediction, ctx.class_values);
       if (!ci) return Err(std::move(ci).error());
+      if (auto bad = leaf_class_error(*ci, out.class_counts, where)) return Err(std::move(*bad));
       out.class_index = *ci;
     } else {
       out.class_index = predicted_class(out.class_counts.data(), out.class_counts.size());

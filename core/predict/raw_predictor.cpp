@@ -238,11 +238,6 @@ std::vector<uint32_t> level_features(const std::vector<ObliviousSplit>& levels) 
   return used;
 }
 
-uint32_t node_class(const TreeNode& n) {
-  if (n.kind == TreeNode::Kind::Leaf) return n.class_index;
-  return predicted_class(n.class_counts.data(), n.class_counts.size());
-}
-
 void append_probabilities(std::vector<double>& probs, const std::vector<uint64_t>& counts, uint32_t predicted,
                           size_t width) {
   const size_t at = probs.size();
@@ -280,8 +275,8 @@ std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeClassi
     const TreeNode& n = s.nodes[i];
     if (n.kind == TreeNode::Kind::MultiwaySplit) RawLowering::lower_multiway(*p, n, p->nodes_[i]);
     else RawLowering::lower_standard_node(*p, n, p->nodes_[i]);
-    p->values_.push_back(tree.class_labels[node_class(n)]);
-    append_probabilities(p->probs_, n.class_counts, node_class(n), p->width_);
+    p->values_.push_back(tree.class_labels[n.class_index]);
+    append_probabilities(p->probs_, n.class_counts, n.class_index, p->width_);
   }
   p->build_flat();
   return p;

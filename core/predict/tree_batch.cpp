@@ -196,11 +196,6 @@ std::vector<uint32_t> oblivious_leaves(const std::vector<ObliviousSplit>& levels
   return index;
 }
 
-uint32_t node_class(const TreeNode& n) {
-  if (n.kind == TreeNode::Kind::Leaf) return n.class_index;
-  return predicted_class(n.class_counts.data(), n.class_counts.size());
-}
-
 template <typename Node>
 size_t standard_required_columns(const std::vector<Node>& nodes) {
   size_t need = 0;
@@ -232,7 +227,7 @@ std::vector<double> predict_view(const DecisionTreeClassifier& tree, const DataV
     return out;
   }
   std::vector<double> label(s.nodes.size());
-  for (size_t i = 0; i < s.nodes.size(); ++i) label[i] = tree.class_labels[node_class(s.nodes[i])];
+  for (size_t i = 0; i < s.nodes.size(); ++i) label[i] = tree.class_labels[s.nodes[i].class_index];
   route_rows(s.nodes, s.root, view, [&](uint32_t node, uint32_t r) { out[r] = label[node]; });
   return out;
 }
@@ -252,7 +247,7 @@ void predict_proba_view(const DecisionTreeClassifier& tree, const DataView& view
   }
   std::vector<double> probs(s.nodes.size() * width);
   for (size_t i = 0; i < s.nodes.size(); ++i)
-    node_probabilities(s.nodes[i].class_counts, node_class(s.nodes[i]), width, &probs[i * width]);
+    node_probabilities(s.nodes[i].class_counts, s.nodes[i].class_index, width, &probs[i * width]);
   route_rows(s.nodes, s.root, view, [&](uint32_t node, uint32_t r) {
     std::copy_n(probs.begin() + static_cast<std::ptrdiff_t>(node * width), width, out + static_cast<size_t>(r) * width);
   });

@@ -51,13 +51,6 @@ uint32_t terminal_node(const ClassifierStructure& s, const DataView& v, size_t r
   }
 }
 
-// Class index a walk that ended at node n predicts: a leaf's stored class, the predicted
-// class of a split's counts.
-uint32_t node_class(const TreeNode& n) {
-  if (n.kind == TreeNode::Kind::Leaf) return n.class_index;
-  return predicted_class(n.class_counts.data(), n.class_counts.size());
-}
-
 }  // namespace
 
 double DecisionTreeClassifier::predict_row(const DataView& view, size_t r) const {
@@ -65,7 +58,7 @@ double DecisionTreeClassifier::predict_row(const DataView& view, size_t r) const
     const size_t leaf = oblivious_leaf_index(structure.levels.levels, view, r);
     return class_labels[structure.levels.leaf_classes[leaf]];
   }
-  return class_labels[node_class(structure.nodes[terminal_node(structure, view, r)])];
+  return class_labels[structure.nodes[terminal_node(structure, view, r)].class_index];
 }
 
 const std::vector<uint64_t>& DecisionTreeClassifier::terminal_counts(const DataView& view, size_t r,
@@ -76,7 +69,7 @@ const std::vector<uint64_t>& DecisionTreeClassifier::terminal_counts(const DataV
     return structure.levels.leaf_class_counts[leaf];
   }
   const TreeNode& n = structure.nodes[terminal_node(structure, view, r)];
-  if (class_index) *class_index = node_class(n);
+  if (class_index) *class_index = n.class_index;
   return n.class_counts;
 }
 

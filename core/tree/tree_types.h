@@ -39,7 +39,7 @@ struct ObliviousSplit {
 struct TreeNode {
   enum class Kind : uint8_t { Leaf, BinarySplit, MultiwaySplit, ObliqueSplit };
   Kind kind = Kind::Leaf;
-  uint32_t class_index = 0;               // Leaf: predicted class; splits: predicted class of class_counts
+  uint32_t class_index = 0;               // the class a walk ending here predicts (splits: that of class_counts)
   uint64_t sample_count = 0;              // = sum of class_counts
   std::vector<uint64_t> class_counts;     // one per class
   // BinarySplit / ObliqueSplit / MultiwaySplit

@@ -166,6 +166,12 @@ const EditCase kEdits[] = {
        leaf(t, 4).leaf = ir::ClassIndexLeaf{1, 0.0};
      },
      "Invalid tree node: class index 1 of node 4 is not the class its counts predict (0)."},
+    // A split's "prediction" is the class of a row that stops there: the same rule.
+    {"SplitClassAgainstCounts", kBinary, [](auto& t) { branch(t, 6).prediction = ir::ClassIndexLeaf{1, 0.0}; },
+     "Invalid tree node: class index 1 of node 6 is not the class its counts predict (0)."},
+    {"MultiwayClassAgainstCounts", kMultiway,
+     [](auto& t) { std::get<ir::MultiwayBranchNode>(node(t, 4)).unmatched_leaf = ir::ClassIndexLeaf{0, -1.0}; },
+     "Invalid tree node: class index 0 of node 4 is not the class its counts predict (1)."},
     {"LeafClassAgainstCounts", kLevelsC, [](auto& t) { levels(t).leaves[0].leaf = ir::ClassIndexLeaf{0, -1.0}; },
      "Invalid tree node: class index 0 of oblivious leaf 0 is not the class its counts predict (2)."},
 };

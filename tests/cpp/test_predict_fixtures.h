@@ -36,6 +36,7 @@ inline TreeNode class_leaf(uint32_t cls, std::vector<uint64_t> counts) {
 inline TreeNode class_split(uint32_t feature, uint16_t threshold, MissingBranchDirection dir, uint32_t left,
                             uint32_t right, std::vector<uint64_t> counts) {
   TreeNode n = class_leaf(0, std::move(counts));
+  n.class_index = predicted_class(n.class_counts.data(), n.class_counts.size());  // as the learners set it
   n.kind = TreeNode::Kind::BinarySplit;
   n.feature_index = feature;
   n.threshold_bin = threshold;

@@ -70,9 +70,10 @@ TEST(ClassifierWalk, AxisAlignedSplits) {
 }
 
 TEST(ClassifierWalk, NodeStopUsesPredictedClassOfCountsWithLowestIndexOnTies) {
-  // The split's stored class_index is deliberately stale: the counts decide.
+  // A row stopping at a split takes the split's class: the predicted class of its counts,
+  // the lowest index on a tie (the class the learners and the document import store).
   TreeNode root = class_split(0, 0, D::Node, 0, 1, {4, 4, 1});
-  root.class_index = 2;
+  ASSERT_EQ(root.class_index, 0u);
   Model m(classifier({class_leaf(2, {0, 0, 5}), class_leaf(1, {0, 5, 0}), root}, {-1.0, 0.0, 1.0}, {kThree}));
   expect_cases(m, {{{kNaN}, -1.0, {4.0 / 9, 4.0 / 9, 1.0 / 9}}, {{0.0}, 1.0, {0.0, 0.0, 1.0}}});
 }

@@ -296,6 +296,16 @@ def leaf_class_against_counts(doc):
     return None
 
 
+def split_class_against_counts(doc):
+    for n in nodes_of(last_tree(doc)):
+        prediction, counts = n.get("prediction"), n["stats"]["class_counts"]
+        if prediction and counts and sum(counts) > 0:
+            other = (counts.index(max(counts)) + 1) % len(counts)
+            prediction.update(class_index=other, class_value=doc["output_schema"]["class_order"][other])
+            return rf"^Invalid tree node: class index {other} of .* is not the class its counts predict \(\d+\)\.$"
+    return None
+
+
 def has_class_leaves(model):
     return model.task == "classification" and model.algorithm != "gbm"
 
@@ -304,6 +314,8 @@ EDITS = {  # edit, and the models it applies to
     "binary_threshold": (numeric_split_on_binary_feature, lambda m: m.tree_type != "id3"),
     "class_counts_overflow": (class_counts_overflow, has_class_leaves),
     "leaf_class_against_counts": (leaf_class_against_counts, has_class_leaves),
+    "split_class_against_counts": (split_class_against_counts,
+                                   lambda m: has_class_leaves(m) and m.tree_type not in ("id3", "oblivious")),
 }
 
 
@@ -371,6 +383,23 @@ def test_probability_rows_are_distributions_that_agree_with_predict(kind, counts
     edit(doc)
     model = ir_documents.load(doc)
     expect_distributions_that_agree_with_predict(model, query_rows())
+
+
+def test_a_row_stopping_at_a_split_without_counts_takes_the_split_prediction():
+    # With no class counts left in the document, the split's "prediction" payload is all
+    # that says which class a row stopping there gets; predict and predict_proba follow it.
+    doc = json.loads(KINDS["dt"].to_ir_json())
+    set_counts(lambda c: None)(doc)
+    tree = doc["model"]["trees"][0]
+    root = next(n for n in tree["nodes"] if n["node_id"] == tree["root_node_id"])
+    root["split"]["missing_direction"] = "node"
+    labels = doc["output_schema"]["class_order"]
+    for k in (1, 2):
+        root["prediction"].update(class_index=k, class_value=labels[k])
+        model = ir_documents.load(doc)
+        row = np.full((1, 5), np.nan)
+        assert model.predict(row)[0] == labels[k]
+        assert model.predict_proba(row)[0].tolist() == [1.0 if i == k else 0.0 for i in range(len(labels))]
 
 
 # ---- JSON text ----
