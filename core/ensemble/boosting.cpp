@@ -33,6 +33,12 @@ std::string BoostingError::message() const {
   return tree.message();
 }
 
+std::string canary_stop_reason(size_t round) {
+  return "round " + format_count(round + 1) +
+         ": the canary filter blocked the root with every real feature as a candidate (noise beats every real "
+         "feature)";
+}
+
 double boosting_sigmoid(double s) {
   if (s >= 0.0) return 1.0 / (1.0 + std::exp(-s));
   const double e = std::exp(s);
@@ -218,6 +224,8 @@ TrainingMetadata GradientBoostedTrees::training_metadata() const {
   m.bootstrap = bootstrap;
   m.top_gradient_fraction = top_gradient_fraction;
   m.other_gradient_fraction = other_gradient_fraction;
+  m.rounds_run = rounds_run;
+  m.stop_reason = stop_reason;
   return m;
 }
 

@@ -1,5 +1,6 @@
 // Second-order regression tree: input checks and messages, Newton weights, column scoring,
-// missing rows, breadth-first numbering and thread-count independence.
+// missing rows, breadth-first numbering, thread-count independence and the re-check of a root
+// blocked among a feature sample.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -306,6 +307,79 @@ TEST(SecondOrderOblique, DiagonalBoundaryIsLearnedByAPairSplit) {
   const DataView view = t.resolve();
   for (size_t r = 0; r < n; ++r) EXPECT_EQ(one->tree.predict_row(view, r) > 0, g[r] < 0) << r;
 }
+
+// A root the canary filter blocks among a feature sample is chosen again with every feature as
+// a candidate. Four features and two canary copies each, one feature sampled per node: x0
+// decides the gradients ("informative") or nothing does ("noise"). Every tree kind reports its
+// blocked root, and without a feature sample the two flags agree.
+struct RecheckKind {
+  const char* name;
+  TreeType type;
+  SplitStrategy split;
+};
+
+class SecondOrderRootRecheck : public ::testing::TestWithParam<RecheckKind> {};
+
+TEST_P(SecondOrderRootRecheck, OnlyNoiseBeatingEveryFeatureCounts) {
+  const RecheckKind kind = GetParam();
+  const size_t n = 300;
+  std::mt19937_64 rng(21);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<std::vector<double>> cols(4, std::vector<double>(n));
+  std::vector<double> informative(n), noise(n);
+  for (size_t r = 0; r < n; ++r) {
+    for (auto& c : cols) c[r] = u(rng);
+    informative[r] = cols[0][r] > 0.2 ? -1.0 : 1.0;
+    noise[r] = rng() % 2 ? -1.0 : 1.0;
+  }
+  Table t = make_table(cols, n, 2);
+  const std::vector<double> h(n, 1.0);
+  size_t kept_leaf = 0, stopped = 0;
+  for (const std::vector<double>* g : {&informative, &noise}) {
+    double g_sum = 0.0;
+    for (double v : *g) g_sum += v;
+    for (uint64_t seed = 0; seed < 40; ++seed) {
+      SecondOrderTreeOptions o;
+      o.tree.max_depth = 3;
+      o.tree.seed = seed;
+      o.tree.split_strategy = kind.split;
+      auto all = fit(t, *g, h, o, 1, kind.type);
+      o.tree.max_features = 1;
+      auto sampled = fit(t, *g, h, o, 1, kind.type);
+      ASSERT_TRUE(all.ok() && sampled.ok());
+      EXPECT_EQ(all->root_canary_blocked, all->noise_beats_every_feature);
+      // The re-check is the unsampled root's own choice.
+      if (sampled->root_canary_blocked) {
+        EXPECT_EQ(sampled->noise_beats_every_feature, all->root_canary_blocked);
+      } else {
+        EXPECT_FALSE(sampled->noise_beats_every_feature);
+      }
+      if (g == &informative) EXPECT_FALSE(all->root_canary_blocked) << seed;
+      if (!sampled->root_canary_blocked) continue;
+      // A blocked root is a single leaf holding the root's Newton weight.
+      const RegressionTreeStructure& s = sampled->tree.structure;
+      if (s.oblivious) {
+        EXPECT_TRUE(s.levels.levels.empty());
+        EXPECT_EQ(s.levels.leaf_values, (std::vector<double>{-g_sum / (n + 1.0)}));
+      } else {
+        ASSERT_EQ(s.nodes.size(), 1u);
+        EXPECT_EQ(s.nodes[0].value, -g_sum / (n + 1.0));
+      }
+      (sampled->noise_beats_every_feature ? stopped : kept_leaf) += 1;
+    }
+  }
+  // Both outcomes occur among these seeds.
+  EXPECT_GT(kept_leaf, 0u);
+  EXPECT_GT(stopped, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SecondOrderRootRecheck,
+    ::testing::Values(RecheckKind{"cart", TreeType::Cart, SplitStrategy::AxisAligned},
+                      RecheckKind{"randomized", TreeType::Randomized, SplitStrategy::AxisAligned},
+                      RecheckKind{"oblivious", TreeType::Oblivious, SplitStrategy::AxisAligned},
+                      RecheckKind{"oblique", TreeType::Cart, SplitStrategy::Oblique}),
+    [](const ::testing::TestParamInfo<RecheckKind>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrune
