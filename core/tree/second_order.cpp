@@ -201,6 +201,15 @@ namespace {
 
 using Lease = HistogramPool<SecondOrderHistogramBin>::Lease;
 
+// The missing direction an axis-aligned split records: Right when some of the node's rows are
+// missing in the split column (the partition sends them right, so the right child's weight
+// was fitted with them and prediction must follow them there), Node when none is (a row
+// missing there at prediction stops at the split and takes its weight, as in the other trees
+// of this library).
+MissingBranchDirection trained_missing_direction(const SecondOrderHistogramList& list, uint32_t column) {
+  return list.column(column).missing()->count > 0 ? MissingBranchDirection::Right : MissingBranchDirection::Node;
+}
+
 struct NodeSums {
   double g = 0.0;
   double h = 0.0;
@@ -291,6 +300,7 @@ class FrontierGrower {
           split.kind = RegressionNode::Kind::BinarySplit;
           split.feature_index = e.best->feature_index;
           split.threshold_bin = e.best->threshold_bin;
+          split.missing_direction = trained_missing_direction(*e.hist, e.best->feature_index);
         }
         split.left_child = left;
         split.right_child = left + 1;

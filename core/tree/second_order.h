@@ -16,8 +16,9 @@
 //
 // Nodes are numbered breadth-first: root 0, the children of a level's splits appended in
 // frontier order, left before right. Missing rows of an axis-aligned split go right during
-// training; the split records missing direction Node, so at prediction they stop there and
-// take the split's own weight.
+// training, and the split records missing direction Right so that prediction sends them
+// where their gradients were fitted; a split whose node had no row missing in its column
+// records Node (a missing row stops there at prediction and takes the split's weight).
 #pragma once
 
 #include <cstddef>

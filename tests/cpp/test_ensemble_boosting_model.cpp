@@ -1,5 +1,6 @@
 // Boosted models through Model: the logistic link, probability rows, the raw-row path against
-// the table path, and IR round trips of trained models of every tree type.
+// the table path (missing rows included), IR round trips of trained models of every tree type,
+// and the rounds-run and stop-reason members.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/float_order.h"
@@ -116,10 +118,15 @@ TEST(BoostedModel, IrRoundTripAndRawRowPathAgree) {
       {Task::Classification, TreeType::Oblivious, SplitStrategy::AxisAligned},
       {Task::Regression, TreeType::Cart, SplitStrategy::Oblique},
   };
+  size_t right_splits = 0;
   for (const Case& c : cases) {
     Trained tr = train_boosted(c.task, c.type, c.split);
     const Model& m = tr.model;
     ASSERT_GT(m.tree_count(), 0u);
+    for (const DecisionTreeRegressor& tree : std::get<GradientBoostedTrees>(m.variant()).trees)
+      for (const RegressionNode& node : tree.structure.nodes)
+        right_splits += node.kind == RegressionNode::Kind::BinarySplit &&
+                        node.missing_direction == MissingBranchDirection::Right;
     const std::string text = model_to_ir_json(m, false);
     EXPECT_NE(text.find(c.task == Task::Classification ? "\"sum_tree_outputs_then_sigmoid\"" : "\"sum_tree_outputs\""),
               std::string::npos);
@@ -146,6 +153,8 @@ TEST(BoostedModel, IrRoundTripAndRawRowPathAgree) {
       for (size_t i = 0; i < p->values.size(); ++i) ASSERT_TRUE(bitwise_equal(p->values[i], q->values[i])) << i;
     }
   }
+  // Splits that send their missing rows right (the rows missing in x1) are among them.
+  EXPECT_GT(right_splits, 0u);
 }
 
 TEST(BoostedModel, RoundsAndStopReasonRoundTripAndOlderDocumentsImportWithoutThem) {

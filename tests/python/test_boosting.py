@@ -161,3 +161,30 @@ def test_documents_without_the_stop_members_and_hostile_values():
     assert odd.rounds_run == 7 and odd.stop_reason[0] == "a" and odd.stop_reason[-1] == "\n"
     assert set(odd.stop_reason[1:-1]) == {"\ufffd"}
     assert repr(odd).endswith(f"rounds_run=7, stop_reason={odd.stop_reason!r})")
+
+
+# ---- missing values follow their training path ----
+
+@pytest.mark.parametrize("stored", [None, "node", "left"])
+def test_missing_rows_follow_the_direction_the_split_stores(stored):
+    # The missing rows carry a target of their own: the root puts them alone on its right,
+    # and prediction sends them there. A document that stores another direction keeps it.
+    x = np.array([[float(i)] for i in range(10)] + [[np.nan]] * 5)
+    y = np.array([0.0] * 10 + [10.0] * 5)
+    m = kestrune.train(x, y, algorithm="gbm", task="regression", n_trees=1, learning_rate=1.0, max_depth=1,
+                       canaries=0, top_gradient_fraction=1.0, other_gradient_fraction=0.0)
+    doc = json.loads(m.to_ir_json())
+    root = doc["model"]["trees"][0]["nodes"][0]
+    assert root["split"]["missing_direction"] == "right"
+    if stored is not None:
+        root["split"]["missing_direction"] = stored
+        m = kestrune.Model.deserialize(json.dumps(doc))
+    base = doc["model"]["aggregation"]["base_score"]
+    nodes = doc["model"]["trees"][0]["nodes"]
+    value = {"right": nodes[root["children"]["right"]]["leaf"]["value"],
+             "left": nodes[root["children"]["left"]]["leaf"]["value"],
+             "node": root["prediction"]["value"]}[stored or "right"]
+    pred = np.asarray(m.predict(x))
+    np.testing.assert_array_equal(pred[10:], base + value)
+    if stored is None:
+        np.testing.assert_allclose(pred, y, atol=1.5)  # both sides fitted
