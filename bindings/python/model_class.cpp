@@ -125,6 +125,32 @@ py::object optional_value(const std::optional<T>& v) {
 
 const Model& core(py::handle self) { return *model_of(self).model; }
 
+// Text a document may carry (a boosting stop reason): bytes that are not UTF-8 become U+FFFD
+// instead of making the attribute or repr raise.
+py::object optional_text(const std::optional<std::string>& v) {
+  if (!v) return py::none();
+  PyObject* s = PyUnicode_DecodeUTF8(v->data(), static_cast<Py_ssize_t>(v->size()), "replace");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+// Model(algorithm='gbm', task='regression', tree_type='cart', tree_count=57, rounds_run=58,
+// stop_reason='...'): the names of the attributes that hold the values; boosting adds the
+// rounds it ran and, when it ended early, why.
+py::object repr_method(py::handle self, const py::handle*) {
+  const Model& m = core(self);
+  std::string out = "Model(algorithm='" + m.algorithm() + "', task='" + std::string(lower_name(m.task())) +
+                    "', tree_type='" + std::string(lower_name(m.tree_type())) +
+                    "', tree_count=" + std::to_string(m.tree_count());
+  if (m.algorithm() == "gbm") {
+    const TrainingMetadata md = m.training_metadata();
+    if (md.rounds_run) out += ", rounds_run=" + std::to_string(*md.rounds_run);
+    if (md.stop_reason) out += ", stop_reason=" + std::string(py::repr(optional_text(md.stop_reason)));
+  }
+  out += ")";
+  return py::str(out);
+}
+
 const PyModel& self_model(py::handle self) { return model_of(self); }
 
 py::object predict_method(py::handle self, const py::handle* args) { return predict(self_model(self), args[0]); }
@@ -135,6 +161,7 @@ py::object predict_proba_method(py::handle self, const py::handle* args) {
 constexpr MethodSpec kPredict{"predict", "predict($self, x)\n--\n\n", {"x"}, 1, 1, &predict_method};
 constexpr MethodSpec kPredictProba{"predict_proba", "predict_proba($self, x)\n--\n\n", {"x"}, 1, 1,
                                    &predict_proba_method};
+constexpr MethodSpec kRepr{"__repr__", "__repr__($self, /)\n--\n\n", {}, 0, 0, &repr_method};
 
 }  // namespace
 
@@ -142,6 +169,7 @@ void register_model_class(py::module_& m) {
   py::class_<PyModel> cls(m, "Model");
   def_method<kPredict>(cls);
   def_method<kPredictProba>(cls);
+  def_method<kRepr>(cls);
   register_model_class_ir_members(cls);
   cls.def_property_readonly("algorithm", [](py::handle s) { return core(s).algorithm(); })
       .def_property_readonly("task", [](py::handle s) { return std::string(lower_name(core(s).task())); })
@@ -181,6 +209,10 @@ void register_model_class(py::module_& m) {
                                const auto& names = core(s).feature_names();
                                return names ? py::cast(*names) : py::none();
                              })
+      .def_property_readonly("rounds_run",
+                             [](py::handle s) { return optional_value(core(s).training_metadata().rounds_run); })
+      .def_property_readonly("stop_reason",
+                             [](py::handle s) { return optional_text(core(s).training_metadata().stop_reason); })
       .def_property_readonly("tree_count", [](py::handle s) { return core(s).tree_count(); })
       .def_property_readonly("used_feature_count", [](py::handle s) { return core(s).used_feature_count(); })
       .def_property_readonly("used_feature_indices", [](py::handle s) {

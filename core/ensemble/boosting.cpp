@@ -33,6 +33,12 @@ std::string BoostingError::message() const {
   return tree.message();
 }
 
+std::string canary_stop_reason(size_t round) {
+  return "round " + format_count(round + 1) +
+         ": the canary filter blocked the root with every real feature as a candidate (noise beats every real "
+         "feature)";
+}
+
 double boosting_sigmoid(double s) {
   if (s >= 0.0) return 1.0 / (1.0 + std::exp(-s));
   const double e = std::exp(s);
@@ -76,16 +82,25 @@ Result<BinaryTargets, BoostingError> binary_classification_targets(const TableAc
 
 namespace {
 
-// A member flattened for the bin walk. A leaf points to itself; a split's missing rows stop
-// there and take its weight.
+// Bins are 16-bit, so no row's bin equals this.
+constexpr uint32_t kNoStop = 0x10000;
+
+// A member flattened for the bin walk. A leaf points to itself. A split sends bin b to
+// child[b > threshold], except that a row whose bin equals `stop` ends there and takes the
+// split's weight: `stop` is the column's missing code for direction Node and kNoStop for
+// Right, whose missing rows need no test of their own (walkable() only admits a Right split
+// whose missing code is above its threshold, so b > threshold already sends them right).
 struct WalkNode {
   uint32_t column = 0;
+  uint32_t stop = kNoStop;
   uint16_t threshold = 0;
-  uint16_t missing = 0;
   uint32_t child[2] = {0, 0};
   double value = 0.0;
   bool leaf = true;
 };
+
+// The threshold the walk compares a column's bins with (boolean columns: 0 = false goes left).
+uint16_t walk_threshold(const RegressionNode& n, const ColumnData& col) { return col.boolean ? 0 : n.threshold_bin; }
 
 std::vector<WalkNode> walk_nodes(const DecisionTreeRegressor& tree, const DataView& view) {
   const auto& nodes = tree.structure.nodes;
@@ -94,24 +109,21 @@ std::vector<WalkNode> walk_nodes(const DecisionTreeRegressor& tree, const DataVi
     const RegressionNode& n = nodes[i];
     WalkNode& w = out[i];
     w.value = n.value;
-    if (n.kind != RegressionNode::Kind::BinarySplit || n.missing_direction != MissingBranchDirection::Node ||
-        n.left_child >= nodes.size() || n.right_child >= nodes.size()) {
-      w.leaf = n.kind == RegressionNode::Kind::Leaf;
-      continue;
-    }
+    if (n.kind != RegressionNode::Kind::BinarySplit) continue;  // a leaf (walkable() admits nothing else)
     w.leaf = false;
     w.column = n.feature_index;
     const ColumnData& col = view.columns[n.feature_index];
-    w.threshold = col.boolean ? 0 : n.threshold_bin;
-    w.missing = col.missing_code;
+    w.threshold = walk_threshold(n, col);
+    w.stop = n.missing_direction == MissingBranchDirection::Node ? col.missing_code : kNoStop;
     w.child[0] = n.left_child;
     w.child[1] = n.right_child;
   }
   return out;
 }
 
-// Whether every split is an axis-aligned one with missing direction Node on a column the view
-// has (the shape boosting grows); other trees take the general row walk.
+// Whether every split is an axis-aligned one on a column the view has, with missing direction
+// Node, or Right above its threshold (the shapes boosting grows); other trees take the general
+// row walk.
 bool walkable(const DecisionTreeRegressor& tree, const DataView& view) {
   if (tree.structure.oblivious) return false;
   const auto& nodes = tree.structure.nodes;
@@ -119,8 +131,11 @@ bool walkable(const DecisionTreeRegressor& tree, const DataView& view) {
   for (size_t i = 0; i < nodes.size(); ++i) {
     const RegressionNode& n = nodes[i];
     if (n.kind == RegressionNode::Kind::Leaf) continue;
-    if (n.kind != RegressionNode::Kind::BinarySplit || n.missing_direction != MissingBranchDirection::Node) return false;
-    if (n.feature_index >= view.binned_count) return false;
+    if (n.kind != RegressionNode::Kind::BinarySplit || n.feature_index >= view.binned_count) return false;
+    const ColumnData& col = view.columns[n.feature_index];
+    const bool node = n.missing_direction == MissingBranchDirection::Node;
+    const bool right = n.missing_direction == MissingBranchDirection::Right && walk_threshold(n, col) < col.missing_code;
+    if (!node && !right) return false;
     // Children after their parent: the walk always ends.
     if (n.left_child <= i || n.right_child <= i || n.left_child >= nodes.size() || n.right_child >= nodes.size())
       return false;
@@ -149,8 +164,8 @@ void add_tree_outputs(const DecisionTreeRegressor& tree, const DataView& view, d
     for (size_t r = begin; r < n; ++r) {
       uint32_t i = 0;
       while (!w[i].leaf) {
-        const uint16_t b = col[w[i].column][r];
-        if (b == w[i].missing) break;
+        const uint32_t b = col[w[i].column][r];
+        if (b == w[i].stop) break;
         i = w[i].child[b > w[i].threshold ? 1 : 0];
       }
       out[r] += weight * w[i].value;
@@ -160,8 +175,8 @@ void add_tree_outputs(const DecisionTreeRegressor& tree, const DataView& view, d
   for (size_t r = begin; r < n; ++r) {
     uint32_t i = 0;
     while (!w[i].leaf) {
-      const uint16_t b = view.bin(w[i].column, r);
-      if (b == w[i].missing) break;
+      const uint32_t b = view.bin(w[i].column, r);
+      if (b == w[i].stop) break;
       i = w[i].child[b > w[i].threshold ? 1 : 0];
     }
     out[r] += weight * w[i].value;
@@ -218,6 +233,8 @@ TrainingMetadata GradientBoostedTrees::training_metadata() const {
   m.bootstrap = bootstrap;
   m.top_gradient_fraction = top_gradient_fraction;
   m.other_gradient_fraction = other_gradient_fraction;
+  m.rounds_run = rounds_run;
+  m.stop_reason = stop_reason;
   return m;
 }
 

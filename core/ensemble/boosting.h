@@ -9,8 +9,11 @@
 //   one-side     gradient-based one-side sampling: the rows with the largest |g| are kept as
 //   sampling     they are, a seeded share of the rest is drawn and re-weighted by
 //                (1 - top) / other
-//   canary stop  a round whose tree's root was blocked by the canary filter is discarded and
-//                ends training: that tree would have split on noise
+//   canary stop  a round whose tree's root the canary filter blocks even with every real
+//                feature (and its canaries) as a candidate is discarded and ends training:
+//                noise now beats every real feature. A root blocked only among the round's
+//                feature sample (max_features) says nothing about the data: the round keeps
+//                that tree, a single leaf holding the root's Newton weight, and training goes on
 //
 // Members are plain DecisionTreeRegressors without a preprocessing list of their own; the
 // model keeps the one list (`preprocessing`) that serves them all, as models read from the IR
@@ -98,6 +101,10 @@ struct GradientBoostedTrees {
   Criterion criterion = Criterion::SecondOrder;
   // Tree settings of the members (the first tree reports them in the metadata).
   TreeOptions options;
+  // Rounds trained, the stopping round included (absent for documents that do not say), and
+  // why training ended before its last round (absent when it ran them all).
+  std::optional<uint64_t> rounds_run;
+  std::optional<std::string> stop_reason;
 
   // `strategies`: one missing-value strategy per binned column (kept in the members' options).
   static Result<GradientBoostedTrees, BoostingError> train_with_missing_value_strategies(
@@ -117,6 +124,9 @@ size_t required_column_count(const GradientBoostedTrees& model);
 // on bins.
 void add_tree_outputs(const DecisionTreeRegressor& tree, const DataView& view, double weight, double* out,
                       size_t begin, size_t end);
+
+// The stop reason of a model whose round `round` (0-based) ended training.
+std::string canary_stop_reason(size_t round);
 
 // Logistic link: 1 / (1 + exp(-s)) for s >= 0, exp(s) / (1 + exp(s)) otherwise.
 double boosting_sigmoid(double s);

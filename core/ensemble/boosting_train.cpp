@@ -301,11 +301,18 @@ Result<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_with_mis
         full_packed.empty() ? PackedBins{} : PackedBins::gather(full_packed, sample.rows, par);
     SecondOrderTree fitted = grow_second_order_tree(view, sample.gradients, sample.hessians, config.tree_type, par,
                                                     so, {}, full_packed.empty() ? nullptr : &round_packed);
-    if (fitted.root_canary_blocked) break;
+    // A root blocked only among the sampled features keeps its single-leaf tree (see the
+    // canary stop in boosting.h); the stop needs every real feature to lose to noise.
+    if (fitted.noise_beats_every_feature) {
+      model.rounds_run = j + 1;
+      model.stop_reason = canary_stop_reason(j);
+      break;
+    }
     for_chunks(par, n, [&](size_t b, size_t e) { add_tree_outputs(fitted.tree, full, lr, F.data(), b, e); });
     model.trees.push_back(std::move(fitted.tree));
     model.tree_weights.push_back(lr);
   }
+  if (!model.rounds_run) model.rounds_run = rounds;
   model.options = o;
   return model;
 }

@@ -16,6 +16,8 @@
 //   NumericBinThreshold / BooleanTest  missing_direction  where missing values go
 //   BinaryBranch                       prediction         the split node's own payload
 //   MultiwayBranchNode                 missing_child      the branch child taking missing values
+//   TrainingMetadata                   rounds_run,        boosting: rounds trained and why
+//                                      stop_reason        training ended early (omitted when absent)
 // They make an export -> import round trip lossless; see model_ir.h.
 #pragma once
 

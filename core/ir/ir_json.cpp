@@ -580,6 +580,14 @@ class DocWriter {
     else w_.Null();
     key("top_gradient_fraction"), opt_real(m.top_gradient_fraction);
     key("other_gradient_fraction"), opt_real(m.other_gradient_fraction);
+    if (m.rounds_run) {
+      key("rounds_run");
+      uint(*m.rounds_run);
+    }
+    if (m.stop_reason) {
+      key("stop_reason");
+      text(*m.stop_reason);
+    }
     w_.EndObject();
   }
 

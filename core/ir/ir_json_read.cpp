@@ -588,7 +588,8 @@ class DocReader {
            field(v, "oob_score", m.oob_score) && field(v, "class_labels", m.class_labels) &&
            field(v, "learning_rate", m.learning_rate) && field(v, "bootstrap", m.bootstrap) &&
            field(v, "top_gradient_fraction", m.top_gradient_fraction) &&
-           field(v, "other_gradient_fraction", m.other_gradient_fraction);
+           field(v, "other_gradient_fraction", m.other_gradient_fraction) &&
+           field(v, "rounds_run", m.rounds_run) && field(v, "stop_reason", m.stop_reason);
   }
 
   bool val(const Value& v, Compatibility& c) {

@@ -409,6 +409,8 @@ Result<ImportedModelParts, IrError> import_model_parts(ModelPackageIr doc) {
   parts.top_gradient_fraction = md.top_gradient_fraction.value_or(0.2);
   parts.other_gradient_fraction = md.other_gradient_fraction.value_or(0.1);
   parts.bootstrap = md.bootstrap.value_or(false);
+  parts.rounds_run = md.rounds_run;
+  parts.stop_reason = md.stop_reason;
   if (algorithm == "gbm") {
     // Boosting sums one weighted output per tree and links two classes; a document that
     // breaks either would make prediction read past its lists.
@@ -489,6 +491,8 @@ Result<Model, IrError> model_from_ir_without_names(ModelPackageIr doc) {
   model.other_gradient_fraction = parts->other_gradient_fraction;
   model.seed = parts->seed;
   model.bootstrap = parts->bootstrap;
+  model.rounds_run = parts->rounds_run;
+  model.stop_reason = std::move(parts->stop_reason);
   model.tree_type = type;
   model.criterion = Criterion::SecondOrder;
   model.options = parts->context.options;

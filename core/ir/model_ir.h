@@ -83,6 +83,8 @@ struct ImportedModelParts {
   double top_gradient_fraction = 0.2;
   double other_gradient_fraction = 0.1;
   bool bootstrap = false;
+  std::optional<uint64_t> rounds_run;
+  std::optional<std::string> stop_reason;
 };
 Result<ImportedModelParts, IrError> import_model_parts(ModelPackageIr document);
 

@@ -27,6 +27,9 @@ struct TrainingMetadata {
   std::optional<bool> bootstrap;
   std::optional<double> top_gradient_fraction;
   std::optional<double> other_gradient_fraction;
+  // Boosting only, written only when present (members beyond the published record):
+  std::optional<uint64_t> rounds_run;      // rounds trained, the stopping round included
+  std::optional<std::string> stop_reason;  // why training ended before its last round
   bool operator==(const TrainingMetadata&) const = default;
 };
 

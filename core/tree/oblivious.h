@@ -173,28 +173,17 @@ class ObliviousGrower {
   Grown grow() const {
     Grown out;
     const size_t n = view_.n_rows;
-    std::vector<uint32_t> rows(n);
-    for (size_t i = 0; i < n; ++i) rows[i] = static_cast<uint32_t>(i);
-    out.leaves.push_back(learner_.root_leaf(rows));
-    out.leaves.back().begin = 0;
-    out.leaves.back().end = static_cast<uint32_t>(n);
+    std::vector<uint32_t> rows = root_rows();
+    out.leaves.push_back(root_leaf(rows));
     for (size_t level = 0;; ++level) {
       if (level >= max_levels_ || !any_leaf_splits(out.leaves)) break;
-      std::vector<size_t> candidates = candidate_feature_indices(view_, o_.max_features,
-                                                                 oblivious_level_seed(o_.seed, level));
-      ObliviousLevelRows rows_view = level_rows(rows, out.leaves);
-      std::vector<ObliviousSplitCandidate> scored = score_level(rows_view, out.leaves, candidates, par_);
-      const BuilderParams bp = builder_params(o_, scored.size());
-      std::vector<double> ranking = rank_oblivious_split_choices_with_limits(
-          rows, out.leaves, level, scored, bp.depth_limited, bp.depth_budget, bp.weight, bp.top_k);
-      std::vector<size_t> columns(scored.size());
-      for (size_t i = 0; i < scored.size(); ++i) columns[i] = scored[i].feature_index;
-      CanarySelection pick = select_best_non_canary(view_, ranking, columns, o_.canary_filter);
+      const LevelChoice choice = choose_level(rows, out.leaves, level);
+      const CanarySelection& pick = choice.pick;
       if (!pick.chosen) {
         out.root_canary_blocked = level == 0 && pick.canary_stop;
         break;
       }
-      const ObliviousSplitCandidate winner = scored[*pick.chosen];
+      const ObliviousSplitCandidate winner = choice.scored[*pick.chosen];
       if (!(winner.score > learner_.min_gain())) break;
       out.leaves = split_oblivious_leaves_in_place(rows, out.leaves, winner);
       ObliviousSplit split;
@@ -206,6 +195,15 @@ class ObliviousGrower {
       out.levels.push_back(split);
     }
     return out;
+  }
+
+  // grow()'s root_canary_blocked without growing the tree: only the first level is chosen.
+  bool first_level_canary_blocked() const {
+    std::vector<uint32_t> rows = root_rows();
+    const std::vector<Leaf> leaves{root_leaf(rows)};
+    if (max_levels_ == 0 || !any_leaf_splits(leaves)) return false;
+    const CanarySelection pick = choose_level(rows, leaves, 0).pick;
+    return !pick.chosen && pick.canary_stop;
   }
 
   // Each candidate's ranking score, in input order; the top_k best by own score look one or
@@ -272,6 +270,41 @@ class ObliviousGrower {
   }
 
  private:
+  struct LevelChoice {
+    std::vector<ObliviousSplitCandidate> scored;  // present candidates, candidate order
+    CanarySelection pick;                         // index into scored
+  };
+
+  std::vector<uint32_t> root_rows() const {
+    std::vector<uint32_t> rows(view_.n_rows);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint32_t>(i);
+    return rows;
+  }
+
+  Leaf root_leaf(std::span<const uint32_t> rows) const {
+    Leaf leaf = learner_.root_leaf(rows);
+    leaf.begin = 0;
+    leaf.end = static_cast<uint32_t>(rows.size());
+    return leaf;
+  }
+
+  // Candidates of level `level` (its seed), scored over the current leaves, ranked with the
+  // builder's look-ahead and passed through the canary filter.
+  LevelChoice choose_level(std::span<const uint32_t> rows, std::span<const Leaf> leaves, size_t level) const {
+    LevelChoice out;
+    std::vector<size_t> candidates =
+        candidate_feature_indices(view_, o_.max_features, oblivious_level_seed(o_.seed, level));
+    ObliviousLevelRows rows_view = level_rows(rows, leaves);
+    out.scored = score_level(rows_view, leaves, candidates, par_);
+    const BuilderParams bp = builder_params(o_, out.scored.size());
+    std::vector<double> ranking = rank_oblivious_split_choices_with_limits(
+        rows, leaves, level, out.scored, bp.depth_limited, bp.depth_budget, bp.weight, bp.top_k);
+    std::vector<size_t> columns(out.scored.size());
+    for (size_t i = 0; i < out.scored.size(); ++i) columns[i] = out.scored[i].feature_index;
+    out.pick = select_best_non_canary(view_, ranking, columns, o_.canary_filter);
+    return out;
+  }
+
   bool any_leaf_splits(std::span<const Leaf> leaves) const {
     for (const Leaf& l : leaves)
       if (l.end - l.begin >= o_.min_samples_split) return true;

@@ -201,6 +201,15 @@ namespace {
 
 using Lease = HistogramPool<SecondOrderHistogramBin>::Lease;
 
+// The missing direction an axis-aligned split records: Right when some of the node's rows are
+// missing in the split column (the partition sends them right, so the right child's weight
+// was fitted with them and prediction must follow them there), Node when none is (a row
+// missing there at prediction stops at the split and takes its weight, as in the other trees
+// of this library).
+MissingBranchDirection trained_missing_direction(const SecondOrderHistogramList& list, uint32_t column) {
+  return list.column(column).missing()->count > 0 ? MissingBranchDirection::Right : MissingBranchDirection::Node;
+}
+
 struct NodeSums {
   double g = 0.0;
   double h = 0.0;
@@ -256,17 +265,9 @@ class FrontierGrower {
   }
 
   bool grow() {
-    const size_t n = view_.n_rows;
-    rows_.resize(n);
-    for (size_t r = 0; r < n; ++r) rows_[r] = static_cast<uint32_t>(r);
     nodes_.assign(1, RegressionNode{});
     std::vector<ActiveNode> frontier(1);
-    frontier[0].hist = pool_.acquire();
-    frontier[0].built = false;
-    frontier[0].index = 0;
-    frontier[0].depth = 0;
-    frontier[0].begin = 0;
-    frontier[0].end = n;
+    frontier[0] = root_node();
     bool root_blocked = false;
 
     while (!frontier.empty()) {
@@ -299,8 +300,8 @@ class FrontierGrower {
           split.kind = RegressionNode::Kind::BinarySplit;
           split.feature_index = e.best->feature_index;
           split.threshold_bin = e.best->threshold_bin;
+          split.missing_direction = trained_missing_direction(*e.hist, e.best->feature_index);
         }
-        split.missing_direction = MissingBranchDirection::Node;
         split.left_child = left;
         split.right_child = left + 1;
         split.impurity = e.score;
@@ -325,9 +326,32 @@ class FrontierGrower {
     return root_blocked;
   }
 
+  // grow()'s flag without growing the tree: only the root is evaluated.
+  bool root_canary_blocked() {
+    ActiveNode root = root_node();
+    return evaluate(root).canary_blocked;
+  }
+
   std::vector<RegressionNode> take_nodes() { return std::move(nodes_); }
+  const PackedBins* packed() const { return packed_ptr_; }
 
  private:
+  // Resets the row-index array to 0..n_rows and returns the root, whose histograms are still
+  // to be built from its rows.
+  ActiveNode root_node() {
+    const size_t n = view_.n_rows;
+    rows_.resize(n);
+    for (size_t r = 0; r < n; ++r) rows_[r] = static_cast<uint32_t>(r);
+    ActiveNode root;
+    root.hist = pool_.acquire();
+    root.built = false;
+    root.index = 0;
+    root.depth = 0;
+    root.begin = 0;
+    root.end = n;
+    return root;
+  }
+
   NodeSums sums_of(std::span<const uint32_t> rows) const {
     NodeSums s;
     const double* g = g_.data();
@@ -548,6 +572,13 @@ SecondOrderTree grow_second_order_tree(const DataView& view, std::span<const dou
                                        const SecondOrderTreeOptions& options,
                                        std::vector<FeaturePreprocessing> preprocessing, const PackedBins* packed) {
   if (view.n_rows > 0xFFFFFFFFull) unreachable("row indices are 32-bit");
+  // A blocked root is chosen again without the feature sample (see SecondOrderTree).
+  const bool sampled = options.tree.max_features.has_value();
+  auto every_feature = [&] {
+    SecondOrderTreeOptions every = options;
+    every.tree.max_features.reset();
+    return every;
+  };
   if (tree_type == TreeType::Oblivious) {
     auto [levels, blocked] = train_oblivious_second_order_structure(view, gradients, hessians, par, options);
     RegressionTreeStructure structure;
@@ -555,6 +586,11 @@ SecondOrderTree grow_second_order_tree(const DataView& view, std::span<const dou
     structure.levels = std::move(levels);
     SecondOrderTree out;
     out.root_canary_blocked = blocked;
+    out.noise_beats_every_feature = blocked;
+    if (blocked && sampled) {
+      const SecondOrderTreeOptions every = every_feature();
+      out.noise_beats_every_feature = oblivious_second_order_first_level_blocked(view, gradients, hessians, par, every);
+    }
     out.tree = DecisionTreeRegressor::from_ir_parts(tree_type, Criterion::Mean, std::move(structure), options.tree,
                                                     view.n_features, std::move(preprocessing), view.canaries);
     return out;
@@ -564,6 +600,12 @@ SecondOrderTree grow_second_order_tree(const DataView& view, std::span<const dou
   FrontierGrower grower(view, gradients, hessians, tree_type, par, options, packed);
   SecondOrderTree out;
   out.root_canary_blocked = grower.grow();
+  out.noise_beats_every_feature = out.root_canary_blocked;
+  if (out.root_canary_blocked && sampled) {
+    const SecondOrderTreeOptions every = every_feature();
+    FrontierGrower again(view, gradients, hessians, tree_type, par, every, grower.packed());
+    out.noise_beats_every_feature = again.root_canary_blocked();
+  }
   RegressionTreeStructure structure;
   structure.oblivious = false;
   structure.nodes = grower.take_nodes();

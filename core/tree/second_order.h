@@ -16,8 +16,9 @@
 //
 // Nodes are numbered breadth-first: root 0, the children of a level's splits appended in
 // frontier order, left before right. Missing rows of an axis-aligned split go right during
-// training; the split records missing direction Node, so at prediction they stop there and
-// take the split's own weight.
+// training, and the split records missing direction Right so that prediction sends them
+// where their gradients were fitted; a split whose node had no row missing in its column
+// records Node (a missing row stops there at prediction and takes the split's weight).
 #pragma once
 
 #include <cstddef>
@@ -132,9 +133,17 @@ std::optional<SecondOrderSplitChoice> score_feature_from_hist(const SecondOrderC
                                                               const FeatureHistogramView<SecondOrderHistogramBin>& hist);
 
 // The tree and whether the canary filter blocked its root.
+//
+// A root blocked among a feature sample (max_features) may only mean that the sample missed
+// the informative features. When the root is blocked and the options sample features, the
+// root's choice is made once more with every binned column as a candidate (every real feature
+// and all its canaries; same rows, gradients, hessians and other options), and
+// noise_beats_every_feature tells whether the canary filter blocks it there too. Without a
+// feature sample the two flags are equal.
 struct SecondOrderTree {
   DecisionTreeRegressor tree;
   bool root_canary_blocked = false;
+  bool noise_beats_every_feature = false;
 };
 
 // Input checks in order (empty table, lengths, settings, gradients, hessians).

@@ -88,4 +88,13 @@ std::pair<RegressionObliviousStructure, bool> train_oblivious_second_order_struc
   return {std::move(out), grown.root_canary_blocked};
 }
 
+bool oblivious_second_order_first_level_blocked(const DataView& view, std::span<const double> gradients,
+                                                std::span<const double> hessians, const Parallel& par,
+                                                const SecondOrderTreeOptions& options) {
+  ObliviousSecondOrderLearner learner(view, gradients, hessians, options);
+  ObliviousGrower<ObliviousSecondOrderLearner> grower(view, learner, options.tree, par,
+                                                      oblivious_level_limit(options.tree.max_depth, 3));
+  return grower.first_level_canary_blocked();
+}
+
 }  // namespace kestrune

@@ -56,4 +56,9 @@ std::pair<RegressionObliviousStructure, bool> train_oblivious_second_order_struc
     const DataView& view, std::span<const double> gradients, std::span<const double> hessians, const Parallel& par,
     const SecondOrderTreeOptions& options);
 
+// The flag of train_oblivious_second_order_structure alone: only level 0 is chosen.
+bool oblivious_second_order_first_level_blocked(const DataView& view, std::span<const double> gradients,
+                                                std::span<const double> hessians, const Parallel& par,
+                                                const SecondOrderTreeOptions& options);
+
 }  // namespace kestrune

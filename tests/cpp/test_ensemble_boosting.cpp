@@ -1,5 +1,6 @@
 // Gradient boosting: settings checks and messages, targets and base scores, one-side sampling,
-// the canary stop, empty tables, and thread-count independence.
+// the canary stop (and roots blocked only among sampled features), empty tables, and
+// thread-count independence.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/float_order.h"
@@ -229,6 +231,55 @@ TEST(BoostingTraining, CanaryBlockedFirstRoundKeepsNoTrees) {
   const TrainingMetadata md = m->training_metadata();
   EXPECT_FALSE(md.max_depth.has_value());
   EXPECT_EQ(md.n_trees, std::optional<uint64_t>(0));
+  // The model says that it stopped, where and why.
+  const std::string reason =
+      "round 1: the canary filter blocked the root with every real feature as a candidate (noise beats every real "
+      "feature)";
+  EXPECT_EQ(m->rounds_run, std::optional<uint64_t>(1));
+  EXPECT_EQ(m->stop_reason, std::optional<std::string>(reason));
+  EXPECT_EQ(md.rounds_run, std::optional<uint64_t>(1));
+  EXPECT_EQ(md.stop_reason, std::optional<std::string>(reason));
+}
+
+TEST(BoostingTraining, RootsBlockedOnlyAmongSampledFeaturesKeepALeafAndTrainingGoesOn) {
+  // x0 decides the target, x1..x5 are noise; one feature is sampled per node, so many rounds
+  // sample only noise, and a canary of it blocks the root. Those rounds keep a single leaf.
+  const size_t n = 600;
+  std::mt19937_64 rng(12);
+  std::normal_distribution<double> z(0.0, 1.0);
+  std::vector<std::vector<double>> cols(6, std::vector<double>(n));
+  std::vector<double> y(n);
+  for (size_t r = 0; r < n; ++r) {
+    for (auto& c : cols) c[r] = z(rng);
+    y[r] = cols[0][r] > 0.0 ? 1.0 : 0.0;
+  }
+  Table t = make_table(cols, y, 2);
+  // (Randomized trees draw x0's threshold at random too, so there noise can beat every real
+  // feature for real; the tree-level test covers their re-check.)
+  for (TreeType type : {TreeType::Cart, TreeType::Oblivious}) {
+    TrainConfig c = gbm(Task::Classification, 30);
+    c.tree_type = type;
+    c.max_features.kind = MaxFeatures::Kind::Count;
+    c.max_features.count = 1;
+    c.max_depth = 3;
+    c.seed = 4;
+    auto m = boost(t, c);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->trees.size(), 30u);
+    EXPECT_EQ(m->rounds_run, std::optional<uint64_t>(30));
+    EXPECT_FALSE(m->stop_reason.has_value());
+    EXPECT_FALSE(m->training_metadata().stop_reason.has_value());
+    size_t leaves = 0;
+    for (const DecisionTreeRegressor& tree : m->trees)
+      leaves += tree.structure.oblivious ? tree.structure.levels.levels.empty() : tree.structure.nodes.size() == 1;
+    EXPECT_GT(leaves, 0u);
+    EXPECT_LT(leaves, 30u);
+    // The rounds still fit the data.
+    const std::vector<double> raw = m->raw_scores(t);
+    size_t right = 0;
+    for (size_t r = 0; r < n; ++r) right += (raw[r] > 0.0) == (y[r] > 0.0);
+    EXPECT_GT(right, n * 9 / 10);
+  }
 }
 
 TEST(BoostingTraining, FitsAndIsIndependentOfThreadCount) {

@@ -1,16 +1,21 @@
 // Boosted models through Model: the logistic link, probability rows, the raw-row path against
-// the table path, and IR round trips of trained models of every tree type.
+// the table path (missing rows included), IR round trips of trained models of every tree type,
+// and the rounds-run and stop-reason members.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "common/float_order.h"
 #include "data/row_batch.h"
 #include "data/table.h"
 #include "ensemble/boosting.h"
+#include "ir/ir_json.h"
 #include "ir/model_ir.h"
 #include "predict/model.h"
 #include "training/training.h"
@@ -113,10 +118,15 @@ TEST(BoostedModel, IrRoundTripAndRawRowPathAgree) {
       {Task::Classification, TreeType::Oblivious, SplitStrategy::AxisAligned},
       {Task::Regression, TreeType::Cart, SplitStrategy::Oblique},
   };
+  size_t right_splits = 0;
   for (const Case& c : cases) {
     Trained tr = train_boosted(c.task, c.type, c.split);
     const Model& m = tr.model;
     ASSERT_GT(m.tree_count(), 0u);
+    for (const DecisionTreeRegressor& tree : std::get<GradientBoostedTrees>(m.variant()).trees)
+      for (const RegressionNode& node : tree.structure.nodes)
+        right_splits += node.kind == RegressionNode::Kind::BinarySplit &&
+                        node.missing_direction == MissingBranchDirection::Right;
     const std::string text = model_to_ir_json(m, false);
     EXPECT_NE(text.find(c.task == Task::Classification ? "\"sum_tree_outputs_then_sigmoid\"" : "\"sum_tree_outputs\""),
               std::string::npos);
@@ -143,6 +153,52 @@ TEST(BoostedModel, IrRoundTripAndRawRowPathAgree) {
       for (size_t i = 0; i < p->values.size(); ++i) ASSERT_TRUE(bitwise_equal(p->values[i], q->values[i])) << i;
     }
   }
+  // Splits that send their missing rows right (the rows missing in x1) are among them.
+  EXPECT_GT(right_splits, 0u);
+}
+
+TEST(BoostedModel, RoundsAndStopReasonRoundTripAndOlderDocumentsImportWithoutThem) {
+  // A target unrelated to the only feature, with many canary copies: round 1 stops training.
+  std::mt19937_64 rng(3);
+  std::vector<double> x(60), y(60);
+  for (size_t i = 0; i < 60; ++i) {
+    x[i] = static_cast<double>(rng() % 1000);
+    y[i] = static_cast<double>(rng() % 2);
+  }
+  Table t = Table::from_dense_columns({x}, y, 60, 40, NumericBins::automatic());
+  TrainConfig c;
+  c.algorithm = TrainAlgorithm::Gbm;
+  c.task = Task::Classification;
+  c.n_trees = 5;
+  auto m = train(t, c);
+  ASSERT_TRUE(m.ok());
+  const TrainingMetadata md = m->training_metadata();
+  ASSERT_EQ(md.rounds_run, std::optional<uint64_t>(1));
+  ASSERT_TRUE(md.stop_reason.has_value());
+  // The two members close the record, after the published ones.
+  const std::string text = model_to_ir_json(*m, false);
+  EXPECT_NE(text.find("\"other_gradient_fraction\":0.1,\"rounds_run\":1,\"stop_reason\":\"round 1: "),
+            std::string::npos);
+  auto back = model_from_ir_json(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->training_metadata(), md);
+  EXPECT_EQ(model_to_ir_json(*back, false), text);
+  // A document without them (as written before they existed) imports with neither.
+  ModelPackageIr older = model_to_ir(*m);
+  older.training_metadata.rounds_run.reset();
+  older.training_metadata.stop_reason.reset();
+  const std::string older_text = write_ir_json(older, false);
+  EXPECT_EQ(older_text.find("rounds_run"), std::string::npos);
+  auto old_model = model_from_ir_json(older_text);
+  ASSERT_TRUE(old_model.ok());
+  EXPECT_FALSE(old_model->training_metadata().rounds_run.has_value());
+  EXPECT_FALSE(old_model->training_metadata().stop_reason.has_value());
+  // Other model kinds never write them.
+  TrainConfig dt;
+  dt.task = Task::Classification;
+  auto tree = train(t, dt);
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(model_to_ir_json(*tree, false).find("rounds_run"), std::string::npos);
 }
 
 TEST(BoostedModel, ImportRefusesGbmDocumentsOfMultiwayTreeTypes) {

@@ -1,17 +1,21 @@
 // Second-order regression tree: input checks and messages, Newton weights, column scoring,
-// missing rows, breadth-first numbering and thread-count independence.
+// missing rows (predicted where they were fitted), breadth-first numbering, thread-count
+// independence and the re-check of a root blocked among a feature sample.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/float_order.h"
 #include "common/format.h"
 #include "common/parallel.h"
 #include "data/table.h"
+#include "predict/walk_rules.h"
 #include "tree/second_order.h"
 
 namespace kestrune {
@@ -129,23 +133,6 @@ TEST(SecondOrderGrowth, GainEqualToMinGainIsNotSplit) {
     EXPECT_EQ(nodes[1].value, -0.5);
     EXPECT_EQ(nodes[2].value, 0.5);
   }
-}
-
-TEST(SecondOrderGrowth, MissingRowsGoRightInTrainingAndStopAtPrediction) {
-  // Row 2 is missing: it trains with the right child (g 2 + 2) but predicts the root weight.
-  Table t = make_table({{1, 2, kNaN}}, 3);
-  auto m = fit(t, {-2, 2, 2}, {1, 1, 1});
-  ASSERT_TRUE(m.ok());
-  const auto& nodes = m->tree.structure.nodes;
-  ASSERT_EQ(nodes[0].kind, RegressionNode::Kind::BinarySplit);
-  EXPECT_EQ(nodes[0].threshold_bin, 0);
-  EXPECT_EQ(nodes[0].value, -2.0 / 4.0);
-  EXPECT_EQ(nodes[2].sample_count, 2u);
-  EXPECT_EQ(nodes[2].value, -4.0 / 3.0);
-  const DataView view = t.resolve();
-  EXPECT_EQ(m->tree.predict_row(view, 0), nodes[1].value);
-  EXPECT_EQ(m->tree.predict_row(view, 1), nodes[2].value);
-  EXPECT_EQ(m->tree.predict_row(view, 2), -0.5);
 }
 
 TEST(SecondOrderScoring, EqualGainsKeepTheLowestThreshold) {
@@ -306,6 +293,195 @@ TEST(SecondOrderOblique, DiagonalBoundaryIsLearnedByAPairSplit) {
   const DataView view = t.resolve();
   for (size_t r = 0; r < n; ++r) EXPECT_EQ(one->tree.predict_row(view, r) > 0, g[r] < 0) << r;
 }
+
+// The tree kinds of the second-order learner: frontier (cart, randomized, oblique) and level-wise.
+struct TreeKind {
+  const char* name;
+  TreeType type;
+  SplitStrategy split;
+};
+
+const auto kTreeKinds = ::testing::Values(TreeKind{"cart", TreeType::Cart, SplitStrategy::AxisAligned},
+                                          TreeKind{"randomized", TreeType::Randomized, SplitStrategy::AxisAligned},
+                                          TreeKind{"oblivious", TreeType::Oblivious, SplitStrategy::AxisAligned},
+                                          TreeKind{"oblique", TreeType::Cart, SplitStrategy::Oblique});
+
+std::string kind_name(const ::testing::TestParamInfo<TreeKind>& info) { return info.param.name; }
+void PrintTo(const TreeKind& kind, std::ostream* os) { *os << kind.name; }
+
+// A root the canary filter blocks among a feature sample is chosen again with every feature as
+// a candidate. Four features and two canary copies each, one feature sampled per node: x0
+// decides the gradients ("informative") or nothing does ("noise"). Every tree kind reports its
+// blocked root, and without a feature sample the two flags agree.
+class SecondOrderRootRecheck : public ::testing::TestWithParam<TreeKind> {};
+
+TEST_P(SecondOrderRootRecheck, OnlyNoiseBeatingEveryFeatureCounts) {
+  const TreeKind kind = GetParam();
+  const size_t n = 300;
+  std::mt19937_64 rng(21);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<std::vector<double>> cols(4, std::vector<double>(n));
+  std::vector<double> informative(n), noise(n);
+  for (size_t r = 0; r < n; ++r) {
+    for (auto& c : cols) c[r] = u(rng);
+    informative[r] = cols[0][r] > 0.2 ? -1.0 : 1.0;
+    noise[r] = rng() % 2 ? -1.0 : 1.0;
+  }
+  Table t = make_table(cols, n, 2);
+  const std::vector<double> h(n, 1.0);
+  size_t kept_leaf = 0, stopped = 0;
+  for (const std::vector<double>* g : {&informative, &noise}) {
+    double g_sum = 0.0;
+    for (double v : *g) g_sum += v;
+    for (uint64_t seed = 0; seed < 40; ++seed) {
+      SecondOrderTreeOptions o;
+      o.tree.max_depth = 3;
+      o.tree.seed = seed;
+      o.tree.split_strategy = kind.split;
+      auto all = fit(t, *g, h, o, 1, kind.type);
+      o.tree.max_features = 1;
+      auto sampled = fit(t, *g, h, o, 1, kind.type);
+      ASSERT_TRUE(all.ok() && sampled.ok());
+      EXPECT_EQ(all->root_canary_blocked, all->noise_beats_every_feature);
+      // The re-check is the unsampled root's own choice.
+      if (sampled->root_canary_blocked) {
+        EXPECT_EQ(sampled->noise_beats_every_feature, all->root_canary_blocked);
+      } else {
+        EXPECT_FALSE(sampled->noise_beats_every_feature);
+      }
+      if (g == &informative) EXPECT_FALSE(all->root_canary_blocked) << seed;
+      if (!sampled->root_canary_blocked) continue;
+      // A blocked root is a single leaf holding the root's Newton weight.
+      const RegressionTreeStructure& s = sampled->tree.structure;
+      if (s.oblivious) {
+        EXPECT_TRUE(s.levels.levels.empty());
+        EXPECT_EQ(s.levels.leaf_values, (std::vector<double>{-g_sum / (n + 1.0)}));
+      } else {
+        ASSERT_EQ(s.nodes.size(), 1u);
+        EXPECT_EQ(s.nodes[0].value, -g_sum / (n + 1.0));
+      }
+      (sampled->noise_beats_every_feature ? stopped : kept_leaf) += 1;
+    }
+  }
+  // Both outcomes occur among these seeds.
+  EXPECT_GT(kept_leaf, 0u);
+  EXPECT_GT(stopped, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SecondOrderRootRecheck, kTreeKinds, kind_name);
+
+TEST(SecondOrderGrowth, MissingRowsArePredictedByTheChildTheyTrainedIn) {
+  // Row 2 is missing in x (numeric, then boolean): it trains with the right child (g 2 + 2), so
+  // the split records Right and the row predicts that child's weight, not the root's.
+  for (const std::vector<double>& x : {std::vector<double>{1, 2, kNaN}, std::vector<double>{0, 1, kNaN}}) {
+    Table t = make_table({x}, 3);
+    auto m = fit(t, {-2, 2, 2}, {1, 1, 1});
+    ASSERT_TRUE(m.ok());
+    const auto& nodes = m->tree.structure.nodes;
+    ASSERT_EQ(nodes[0].kind, RegressionNode::Kind::BinarySplit);
+    EXPECT_EQ(nodes[0].threshold_bin, 0);
+    EXPECT_EQ(nodes[0].missing_direction, MissingBranchDirection::Right);
+    EXPECT_EQ(nodes[0].value, -2.0 / 4.0);
+    EXPECT_EQ(nodes[2].sample_count, 2u);
+    EXPECT_EQ(nodes[2].value, -4.0 / 3.0);
+    const DataView view = t.resolve();
+    EXPECT_EQ(m->tree.predict_row(view, 0), nodes[1].value);
+    EXPECT_EQ(m->tree.predict_row(view, 1), nodes[2].value);
+    EXPECT_EQ(m->tree.predict_row(view, 2), nodes[2].value);
+  }
+  // A split whose rows had no missing value in its column records Node: a missing row met only
+  // at prediction stops there and takes the split's weight.
+  Table t = make_table({{1, 2, 3}}, 3);
+  auto m = fit(t, {-2, 2, 2}, {1, 1, 1});
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->tree.structure.nodes[0].missing_direction, MissingBranchDirection::Node);
+  Table unseen = make_table({{kNaN}}, 1);
+  EXPECT_EQ(m->tree.predict_row(unseen.resolve(), 0), m->tree.structure.nodes[0].value);
+}
+
+// The node where prediction's walk of view row r ends (the same routing rules as predict_row).
+struct Landing {
+  size_t node = 0;
+  bool at_leaf = true;
+};
+Landing landing_of(const RegressionTreeStructure& s, const DataView& view, size_t r) {
+  if (s.oblivious) return {oblivious_leaf_index(s.levels.levels, view, r), true};
+  uint32_t i = s.root;
+  for (;;) {
+    const RegressionNode& n = s.nodes[i];
+    Step step = Step::Stop;
+    if (n.kind == RegressionNode::Kind::Leaf) return {i, true};
+    if (n.kind == RegressionNode::Kind::BinarySplit) {
+      step = binary_split_step(view, n.feature_index, n.threshold_bin, n.missing_direction, r);
+    } else {
+      double x0 = 0.0, x1 = 0.0;
+      const unsigned mask = oblique_mask(view, n.oblique, r, &x0, &x1);  // fills x0, x1 first
+      step = oblique_step(n.oblique, mask, x0, x1);
+    }
+    if (step == Step::Stop) return {i, false};
+    i = step == Step::Left ? n.left_child : n.right_child;
+  }
+}
+
+class SecondOrderMissingRouting : public ::testing::TestWithParam<TreeKind> {};
+
+// Every training row, missing values and all, is predicted by the leaf it was fitted in: the
+// rows that prediction routes to a leaf are exactly as many as the leaf's sample count, and
+// their Newton weight is the leaf's value (integer gradients keep the sums exact).
+TEST_P(SecondOrderMissingRouting, TrainingRowsLandInTheLeafTheyWereFittedIn) {
+  const TreeKind kind = GetParam();
+  const size_t n = 600;
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<std::vector<double>> cols(3, std::vector<double>(n));
+  std::vector<double> g(n), h(n, 1.0);
+  for (size_t r = 0; r < n; ++r) {
+    for (auto& c : cols) c[r] = u(rng);
+    cols[1][r] = cols[1][r] > 0 ? 1.0 : 0.0;  // boolean
+    const bool miss0 = r % 5 == 0, miss1 = r % 7 == 0;
+    g[r] = (cols[0][r] > 0.3 ? 2.0 : -1.0) + (cols[1][r] > 0 ? 1.0 : 0.0) + (miss0 ? -3.0 : 0.0) +
+           (miss1 ? 2.0 : 0.0) + static_cast<double>(rng() % 3) - 1.0;
+    if (miss0) cols[0][r] = kNaN;
+    if (miss1) cols[1][r] = kNaN;
+  }
+  Table t = make_table(cols, n);
+  const DataView view = t.resolve();
+  SecondOrderTreeOptions o;
+  o.tree.max_depth = 4;
+  o.tree.split_strategy = kind.split;
+  auto m = fit(t, g, h, o, 1, kind.type);
+  ASSERT_TRUE(m.ok());
+  const RegressionTreeStructure& s = m->tree.structure;
+  const size_t slots = s.oblivious ? s.levels.leaf_values.size() : s.nodes.size();
+  std::vector<uint64_t> count(slots, 0);
+  std::vector<double> g_sum(slots, 0.0), h_sum(slots, 0.0);
+  for (size_t r = 0; r < n; ++r) {
+    const Landing at = landing_of(s, view, r);
+    ASSERT_TRUE(at.at_leaf) << "training row " << r << " stopped at split " << at.node;
+    count[at.node] += 1;
+    g_sum[at.node] += g[r];
+    h_sum[at.node] += h[r];
+  }
+  size_t leaves = 0, right = 0;
+  for (size_t i = 0; i < slots; ++i) {
+    if (s.oblivious) {
+      EXPECT_EQ(count[i], s.levels.leaf_sample_counts[i]) << i;
+      EXPECT_EQ(s.levels.leaf_values[i], second_order_weight(g_sum[i], h_sum[i], 1.0)) << i;
+      ++leaves;
+      continue;
+    }
+    const RegressionNode& node = s.nodes[i];
+    right += node.kind == RegressionNode::Kind::BinarySplit && node.missing_direction == MissingBranchDirection::Right;
+    if (node.kind != RegressionNode::Kind::Leaf) continue;
+    EXPECT_EQ(count[i], node.sample_count) << i;
+    EXPECT_EQ(node.value, second_order_weight(g_sum[i], h_sum[i], 1.0)) << i;
+    ++leaves;
+  }
+  EXPECT_GT(leaves, 3u);
+  if (!s.oblivious && kind.split == SplitStrategy::AxisAligned) EXPECT_GT(right, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SecondOrderMissingRouting, kTreeKinds, kind_name);
 
 }  // namespace
 }  // namespace kestrune
