@@ -286,24 +286,18 @@ def class_counts_overflow(doc):
     return r"^Invalid tree node: class counts of .* add up to more than 18446744073709551615\.$"
 
 
-def leaf_class_against_counts(doc):
-    for n in nodes_of(last_tree(doc)):
-        leaf, counts = n.get("leaf"), n["stats"]["class_counts"]
-        if leaf and counts and sum(counts) > 0:
-            other = (counts.index(max(counts)) + 1) % len(counts)
-            leaf.update(class_index=other, class_value=doc["output_schema"]["class_order"][other])
-            return rf"^Invalid tree node: class index {other} of .* is not the class its counts predict \(\d+\)\.$"
-    return None
-
-
-def split_class_against_counts(doc):
-    for n in nodes_of(last_tree(doc)):
-        prediction, counts = n.get("prediction"), n["stats"]["class_counts"]
-        if prediction and counts and sum(counts) > 0:
-            other = (counts.index(max(counts)) + 1) % len(counts)
-            prediction.update(class_index=other, class_value=doc["output_schema"]["class_order"][other])
-            return rf"^Invalid tree node: class index {other} of .* is not the class its counts predict \(\d+\)\.$"
-    return None
+def class_against_counts(payload):
+    """Gives the first node whose `payload` ("leaf", or a split's "prediction") has counts a
+    class other than the one they predict."""
+    def edit(doc):
+        for n in nodes_of(last_tree(doc)):
+            answer, counts = n.get(payload), n["stats"]["class_counts"]
+            if answer and counts and sum(counts) > 0:
+                other = (counts.index(max(counts)) + 1) % len(counts)
+                answer.update(class_index=other, class_value=doc["output_schema"]["class_order"][other])
+                return rf"^Invalid tree node: class index {other} of .* is not the class its counts predict \(\d+\)\.$"
+        return None
+    return edit
 
 
 def has_class_leaves(model):
@@ -313,8 +307,8 @@ def has_class_leaves(model):
 EDITS = {  # edit, and the models it applies to
     "binary_threshold": (numeric_split_on_binary_feature, lambda m: m.tree_type != "id3"),
     "class_counts_overflow": (class_counts_overflow, has_class_leaves),
-    "leaf_class_against_counts": (leaf_class_against_counts, has_class_leaves),
-    "split_class_against_counts": (split_class_against_counts,
+    "leaf_class_against_counts": (class_against_counts("leaf"), has_class_leaves),
+    "split_class_against_counts": (class_against_counts("prediction"),
                                    lambda m: has_class_leaves(m) and m.tree_type not in ("id3", "oblivious")),
 }
 
