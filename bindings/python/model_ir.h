@@ -21,6 +21,7 @@
 #include <string>
 
 #include "classes.h"
+#include "docs.h"
 #include "methods.h"
 
 namespace kestrune::python {
@@ -72,32 +73,32 @@ template <ModelRefOf Get>
 py::object to_dataframe(py::handle s, const py::handle* a) { return to_dataframe_member(Get(s), a); }
 
 template <ModelRefOf Get>
-inline constexpr MethodSpec kToIrJson{"to_ir_json", "to_ir_json($self, pretty=False)\n--\n\n", {"pretty"}, 1, 0,
+inline constexpr MethodSpec kToIrJson{"to_ir_json", docs::kToIrJson, {"pretty"}, 1, 0,
                                       &to_ir_json<Get>};
 template <ModelRefOf Get>
-inline constexpr MethodSpec kSerialize{"serialize", "serialize($self, pretty=False)\n--\n\n", {"pretty"}, 1, 0,
+inline constexpr MethodSpec kSerialize{"serialize", docs::kSerialize, {"pretty"}, 1, 0,
                                        &serialize<Get>};
 template <ModelRefOf Get>
-inline constexpr MethodSpec kTreeStructure{"tree_structure", "tree_structure($self, tree_index=0)\n--\n\n",
+inline constexpr MethodSpec kTreeStructure{"tree_structure", docs::kTreeStructure,
                                            {"tree_index"}, 1, 0, &tree_structure<Get>};
 template <ModelRefOf Get>
 inline constexpr MethodSpec kTreePredictionStats{"tree_prediction_stats",
-                                                 "tree_prediction_stats($self, tree_index=0)\n--\n\n",
+                                                 docs::kTreePredictionStats,
                                                  {"tree_index"}, 1, 0, &tree_prediction_stats<Get>};
 template <ModelRefOf Get>
-inline constexpr MethodSpec kTreeNode{"tree_node", "tree_node($self, node_index, tree_index=0)\n--\n\n",
+inline constexpr MethodSpec kTreeNode{"tree_node", docs::kTreeNode,
                                       {"node_index", "tree_index"}, 2, 1, &tree_node<Get>};
 template <ModelRefOf Get>
-inline constexpr MethodSpec kTreeLevel{"tree_level", "tree_level($self, level_index, tree_index=0)\n--\n\n",
+inline constexpr MethodSpec kTreeLevel{"tree_level", docs::kTreeLevel,
                                        {"level_index", "tree_index"}, 2, 1, &tree_level<Get>};
 template <ModelRefOf Get>
-inline constexpr MethodSpec kTreeLeaf{"tree_leaf", "tree_leaf($self, leaf_index, tree_index=0)\n--\n\n",
+inline constexpr MethodSpec kTreeLeaf{"tree_leaf", docs::kTreeLeaf,
                                       {"leaf_index", "tree_index"}, 2, 1, &tree_leaf<Get>};
 template <ModelRefOf Get>
-inline constexpr MethodSpec kToDataframe{"to_dataframe", "to_dataframe($self, tree_index=None)\n--\n\n",
+inline constexpr MethodSpec kToDataframe{"to_dataframe", docs::kToDataframe,
                                          {"tree_index"}, 1, 0, &to_dataframe<Get>};
 
-inline constexpr MethodSpec kDeserialize{"deserialize", "deserialize($cls, serialized)\n--\n\n", {"serialized"}, 1,
+inline constexpr MethodSpec kDeserialize{"deserialize", docs::kDeserialize, {"serialized"}, 1,
                                          1, &deserialize_member};
 
 }  // namespace ir_members

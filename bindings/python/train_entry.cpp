@@ -16,7 +16,9 @@
 #include "classes.h"
 #include "common/parallel.h"
 #include "convert.h"
+#include "docs.h"
 #include "errors.h"
+#include "methods.h"
 #include "training/training.h"
 
 namespace kestrune::python {
@@ -81,8 +83,18 @@ NumericBins table_bins(std::optional<NumericBins> bins) { return bins.value_or(N
 
 bool is_fixed(std::optional<NumericBins> bins) { return bins && !bins->is_auto(); }
 
+// String targets are class labels: a regression on their indices would report numbers and
+// predict label strings.
+void refuse_string_regression(const Targets& targets, std::optional<Task> task) {
+  if (targets.class_labels && task == Task::Regression)
+    raise_value_error(
+        "task='regression' needs numeric targets, but y holds strings (class labels); use "
+        "task='classification' or task='auto'.");
+}
+
+// task: the training task when it is known (train), to refuse string targets for regression.
 BuiltTable build_training_table(py::handle x, py::handle y, size_t canaries, std::optional<NumericBins> bins,
-                                size_t threads) {
+                                size_t threads, std::optional<Task> task = std::nullopt) {
   if (const PyTable* t = as_py_table(x)) {
     if (!y.is_none()) raise_value_error("y must be omitted when x is already a Table.");
     if (is_fixed(bins)) raise_value_error("bins must be omitted when x is already a Table.");
@@ -92,12 +104,14 @@ BuiltTable build_training_table(py::handle x, py::handle y, size_t canaries, std
   if (is_sparse_matrix(x)) {
     SparseColumns columns = extract_sparse_binary_columns(x);
     Targets targets = extract_training_targets(y);
+    refuse_string_regression(targets, task);
     return {sparse_table(std::move(columns), std::move(targets.values), canaries, table_bins(bins), threads),
             std::move(targets.class_labels), std::nullopt};
   }
   MatrixInput rows = extract_training_matrix(x);
   std::optional<std::vector<std::string>> names = training_feature_names(rows.labels);
   Targets targets = extract_training_targets(y);
+  refuse_string_regression(targets, task);
   return {dense_table(std::move(rows), std::move(targets.values), canaries, table_bins(bins), threads),
           std::move(targets.class_labels), std::move(names)};
 }
@@ -231,7 +245,7 @@ py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py:
     raise_value_error("categorical_strategy is not available yet in this version of kestrune.");
   }
 
-  BuiltTable built = build_training_table(x, y, canaries, bins, table_threads(physical_cores));
+  BuiltTable built = build_training_table(x, y, canaries, bins, table_threads(physical_cores), config.task);
   std::optional<Result<Model, TrainError>> trained;
   {
     py::gil_scoped_release release;
@@ -243,6 +257,19 @@ py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py:
   if (built.feature_names && built.feature_names->size() == model.preprocessing().size())
     model.set_feature_names(std::move(*built.feature_names));
   return py::cast(PyModel{std::make_unique<const Model>(std::move(model)), std::move(built.class_labels)});
+}
+
+// Table(...) binds its arguments itself: pybind11's message for a bad keyword lists every
+// overload and the repr of every argument, the data included.
+constexpr MethodSpec kTableArguments{"Table", docs::kTableInit, {"x", "y", "canaries", "bins"}, 4, 1, nullptr};
+
+std::unique_ptr<PyTable> table_from_call(const py::args& args, const py::kwargs& kwargs) {
+  py::handle bound[kMaxMethodParams] = {};
+  bind_call_arguments(kTableArguments, args, kwargs, bound);
+  auto given = [&](size_t i, py::object fallback) {
+    return bound[i] ? py::reinterpret_borrow<py::object>(bound[i]) : fallback;
+  };
+  return make_table(given(0, py::none()), given(1, py::none()), given(2, py::int_(2)), given(3, py::none()));
 }
 
 constexpr const char* kTrainSignature =
@@ -257,17 +284,23 @@ constexpr const char* kTrainSignature =
 }  // namespace
 
 void register_table_class(py::module_& m) {
-  py::class_<PyTable>(m, "Table", "Table(x, y=None, canaries=2, bins=None)\n--\n\n")
-      .def(py::init(&make_table), "__init__(self, x, y=None, canaries=2, bins=None)\n--\n\n", py::arg("x"),
-           py::arg("y") = py::none(), py::arg("canaries") = 2, py::arg("bins") = py::none())
-      .def_property_readonly("kind", [](py::handle t) { return table_of(t).table->is_sparse() ? "sparse" : "dense"; })
-      .def_property_readonly("n_rows", [](py::handle t) { return table_of(t).table->n_rows(); })
-      .def_property_readonly("n_features", [](py::handle t) { return table_of(t).table->n_features(); })
-      .def_property_readonly("canaries", [](py::handle t) { return table_of(t).table->canaries(); })
-      .def_property_readonly("feature_names", [](py::handle t) -> py::object {
-        const auto& names = table_of(t).feature_names;
-        return names ? py::cast(*names) : py::none();
-      });
+  py::class_<PyTable>(m, "Table", docs::kTable)
+      .def(py::init(&table_from_call), docs::kTableInit)
+      .def_property_readonly(
+          "kind", [](py::handle t) { return table_of(t).table->is_sparse() ? "sparse" : "dense"; }, docs::kTableKind)
+      .def_property_readonly(
+          "n_rows", [](py::handle t) { return table_of(t).table->n_rows(); }, docs::kTableNRows)
+      .def_property_readonly(
+          "n_features", [](py::handle t) { return table_of(t).table->n_features(); }, docs::kTableNFeatures)
+      .def_property_readonly(
+          "canaries", [](py::handle t) { return table_of(t).table->canaries(); }, docs::kTableCanaries)
+      .def_property_readonly(
+          "feature_names",
+          [](py::handle t) -> py::object {
+            const auto& names = table_of(t).feature_names;
+            return names ? py::cast(*names) : py::none();
+          },
+          docs::kTableFeatureNames);
 }
 
 void register_train_function(py::module_& m) {

@@ -196,7 +196,7 @@ def test_signatures(member, signature, text):
     assert str(inspect.signature(getattr(model, member))) == signature
     descriptor = getattr(_core.Model, member)
     assert descriptor.__text_signature__ == text[len(member):]
-    assert descriptor.__doc__ is None  # the text signature is the only documentation
+    assert descriptor.__doc__  # the docstring follows the text signature (test_docs.py)
 
 
 def train_or_skip(*args, **kwargs):
