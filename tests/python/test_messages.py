@@ -1,4 +1,6 @@
 """Messages for the common mistakes: misspelt keywords, out-of-range counts, string targets."""
+import inspect
+
 import numpy as np
 import pytest
 
@@ -194,3 +196,51 @@ def test_a_plain_list_failing_for_another_reason_keeps_its_error():
     with pytest.raises(TypeError) as info:
         kestrune.train(X, [object()] * 20)
     assert not str(info.value).startswith("y is")
+
+
+# --- what the Python train hands to the extension ----------------------------------------
+
+class RecordingCore:
+    """Stands in for the extension module: records the call train() makes."""
+
+    def __init__(self):
+        self.calls = []
+
+    def train(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return "model"
+
+
+@pytest.fixture
+def recording_core(monkeypatch):
+    import kestrune._train as train_module
+    core = RecordingCore()
+    monkeypatch.setattr(train_module, "_core", core)
+    known = list(inspect.signature(_core.train).parameters) + ["future_option"]
+    monkeypatch.setattr(train_module, "_CORE_PARAMETERS", frozenset(known))
+    return core
+
+
+def test_train_passes_every_option_on_by_keyword(recording_core):
+    assert kestrune.train(X, Y, "rf", max_depth=3, seed=np.uint64(5)) == "model"
+    ((args, kwargs),) = recording_core.calls
+    assert args[0] is X and args[1] is Y
+    assert kwargs["algorithm"] == "rf" and kwargs["max_depth"] == 3 and kwargs["seed"] == np.uint64(5)
+    assert kwargs["canaries"] == 2 and kwargs["target_smoothing"] == 20.0
+    assert "verbose" not in kwargs and "callback" not in kwargs  # off: the extension's own default
+
+
+@pytest.mark.parametrize("kwargs", [{"verbose": True}, {"verbose": 0}, {"verbose": -1},
+                                    {"callback": print}, {"callback": 3}])
+def test_progress_options_pass_through_unchanged_when_set(recording_core, kwargs):
+    kestrune.train(X, Y, **kwargs)
+    ((_, sent),) = recording_core.calls
+    (name, value), = kwargs.items()
+    assert sent[name] is value  # the extension checks them and names them in its messages
+
+
+def test_keywords_the_extension_takes_pass_through(recording_core):
+    kestrune.train(X, Y, future_option=7)
+    assert recording_core.calls[0][1]["future_option"] == 7
+    with pytest.raises(TypeError, match="unexpected keyword argument 'future_optoin'. Did you mean 'future_option'"):
+        kestrune.train(X, Y, future_optoin=7)
