@@ -17,8 +17,8 @@ from kestrune import _core
 PACKAGE_DIR = pathlib.Path(kestrune.__file__).parent
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
-# Extra members other modules of the package may define on their own (pickling hooks and
-# the like) are dunders; everything without a leading underscore is public.
+# Everything a class defines without a leading underscore is public (pickling hooks and the
+# like are dunders).
 def public_members(cls):
     for name, value in vars(cls).items():
         if not name.startswith("_"):
@@ -35,7 +35,9 @@ def public_api():
             raise
     seen = []
     for module in modules:
-        names = getattr(module, "__all__", [n for n in vars(module) if not n.startswith("_")])
+        # Without __all__: the public names the module defines itself, not those it imports.
+        names = getattr(module, "__all__", [n for n, v in vars(module).items() if not n.startswith("_")
+                                            and getattr(v, "__module__", None) == module.__name__])
         for name in names:
             obj = getattr(module, name)
             if inspect.ismodule(obj):

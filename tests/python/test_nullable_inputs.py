@@ -108,6 +108,10 @@ def test_prediction_on_rows_and_single_cells_holding_pandas_na(reference):
     assert positional.predict(rows_with_pandas_na()).tolist() == expected.tolist()
     one_row = {"a": pd.NA, "b": 3, "c": pd.NA}
     assert model.predict(one_row).tolist() == model.predict({"a": np.nan, "b": 3.0, "c": np.nan}).tolist()
+    for i in (0, 7, 9):  # a series is one row; rows 0, 7 and 9 hold NA
+        assert model.predict(nullable_frame().iloc[i]).tolist() == expected[i:i + 1].tolist()
+    series = pd.Series([pd.NA, 2, pd.NA], dtype="Int64")
+    assert model.predict(series).tolist() == model.predict(np.array([np.nan, 2.0, np.nan])).tolist()
 
 
 @pytest.mark.parametrize(
