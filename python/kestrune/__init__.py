@@ -9,5 +9,6 @@ from ._core import (  # noqa: F401
     train,
 )
 from . import _core
+from . import _persist  # noqa: F401  (Model.save and Model.load)
 
 __all__ = list(_core.__all__)
