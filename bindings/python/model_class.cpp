@@ -1,4 +1,4 @@
-// Python `Model`: a trained core model plus its optional string class labels.
+// Python `Model`: a trained core model (with the string labels of its classes, if any).
 //
 // predict/predict_proba convert the input first (lock held: it may run the caller's
 // Python code), then call the core with the interpreter lock released; nothing Python is
@@ -95,9 +95,9 @@ py::object predict(const PyModel& self, py::handle x) {
       std::vector<double> part = predict_values(*self.model, std::move(input));
       all.insert(all.end(), part.begin(), part.end());
     });
-    return decoded_predictions(std::move(all), self.class_labels);
+    return decoded_predictions(std::move(all), self.model->class_names());
   }
-  return decoded_predictions(predict_values(*self.model, build_inference_input(x)), self.class_labels);
+  return decoded_predictions(predict_values(*self.model, build_inference_input(x)), self.model->class_names());
 }
 
 py::object predict_proba(const PyModel& self, py::handle x) {

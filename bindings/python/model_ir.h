@@ -42,8 +42,9 @@ py::object json_text_to_python(const std::string& text);
 
 // ---- the members, on a ModelRef; args as bound by def_method ----
 
-py::object ir_text_member(ModelRef self, const py::handle* args, bool serialize_wording);
+py::object ir_text_member(ModelRef self, const py::handle* args);
 py::object deserialize_member(py::handle cls, const py::handle* args);
+py::object reduce_member(py::handle self, const py::handle* args);
 py::object tree_structure_member(ModelRef self, const py::handle* args);
 py::object tree_prediction_stats_member(ModelRef self, const py::handle* args);
 py::object tree_node_member(ModelRef self, const py::handle* args);
@@ -54,9 +55,9 @@ py::object to_dataframe_member(ModelRef self, const py::handle* args);  // tree_
 namespace ir_members {
 
 template <ModelRefOf Get>
-py::object to_ir_json(py::handle s, const py::handle* a) { return ir_text_member(Get(s), a, false); }
+py::object to_ir_json(py::handle s, const py::handle* a) { return ir_text_member(Get(s), a); }
 template <ModelRefOf Get>
-py::object serialize(py::handle s, const py::handle* a) { return ir_text_member(Get(s), a, true); }
+py::object serialize(py::handle s, const py::handle* a) { return ir_text_member(Get(s), a); }
 template <ModelRefOf Get>
 py::object tree_structure(py::handle s, const py::handle* a) { return tree_structure_member(Get(s), a); }
 template <ModelRefOf Get>
@@ -100,6 +101,8 @@ inline constexpr MethodSpec kToDataframe{"to_dataframe", docs::kToDataframe,
 
 inline constexpr MethodSpec kDeserialize{"deserialize", docs::kDeserialize, {"serialized"}, 1,
                                          1, &deserialize_member};
+// Pickling, copy and deepcopy go through the document: (Model.deserialize, (compact text,)).
+inline constexpr MethodSpec kReduce{"__reduce__", "__reduce__($self, /)\n--\n\n", {}, 0, 0, &reduce_member};
 
 }  // namespace ir_members
 
@@ -116,7 +119,7 @@ void register_model_ir_members(py::handle cls) {
   def_method<ir_members::kToDataframe<Get>>(cls);
 }
 
-// Everything `Model` has: the members above plus the class method deserialize.
+// Everything `Model` has: the members above plus the class method deserialize and __reduce__.
 void register_model_class_ir_members(py::handle cls);
 
 }  // namespace kestrune::python

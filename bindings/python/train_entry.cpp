@@ -256,7 +256,8 @@ py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py:
   // A table without rows has no features whatever its column names; its model keeps none.
   if (built.feature_names && built.feature_names->size() == model.preprocessing().size())
     model.set_feature_names(std::move(*built.feature_names));
-  return py::cast(PyModel{std::make_unique<const Model>(std::move(model)), std::move(built.class_labels)});
+  if (built.class_labels) model.set_class_names(std::move(*built.class_labels));
+  return py::cast(PyModel{std::make_unique<const Model>(std::move(model))});
 }
 
 // Table(...) binds its arguments itself: pybind11's message for a bad keyword lists every

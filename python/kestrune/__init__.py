@@ -14,6 +14,7 @@ from ._core import (  # noqa: F401
     train,
 )
 from . import _core
+from . import _persist  # noqa: F401  (Model.save and Model.load)
 
 __all__ = list(_core.__all__)
 

@@ -155,12 +155,14 @@ def test_documents_without_the_stop_members_and_hostile_values():
                 {"stop_reason": ["x"]}):
         with pytest.raises(ValueError, match="Invalid JSON"):
             kestrune.Model.deserialize(json.dumps({**doc, "training_metadata": {**md, **bad}}))
-    # Any text loads; bytes that are not UTF-8 (a lone surrogate escape) show as U+FFFD.
+    # Any text loads, but not a lone surrogate escape: it is no UTF-8 text, and the model
+    # could not be written (or pickled) again.
     text = json.dumps({**doc, "training_metadata": {**md, "rounds_run": 7, "stop_reason": "x"}})
-    odd = kestrune.Model.deserialize(text.replace('"stop_reason": "x"', '"stop_reason": "a\\udc00\\n"'))
-    assert odd.rounds_run == 7 and odd.stop_reason[0] == "a" and odd.stop_reason[-1] == "\n"
-    assert set(odd.stop_reason[1:-1]) == {"\ufffd"}
+    odd = kestrune.Model.deserialize(text.replace('"stop_reason": "x"', '"stop_reason": "a\\u00e9\\n"'))
+    assert odd.rounds_run == 7 and odd.stop_reason == "a\u00e9\n"
     assert repr(odd).endswith(f"rounds_run=7, stop_reason={odd.stop_reason!r})")
+    with pytest.raises(ValueError, match="^Invalid JSON: string is not valid UTF-8 at offset"):
+        kestrune.Model.deserialize(text.replace('"stop_reason": "x"', '"stop_reason": "a\\udc00\\n"'))
 
 
 # ---- missing values follow their training path ----
