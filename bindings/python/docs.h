@@ -230,20 +230,22 @@ exactly as the model that wrote it.
 
 Parameters
 ----------
-serialized : str
-    Text written by :meth:`serialize` or :meth:`to_ir_json`.
+serialized : str, bytes, bytearray or memoryview
+    Text written by :meth:`serialize` or :meth:`to_ir_json`, or its UTF-8
+    bytes. :meth:`load` reads it from a file.
 
 Returns
 -------
 Model
-    A new model.
+    A new model, with its string class labels and column names when the
+    document carries them.
 
 Raises
 ------
 ValueError
     Text that is not JSON ("Invalid JSON: ...") or not a valid model document.
 TypeError
-    `serialized` is not a str.
+    `serialized` is neither text nor bytes.
 )doc";
 
 inline constexpr const char* kTreeStructure = R"doc(tree_structure($self, tree_index=0)
