@@ -212,7 +212,7 @@ ks_setup_test_deps() {
   ks_build_tools
   ks_apt_ensure libtbb-dev rapidjson-dev libgtest-dev
   ks_pip_ensure numpy='numpy>=1.24' pytest='pytest>=7' scipy=scipy pandas=pandas \
-    polars=polars pyarrow=pyarrow sklearn=scikit-learn
+    polars=polars pyarrow=pyarrow sklearn='scikit-learn>=1.6'
 }
 
 ks_setup_test() {

@@ -67,10 +67,34 @@ std::optional<std::string> arg_optional_text(py::handle v, const char* name) {
   return arg_text(v, name);
 }
 
+// ValueError for an integer that does not fit an unsigned 64-bit count: negative, or too
+// large. The value is quoted unless it is too long for Python to print.
+[[noreturn]] void raise_out_of_range(py::handle v, const char* name) {
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+  if (!index) raise_pending();
+  int negative = PyObject_RichCompareBool(index.ptr(), py::int_(0).ptr(), Py_LT);
+  if (negative < 0) raise_pending();
+  std::string message = std::string(name) + (negative ? " must be a non-negative integer." : " must be at most " +
+                                                          std::to_string(std::numeric_limits<uint64_t>::max()) + ".");
+  PyObject* text = PyObject_Str(index.ptr());
+  if (text) {
+    message += " Received " + py::reinterpret_steal<py::str>(text).cast<std::string>() + ".";
+  } else {
+    PyErr_Clear();  // more digits than int -> str allows
+  }
+  raise_value_error(message);
+}
+
 uint64_t arg_unsigned(py::handle v, const char* name) {
   bool type_error = false;
   auto x = unsigned_value(v, &type_error);
-  if (!x) raise_conversion_error(name);
+  if (!x) {
+    if (!type_error && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      raise_out_of_range(v, name);
+    }
+    raise_conversion_error(name);
+  }
   return *x;
 }
 

@@ -2,9 +2,10 @@
 //
 // Every argument arrives as a plain Python object and is first converted to its kind
 // (text, unsigned integer, float, bool, optional forms): a conversion that fails with a
-// TypeError becomes TypeError "argument '{name}': {reason}", any other failure (an
-// OverflowError for a negative unsigned value) propagates as it is. The parsers then
-// check values and raise the module's fixed messages.
+// TypeError becomes TypeError "argument '{name}': {reason}"; an integer outside the
+// unsigned 64-bit range becomes ValueError naming the argument ("max_depth must be a
+// non-negative integer. Received -1."); any other failure propagates as it is. The
+// parsers then check values and raise the module's fixed messages.
 #pragma once
 
 #include <pybind11/pybind11.h>

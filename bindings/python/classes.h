@@ -1,7 +1,6 @@
 // The C++ payloads of the module's Python classes and their registration entry points.
 //
-// Each Python object owns exactly one core object (plus, for models, the string class
-// labels a model was trained with). Objects never change after they are made, so a
+// Each Python object owns exactly one core object. Objects never change after they are made, so a
 // table can be shared by reference between a Python Table and the calls that read it.
 #pragma once
 
@@ -28,10 +27,10 @@ struct PyTable {
   std::optional<std::vector<std::string>> feature_names;
 };
 
-// Python `Model`: a trained core model and the string labels of its classes, if any.
+// Python `Model`: a trained core model. The string labels of its classes, if any, live in the
+// core model (Model::class_names) so that its document carries them.
 struct PyModel {
   std::unique_ptr<const Model> model;
-  ClassLabels class_labels;
 };
 
 // The payload of self; TypeError for an object that was never initialised.

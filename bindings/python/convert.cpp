@@ -393,13 +393,31 @@ py::object optional_attr(py::handle obj, const char* name) {
 
 py::object call_method(py::handle obj, const char* name) { return obj.attr(name)(); }
 
+namespace {
+
+// pandas.NA, the missing value of nullable columns (Float64, Int64, boolean), has no float
+// value. Only asked after a float conversion failed, so ordinary values never pay for it.
+bool is_pandas_na(py::handle o) {
+  std::string_view name = Py_TYPE(o.ptr())->tp_name;
+  if (name != "NAType" && !name.ends_with(".NAType")) return false;
+  py::object module = optional_attr(py::type::handle_of(o), "__module__");
+  return module && PyUnicode_Check(module.ptr()) && module.cast<std::string>().starts_with("pandas");
+}
+
+}  // namespace
+
 double scalar_to_double(py::handle value) {
   PyObject* o = value.ptr();
   if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
   if (o == Py_None) return std::numeric_limits<double>::quiet_NaN();
   if (PyBool_Check(o)) return o == Py_True ? 1.0 : 0.0;
   double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) raise_pending();
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_pending();
+    py::error_already_set error;  // takes the pending error, so the test below may call Python
+    if (is_pandas_na(value)) return std::numeric_limits<double>::quiet_NaN();
+    throw error;
+  }
   return v;
 }
 
@@ -510,9 +528,31 @@ Targets training_targets(py::handle y, TargetProbe& probe) {
 
 }  // namespace
 
+namespace {
+
+// A plain list or tuple holding text: string labels the caller meant as classes.
+bool is_plain_sequence_of_text(py::handle y) {
+  if (!PyList_Check(y.ptr()) && !PyTuple_Check(y.ptr())) return false;
+  py::object seq = py::reinterpret_borrow<py::object>(y);
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
+    if (PyUnicode_Check(PySequence_Fast_GET_ITEM(seq.ptr(), i))) return true;
+  return false;
+}
+
+}  // namespace
+
 Targets extract_training_targets(py::handle y) {
   TargetProbe probe(y);
-  return training_targets(y, probe);
+  try {
+    return training_targets(y, probe);
+  } catch (py::error_already_set& e) {
+    // Python's own text ("must be real number, not str") does not say which argument or why.
+    if (e.matches(PyExc_TypeError) && is_plain_sequence_of_text(y))
+      raise_type_error(
+          "y is a plain list of strings, which is read as numbers; pass class labels as an array or a series "
+          "(numpy.asarray(y), or a pandas, polars or pyarrow series).");
+    throw;
+  }
 }
 
 Task infer_task_from_targets(py::handle y) {

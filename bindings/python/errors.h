@@ -10,6 +10,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -21,6 +22,10 @@ namespace py = pybind11;
 [[noreturn]] void raise_type_error(const std::string& message);
 // Re-raises the Python exception that a failed C-API call left set.
 [[noreturn]] void raise_pending();
+// TypeError for keywords `function` does not take: one line naming each and the valid
+// keyword it most likely meant (kestrune._messages, shared with the Python layer).
+[[noreturn]] void raise_unexpected_keywords(const std::string& function, const std::vector<std::string>& names,
+                                            const std::vector<std::string>& valid);
 
 // A core error value (anything with message()) becomes ValueError with that text.
 template <typename E>

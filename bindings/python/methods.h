@@ -23,16 +23,20 @@ inline constexpr size_t kMaxMethodParams = 4;
 
 struct MethodSpec {
   const char* name;
-  const char* doc;  // "name($self, ...)\n--\n\n"
+  const char* doc;  // "name($self, ...)\n--\n\n" and the docstring (docs.h)
   std::array<const char*, kMaxMethodParams> params;
   size_t n_params;
   size_t n_required;  // the first n_required parameters have no default
   py::object (*impl)(py::handle self, const py::handle* args);
 };
 
-// Binds the call's arguments to spec's parameters (TypeError on a binding error).
+// Binds the call's arguments to spec's parameters (TypeError on a binding error; unknown
+// keywords are named together with the parameter each most likely meant).
 void bind_method_arguments(const MethodSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                            py::handle* out);
+// The same for a call that arrives as a tuple and a dict (a pybind11 py::args/py::kwargs
+// constructor). The handles borrow from args and kwargs.
+void bind_call_arguments(const MethodSpec& spec, const py::tuple& args, const py::dict& kwargs, py::handle* out);
 // Sets the Python error for the exception being handled.
 void set_python_error_from_current_exception() noexcept;
 void add_method_descriptor(py::handle cls, PyMethodDef* def);

@@ -1,4 +1,4 @@
-// Python `Model`: a trained core model plus its optional string class labels.
+// Python `Model`: a trained core model (with the string labels of its classes, if any).
 //
 // predict/predict_proba convert the input first (lock held: it may run the caller's
 // Python code), then call the core with the interpreter lock released; nothing Python is
@@ -11,6 +11,7 @@
 
 #include "classes.h"
 #include "convert.h"
+#include "docs.h"
 #include "errors.h"
 #include "methods.h"
 #include "model_ir.h"
@@ -94,9 +95,9 @@ py::object predict(const PyModel& self, py::handle x) {
       std::vector<double> part = predict_values(*self.model, std::move(input));
       all.insert(all.end(), part.begin(), part.end());
     });
-    return decoded_predictions(std::move(all), self.class_labels);
+    return decoded_predictions(std::move(all), self.model->class_names());
   }
-  return decoded_predictions(predict_values(*self.model, build_inference_input(x)), self.class_labels);
+  return decoded_predictions(predict_values(*self.model, build_inference_input(x)), self.model->class_names());
 }
 
 py::object predict_proba(const PyModel& self, py::handle x) {
@@ -158,68 +159,77 @@ py::object predict_proba_method(py::handle self, const py::handle* args) {
   return predict_proba(self_model(self), args[0]);
 }
 
-constexpr MethodSpec kPredict{"predict", "predict($self, x)\n--\n\n", {"x"}, 1, 1, &predict_method};
-constexpr MethodSpec kPredictProba{"predict_proba", "predict_proba($self, x)\n--\n\n", {"x"}, 1, 1,
-                                   &predict_proba_method};
-constexpr MethodSpec kRepr{"__repr__", "__repr__($self, /)\n--\n\n", {}, 0, 0, &repr_method};
+constexpr MethodSpec kPredict{"predict", docs::kPredict, {"x"}, 1, 1, &predict_method};
+constexpr MethodSpec kPredictProba{"predict_proba", docs::kPredictProba, {"x"}, 1, 1, &predict_proba_method};
+constexpr MethodSpec kRepr{"__repr__", docs::kRepr, {}, 0, 0, &repr_method};
 
 }  // namespace
 
 void register_model_class(py::module_& m) {
-  py::class_<PyModel> cls(m, "Model");
+  py::class_<PyModel> cls(m, "Model", docs::kModel);
   def_method<kPredict>(cls);
   def_method<kPredictProba>(cls);
   def_method<kRepr>(cls);
   register_model_class_ir_members(cls);
-  cls.def_property_readonly("algorithm", [](py::handle s) { return core(s).algorithm(); })
-      .def_property_readonly("task", [](py::handle s) { return std::string(lower_name(core(s).task())); })
-      .def_property_readonly("criterion", [](py::handle s) { return core(s).criterion(); })
-      .def_property_readonly("tree_type",
-                             [](py::handle s) { return std::string(lower_name(core(s).tree_type())); })
-      .def_property_readonly("n_trees",
-                             [](py::handle s) { return optional_value(core(s).training_metadata().n_trees); })
-      .def_property_readonly("canaries", [](py::handle s) { return core(s).training_metadata().canaries; })
-      .def_property_readonly("max_depth",
-                             [](py::handle s) { return optional_value(core(s).training_metadata().max_depth); })
+  auto metadata = [](py::handle s) { return core(s).training_metadata(); };
+  cls.def_property_readonly("algorithm", [](py::handle s) { return core(s).algorithm(); }, docs::kAlgorithm)
       .def_property_readonly(
-          "min_samples_split",
-          [](py::handle s) { return optional_value(core(s).training_metadata().min_samples_split); })
+          "task", [](py::handle s) { return std::string(lower_name(core(s).task())); }, docs::kTask)
+      .def_property_readonly("criterion", [](py::handle s) { return core(s).criterion(); }, docs::kCriterion)
       .def_property_readonly(
-          "min_samples_leaf",
-          [](py::handle s) { return optional_value(core(s).training_metadata().min_samples_leaf); })
+          "tree_type", [](py::handle s) { return std::string(lower_name(core(s).tree_type())); }, docs::kTreeType)
       .def_property_readonly(
-          "max_features", [](py::handle s) { return optional_value(core(s).training_metadata().max_features); })
-      .def_property_readonly("seed",
-                             [](py::handle s) { return optional_value(core(s).training_metadata().seed); })
-      .def_property_readonly("compute_oob", [](py::handle s) { return core(s).training_metadata().compute_oob; })
-      .def_property_readonly("bootstrap",
-                             [](py::handle s) { return core(s).training_metadata().bootstrap.value_or(false); })
-      .def_property_readonly("oob_score",
-                             [](py::handle s) { return optional_value(core(s).training_metadata().oob_score); })
+          "n_trees", [=](py::handle s) { return optional_value(metadata(s).n_trees); }, docs::kNTrees)
+      .def_property_readonly("canaries", [=](py::handle s) { return metadata(s).canaries; }, docs::kCanaries)
       .def_property_readonly(
-          "learning_rate", [](py::handle s) { return optional_value(core(s).training_metadata().learning_rate); })
+          "max_depth", [=](py::handle s) { return optional_value(metadata(s).max_depth); }, docs::kMaxDepth)
       .def_property_readonly(
-          "top_gradient_fraction",
-          [](py::handle s) { return optional_value(core(s).training_metadata().top_gradient_fraction); })
+          "min_samples_split", [=](py::handle s) { return optional_value(metadata(s).min_samples_split); },
+          docs::kMinSamplesSplit)
+      .def_property_readonly(
+          "min_samples_leaf", [=](py::handle s) { return optional_value(metadata(s).min_samples_leaf); },
+          docs::kMinSamplesLeaf)
+      .def_property_readonly(
+          "max_features", [=](py::handle s) { return optional_value(metadata(s).max_features); },
+          docs::kMaxFeatures)
+      .def_property_readonly("seed", [=](py::handle s) { return optional_value(metadata(s).seed); }, docs::kSeed)
+      .def_property_readonly("compute_oob", [=](py::handle s) { return metadata(s).compute_oob; }, docs::kComputeOob)
+      .def_property_readonly(
+          "bootstrap", [=](py::handle s) { return metadata(s).bootstrap.value_or(false); }, docs::kBootstrap)
+      .def_property_readonly(
+          "oob_score", [=](py::handle s) { return optional_value(metadata(s).oob_score); }, docs::kOobScore)
+      .def_property_readonly(
+          "learning_rate", [=](py::handle s) { return optional_value(metadata(s).learning_rate); },
+          docs::kLearningRate)
+      .def_property_readonly(
+          "top_gradient_fraction", [=](py::handle s) { return optional_value(metadata(s).top_gradient_fraction); },
+          docs::kTopGradientFraction)
       .def_property_readonly(
           "other_gradient_fraction",
-          [](py::handle s) { return optional_value(core(s).training_metadata().other_gradient_fraction); })
-      .def_property_readonly("feature_names",
-                             [](py::handle s) -> py::object {
-                               const auto& names = core(s).feature_names();
-                               return names ? py::cast(*names) : py::none();
-                             })
-      .def_property_readonly("rounds_run",
-                             [](py::handle s) { return optional_value(core(s).training_metadata().rounds_run); })
-      .def_property_readonly("stop_reason",
-                             [](py::handle s) { return optional_text(core(s).training_metadata().stop_reason); })
-      .def_property_readonly("tree_count", [](py::handle s) { return core(s).tree_count(); })
-      .def_property_readonly("used_feature_count", [](py::handle s) { return core(s).used_feature_count(); })
-      .def_property_readonly("used_feature_indices", [](py::handle s) {
-        py::list out;
-        for (size_t i : core(s).used_feature_indices()) out.append(i);
-        return out;
-      });
+          [=](py::handle s) { return optional_value(metadata(s).other_gradient_fraction); },
+          docs::kOtherGradientFraction)
+      .def_property_readonly(
+          "feature_names",
+          [](py::handle s) -> py::object {
+            const auto& names = core(s).feature_names();
+            return names ? py::cast(*names) : py::none();
+          },
+          docs::kFeatureNames)
+      .def_property_readonly(
+          "rounds_run", [=](py::handle s) { return optional_value(metadata(s).rounds_run); }, docs::kRoundsRun)
+      .def_property_readonly(
+          "stop_reason", [=](py::handle s) { return optional_text(metadata(s).stop_reason); }, docs::kStopReason)
+      .def_property_readonly("tree_count", [](py::handle s) { return core(s).tree_count(); }, docs::kTreeCount)
+      .def_property_readonly(
+          "used_feature_count", [](py::handle s) { return core(s).used_feature_count(); }, docs::kUsedFeatureCount)
+      .def_property_readonly(
+          "used_feature_indices",
+          [](py::handle s) {
+            py::list out;
+            for (size_t i : core(s).used_feature_indices()) out.append(i);
+            return out;
+          },
+          docs::kUsedFeatureIndices);
 }
 
 }  // namespace kestrune::python

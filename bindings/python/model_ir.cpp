@@ -1,7 +1,10 @@
 // IR text export and import, and the introspection records, for the Python model classes.
 //
-// Export hands the writer's text to Python as one str; import reads the caller's str in
-// place (its UTF-8 form) so a document of hundreds of MB is not copied before parsing.
+// Export hands the writer's text to Python as one str; import reads the caller's str (its
+// UTF-8 form) or bytes in place, so a document of hundreds of MB is not copied before parsing.
+//
+// Pickling hands over the compact document and Model.deserialize as the function that reads
+// it back: unpickling a Model runs nothing but this library's validating reader.
 #include "model_ir.h"
 
 #include <memory>
@@ -29,6 +32,24 @@ py::object text_to_str(const std::string& text) {
   return py::reinterpret_steal<py::object>(s);
 }
 
+// The bytes of a bytes-like object, held for the lifetime of this record.
+class ContiguousBytes {
+ public:
+  explicit ContiguousBytes(py::handle obj) {
+    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_CONTIG_RO) != 0) {
+      PyErr_Clear();  // a strided memoryview: its bytes are not one text
+      raise_type_error("argument 'serialized': a memoryview must be contiguous");
+    }
+  }
+  ~ContiguousBytes() { PyBuffer_Release(&view_); }
+  ContiguousBytes(const ContiguousBytes&) = delete;
+  ContiguousBytes& operator=(const ContiguousBytes&) = delete;
+  std::string_view text() const { return {static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)}; }
+
+ private:
+  Py_buffer view_{};
+};
+
 bool optional_bool(py::handle v, const char* name) { return v ? arg_bool(v, name) : false; }
 uint64_t optional_index(py::handle v, const char* name) { return v ? arg_unsigned(v, name) : 0; }
 
@@ -53,7 +74,7 @@ void def_class_method(py::handle cls) {
 
 ModelRef model_ref_of_model(py::handle self) {
   const PyModel& m = model_of(self);
-  return {m.model.get(), &m.class_labels};
+  return {m.model.get(), &m.model->class_names()};
 }
 
 py::object json_text_to_python(const std::string& text) {
@@ -61,26 +82,39 @@ py::object json_text_to_python(const std::string& text) {
   return loads(text_to_str(text));
 }
 
-py::object ir_text_member(ModelRef self, const py::handle* args, bool serialize_wording) {
+// String class labels travel in the document (output_schema.class_names), so every model
+// can be written.
+py::object ir_text_member(ModelRef self, const py::handle* args) {
   const bool pretty = optional_bool(args[0], "pretty");
-  if (self.class_labels->has_value()) {
-    raise_value_error(serialize_wording
-                          ? "Serialization is not supported for models trained with string class labels."
-                          : "IR export is not supported for models trained with string class labels.");
-  }
   return text_to_str(model_to_ir_json(*self.model, pretty));
 }
 
+// A str is read through its UTF-8 form; bytes, bytearray and memoryview are read as UTF-8
+// text (the reader checks every string of the document). The lock is held throughout, so
+// a bytearray cannot change while it is read.
 py::object deserialize_member(py::handle cls, const py::handle* args) {
-  py::handle text = args[0];
-  if (!PyUnicode_Check(text.ptr())) {
-    raise_type_error("argument 'serialized': '" + type_name(text) + "' object cannot be converted to 'str'");
+  py::handle arg = args[0];
+  std::string_view text;
+  std::optional<ContiguousBytes> bytes;
+  if (PyUnicode_Check(arg.ptr())) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(arg.ptr(), &size);
+    if (!data) raise_pending();  // lone surrogates: the str has no UTF-8 form
+    text = std::string_view(data, static_cast<size_t>(size));
+  } else if (PyBytes_Check(arg.ptr()) || PyByteArray_Check(arg.ptr()) || PyMemoryView_Check(arg.ptr())) {
+    text = bytes.emplace(arg).text();
+  } else {
+    raise_type_error("argument 'serialized': '" + type_name(arg) +
+                     "' object cannot be converted to 'str' or 'bytes'");
   }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (!data) raise_pending();  // lone surrogates: the str has no UTF-8 form
-  Model model = unwrap(model_from_ir_json(std::string_view(data, static_cast<size_t>(size))));
-  return py::cast(PyModel{std::make_unique<const Model>(std::move(model)), std::nullopt});
+  Model model = unwrap(model_from_ir_json(text));
+  return py::cast(PyModel{std::make_unique<const Model>(std::move(model))});
+}
+
+py::object reduce_member(py::handle self, const py::handle*) {
+  const PyModel& m = model_of(self);
+  py::object text = text_to_str(model_to_ir_json(*m.model, false));
+  return py::make_tuple(py::type::of<PyModel>().attr("deserialize"), py::make_tuple(std::move(text)));
 }
 
 py::object tree_structure_member(ModelRef self, const py::handle* args) {
@@ -109,6 +143,7 @@ py::object tree_leaf_member(ModelRef self, const py::handle* args) {
 void register_model_class_ir_members(py::handle cls) {
   register_model_ir_members<&model_ref_of_model>(cls);
   def_class_method<ir_members::kDeserialize>(cls);
+  def_method<ir_members::kReduce>(cls);
 }
 
 }  // namespace kestrune::python

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "classes.h"
+#include "docs.h"
 #include "methods.h"
 
 namespace kestrune::python {
@@ -41,8 +42,9 @@ py::object json_text_to_python(const std::string& text);
 
 // ---- the members, on a ModelRef; args as bound by def_method ----
 
-py::object ir_text_member(ModelRef self, const py::handle* args, bool serialize_wording);
+py::object ir_text_member(ModelRef self, const py::handle* args);
 py::object deserialize_member(py::handle cls, const py::handle* args);
+py::object reduce_member(py::handle self, const py::handle* args);
 py::object tree_structure_member(ModelRef self, const py::handle* args);
 py::object tree_prediction_stats_member(ModelRef self, const py::handle* args);
 py::object tree_node_member(ModelRef self, const py::handle* args);
@@ -53,9 +55,9 @@ py::object to_dataframe_member(ModelRef self, const py::handle* args);  // tree_
 namespace ir_members {
 
 template <ModelRefOf Get>
-py::object to_ir_json(py::handle s, const py::handle* a) { return ir_text_member(Get(s), a, false); }
+py::object to_ir_json(py::handle s, const py::handle* a) { return ir_text_member(Get(s), a); }
 template <ModelRefOf Get>
-py::object serialize(py::handle s, const py::handle* a) { return ir_text_member(Get(s), a, true); }
+py::object serialize(py::handle s, const py::handle* a) { return ir_text_member(Get(s), a); }
 template <ModelRefOf Get>
 py::object tree_structure(py::handle s, const py::handle* a) { return tree_structure_member(Get(s), a); }
 template <ModelRefOf Get>
@@ -72,33 +74,35 @@ template <ModelRefOf Get>
 py::object to_dataframe(py::handle s, const py::handle* a) { return to_dataframe_member(Get(s), a); }
 
 template <ModelRefOf Get>
-inline constexpr MethodSpec kToIrJson{"to_ir_json", "to_ir_json($self, pretty=False)\n--\n\n", {"pretty"}, 1, 0,
+inline constexpr MethodSpec kToIrJson{"to_ir_json", docs::kToIrJson, {"pretty"}, 1, 0,
                                       &to_ir_json<Get>};
 template <ModelRefOf Get>
-inline constexpr MethodSpec kSerialize{"serialize", "serialize($self, pretty=False)\n--\n\n", {"pretty"}, 1, 0,
+inline constexpr MethodSpec kSerialize{"serialize", docs::kSerialize, {"pretty"}, 1, 0,
                                        &serialize<Get>};
 template <ModelRefOf Get>
-inline constexpr MethodSpec kTreeStructure{"tree_structure", "tree_structure($self, tree_index=0)\n--\n\n",
+inline constexpr MethodSpec kTreeStructure{"tree_structure", docs::kTreeStructure,
                                            {"tree_index"}, 1, 0, &tree_structure<Get>};
 template <ModelRefOf Get>
 inline constexpr MethodSpec kTreePredictionStats{"tree_prediction_stats",
-                                                 "tree_prediction_stats($self, tree_index=0)\n--\n\n",
+                                                 docs::kTreePredictionStats,
                                                  {"tree_index"}, 1, 0, &tree_prediction_stats<Get>};
 template <ModelRefOf Get>
-inline constexpr MethodSpec kTreeNode{"tree_node", "tree_node($self, node_index, tree_index=0)\n--\n\n",
+inline constexpr MethodSpec kTreeNode{"tree_node", docs::kTreeNode,
                                       {"node_index", "tree_index"}, 2, 1, &tree_node<Get>};
 template <ModelRefOf Get>
-inline constexpr MethodSpec kTreeLevel{"tree_level", "tree_level($self, level_index, tree_index=0)\n--\n\n",
+inline constexpr MethodSpec kTreeLevel{"tree_level", docs::kTreeLevel,
                                        {"level_index", "tree_index"}, 2, 1, &tree_level<Get>};
 template <ModelRefOf Get>
-inline constexpr MethodSpec kTreeLeaf{"tree_leaf", "tree_leaf($self, leaf_index, tree_index=0)\n--\n\n",
+inline constexpr MethodSpec kTreeLeaf{"tree_leaf", docs::kTreeLeaf,
                                       {"leaf_index", "tree_index"}, 2, 1, &tree_leaf<Get>};
 template <ModelRefOf Get>
-inline constexpr MethodSpec kToDataframe{"to_dataframe", "to_dataframe($self, tree_index=None)\n--\n\n",
+inline constexpr MethodSpec kToDataframe{"to_dataframe", docs::kToDataframe,
                                          {"tree_index"}, 1, 0, &to_dataframe<Get>};
 
-inline constexpr MethodSpec kDeserialize{"deserialize", "deserialize($cls, serialized)\n--\n\n", {"serialized"}, 1,
+inline constexpr MethodSpec kDeserialize{"deserialize", docs::kDeserialize, {"serialized"}, 1,
                                          1, &deserialize_member};
+// Pickling, copy and deepcopy go through the document: (Model.deserialize, (compact text,)).
+inline constexpr MethodSpec kReduce{"__reduce__", "__reduce__($self, /)\n--\n\n", {}, 0, 0, &reduce_member};
 
 }  // namespace ir_members
 
@@ -115,7 +119,7 @@ void register_model_ir_members(py::handle cls) {
   def_method<ir_members::kToDataframe<Get>>(cls);
 }
 
-// Everything `Model` has: the members above plus the class method deserialize.
+// Everything `Model` has: the members above plus the class method deserialize and __reduce__.
 void register_model_class_ir_members(py::handle cls);
 
 }  // namespace kestrune::python

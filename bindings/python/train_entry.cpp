@@ -18,7 +18,9 @@
 #include "classes.h"
 #include "common/parallel.h"
 #include "convert.h"
+#include "docs.h"
 #include "errors.h"
+#include "methods.h"
 #include "train_control.h"
 #include "training/training.h"
 
@@ -49,8 +51,19 @@ NumericBins table_bins(std::optional<NumericBins> bins) { return bins.value_or(N
 
 bool is_fixed(std::optional<NumericBins> bins) { return bins && !bins->is_auto(); }
 
-// The inputs of a training table; `y` absent is refused unless x is a Table.
-TableSource read_training_source(py::handle x, py::handle y, std::optional<NumericBins> bins) {
+// String targets are class labels: a regression on their indices would report numbers and
+// predict label strings.
+void refuse_string_regression(const Targets& targets, std::optional<Task> task) {
+  if (targets.class_labels && task == Task::Regression)
+    raise_value_error(
+        "task='regression' needs numeric targets, but y holds strings (class labels); use "
+        "task='classification' or task='auto'.");
+}
+
+// The inputs of a training table; `y` absent is refused unless x is a Table. task: the
+// training task when it is known (train), to refuse string targets for regression.
+TableSource read_training_source(py::handle x, py::handle y, std::optional<NumericBins> bins,
+                                 std::optional<Task> task = std::nullopt) {
   TableSource s;
   if (const PyTable* t = as_py_table(x)) {
     if (!y.is_none()) raise_value_error("y must be omitted when x is already a Table.");
@@ -67,6 +80,7 @@ TableSource read_training_source(py::handle x, py::handle y, std::optional<Numer
     s.feature_names = training_feature_names(s.dense->labels);
   }
   Targets targets = extract_training_targets(y);
+  refuse_string_regression(targets, task);
   s.targets = std::move(targets.values);
   s.class_labels = std::move(targets.class_labels);
   return s;
@@ -242,7 +256,7 @@ py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py:
     raise_value_error("categorical_strategy is not available yet in this version of kestrune.");
   }
 
-  TableSource source = read_training_source(x, y, bins);
+  TableSource source = read_training_source(x, y, bins, config.task);
   // One helper run builds the table and trains (each run costs a thread start and two
   // hand-overs between threads, which short trainings notice).
   InterruptibleCall call(std::move(progress), algorithm, start);
@@ -269,7 +283,21 @@ py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py:
   // A table without rows has no features whatever its column names; its model keeps none.
   if (source.feature_names && source.feature_names->size() == model.preprocessing().size())
     model.set_feature_names(std::move(*source.feature_names));
-  return py::cast(PyModel{std::make_unique<const Model>(std::move(model)), std::move(source.class_labels)});
+  if (source.class_labels) model.set_class_names(std::move(*source.class_labels));
+  return py::cast(PyModel{std::make_unique<const Model>(std::move(model))});
+}
+
+// Table(...) binds its arguments itself: pybind11's message for a bad keyword lists every
+// overload and the repr of every argument, the data included.
+constexpr MethodSpec kTableArguments{"Table", docs::kTableInit, {"x", "y", "canaries", "bins"}, 4, 1, nullptr};
+
+std::unique_ptr<PyTable> table_from_call(const py::args& args, const py::kwargs& kwargs) {
+  py::handle bound[kMaxMethodParams] = {};
+  bind_call_arguments(kTableArguments, args, kwargs, bound);
+  auto given = [&](size_t i, py::object fallback) {
+    return bound[i] ? py::reinterpret_borrow<py::object>(bound[i]) : fallback;
+  };
+  return make_table(given(0, py::none()), given(1, py::none()), given(2, py::int_(2)), given(3, py::none()));
 }
 
 constexpr const char* kTrainSignature =
@@ -284,17 +312,23 @@ constexpr const char* kTrainSignature =
 }  // namespace
 
 void register_table_class(py::module_& m) {
-  py::class_<PyTable>(m, "Table", "Table(x, y=None, canaries=2, bins=None)\n--\n\n")
-      .def(py::init(&make_table), "__init__(self, x, y=None, canaries=2, bins=None)\n--\n\n", py::arg("x"),
-           py::arg("y") = py::none(), py::arg("canaries") = 2, py::arg("bins") = py::none())
-      .def_property_readonly("kind", [](py::handle t) { return table_of(t).table->is_sparse() ? "sparse" : "dense"; })
-      .def_property_readonly("n_rows", [](py::handle t) { return table_of(t).table->n_rows(); })
-      .def_property_readonly("n_features", [](py::handle t) { return table_of(t).table->n_features(); })
-      .def_property_readonly("canaries", [](py::handle t) { return table_of(t).table->canaries(); })
-      .def_property_readonly("feature_names", [](py::handle t) -> py::object {
-        const auto& names = table_of(t).feature_names;
-        return names ? py::cast(*names) : py::none();
-      });
+  py::class_<PyTable>(m, "Table", docs::kTable)
+      .def(py::init(&table_from_call), docs::kTableInit)
+      .def_property_readonly(
+          "kind", [](py::handle t) { return table_of(t).table->is_sparse() ? "sparse" : "dense"; }, docs::kTableKind)
+      .def_property_readonly(
+          "n_rows", [](py::handle t) { return table_of(t).table->n_rows(); }, docs::kTableNRows)
+      .def_property_readonly(
+          "n_features", [](py::handle t) { return table_of(t).table->n_features(); }, docs::kTableNFeatures)
+      .def_property_readonly(
+          "canaries", [](py::handle t) { return table_of(t).table->canaries(); }, docs::kTableCanaries)
+      .def_property_readonly(
+          "feature_names",
+          [](py::handle t) -> py::object {
+            const auto& names = table_of(t).feature_names;
+            return names ? py::cast(*names) : py::none();
+          },
+          docs::kTableFeatureNames);
 }
 
 void register_train_function(py::module_& m) {

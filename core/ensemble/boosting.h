@@ -13,7 +13,9 @@
 //                feature (and its canaries) as a candidate is discarded and ends training:
 //                noise now beats every real feature. A root blocked only among the round's
 //                feature sample (max_features) says nothing about the data: the round keeps
-//                that tree, a single leaf holding the root's Newton weight, and training goes on
+//                that tree, a single leaf holding the root's Newton weight, and training goes on.
+//                Nor does a root blocked on the one-side sample alone: such a round is fitted
+//                again on every candidate row, and that tree decides the round
 //
 // Members are plain DecisionTreeRegressors without a preprocessing list of their own; the
 // model keeps the one list (`preprocessing`) that serves them all, as models read from the IR

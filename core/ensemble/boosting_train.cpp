@@ -302,6 +302,26 @@ Result<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_with_mis
         full_packed.empty() ? PackedBins{} : PackedBins::gather(full_packed, sample.rows, par);
     SecondOrderTree fitted = grow_second_order_tree(view, sample.gradients, sample.hessians, config.tree_type, par,
                                                     so, {}, full_packed.empty() ? nullptr : &round_packed);
+    // One-side sampling fits the tree on a share of the rows. A root that the canary filter
+    // blocks there may only mean that the share is too small to tell signal from noise (on a
+    // few hundred rows it holds a few dozen), so the round is fitted again on every
+    // candidate row with its own derivatives, and that tree decides the round.
+    if (fitted.root_canary_blocked && sample.rows.size() < candidates.size()) {
+      DataView all = full;
+      std::vector<double> all_g(candidates.size()), all_h(candidates.size());
+      storage_rows.resize(candidates.size());
+      for (size_t i = 0; i < candidates.size(); ++i) {
+        all_g[i] = g[candidates[i]];
+        all_h[i] = h[candidates[i]];
+        storage_rows[i] = static_cast<uint32_t>(full.storage_row(candidates[i]));
+      }
+      all.row_map = storage_rows.data();
+      all.n_rows = storage_rows.size();
+      const PackedBins all_packed =
+          full_packed.empty() || !config.bootstrap ? PackedBins{} : PackedBins::gather(full_packed, candidates, par);
+      const PackedBins* packed = full_packed.empty() ? nullptr : config.bootstrap ? &all_packed : &full_packed;
+      fitted = grow_second_order_tree(all, all_g, all_h, config.tree_type, par, so, {}, packed);
+    }
     // A root blocked only among the sampled features keeps its single-leaf tree (see the
     // canary stop in boosting.h); the stop needs every real feature to lose to noise.
     if (fitted.noise_beats_every_feature) {

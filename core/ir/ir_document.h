@@ -16,6 +16,8 @@
 //   NumericBinThreshold / BooleanTest  missing_direction  where missing values go
 //   BinaryBranch                       prediction         the split node's own payload
 //   MultiwayBranchNode                 missing_child      the branch child taking missing values
+//   InputSchema                        feature_names      the training input's column names
+//   OutputSchema                       class_names        the string class labels, by class index
 //   TrainingMetadata                   rounds_run,        boosting: rounds trained and why
 //                                      stop_reason        training ended early (omitted when absent)
 // They make an export -> import round trip lossless; see model_ir.h.
@@ -280,6 +282,10 @@ struct OutputSchema {
   std::vector<OutputField> raw_outputs;
   std::vector<OutputField> final_outputs;
   std::optional<std::vector<double>> class_order;  // class values in class-index order
+  // Extra member, last: the text labels of a classifier trained on string targets, one per
+  // class in class-index order; the class values are then 0.0, 1.0, ... and name them by
+  // position. Null otherwise. Readers that do not know the member predict the class values.
+  std::optional<std::vector<std::string>> class_names;
   bool operator==(const OutputSchema&) const = default;
 };
 

@@ -402,6 +402,9 @@ class DocWriter {
     key("class_order");
     if (s.class_order) reals(*s.class_order);
     else w_.Null();
+    key("class_names");
+    if (s.class_names) texts(*s.class_names);
+    else w_.Null();
     w_.EndObject();
   }
 

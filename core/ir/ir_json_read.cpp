@@ -2,8 +2,11 @@
 // ir_document.h. Every accessor call is preceded by a type check, so no input reaches
 // RapidJSON's assertions.
 //
-// Two rules are enforced on the text before any record is read, because the DOM alone would
+// Three rules are enforced on the text before any record is read, because the DOM alone would
 // hide them:
+//   - every string and member name must be well-formed UTF-8 once its escapes are decoded:
+//     the parser copies raw bytes unchecked and decodes a lone "\udc00" escape to a
+//     surrogate, and neither could become a Python str (the text may arrive as bytes);
 //   - every number must be a finite 64-bit float (or an integer): number texts are
 //     converted here with std::from_chars, which is correctly rounded and reports overflow.
 //     RapidJSON's own full-precision conversion misreads some values just above the largest
@@ -24,6 +27,8 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+
+#include "common/utf8.h"
 
 namespace kestrune {
 
@@ -78,9 +83,9 @@ class NumberReadingHandler {
   bool Int64(int64_t i) { return dom_.Int64(i); }
   bool Uint64(uint64_t u) { return dom_.Uint64(u); }
   bool Double(double d) { return dom_.Double(d); }
-  bool String(const char* s, SizeType n, bool copy) { return dom_.String(s, n, copy); }
+  bool String(const char* s, SizeType n, bool copy) { return utf8(s, n) && dom_.String(s, n, copy); }
   bool StartObject() { return dom_.StartObject(); }
-  bool Key(const char* s, SizeType n, bool copy) { return dom_.Key(s, n, copy); }
+  bool Key(const char* s, SizeType n, bool copy) { return utf8(s, n) && dom_.Key(s, n, copy); }
   bool EndObject(SizeType members) { return dom_.EndObject(members); }
   bool StartArray() { return dom_.StartArray(); }
   bool EndArray(SizeType elements) { return dom_.EndArray(elements); }
@@ -115,6 +120,12 @@ class NumberReadingHandler {
   const std::string& error() const { return error_; }
 
  private:
+  bool utf8(const char* s, SizeType n) {
+    if (is_valid_utf8(std::string_view(s, n))) return true;
+    error_ = "string is not valid UTF-8";
+    return false;
+  }
+
   rapidjson::Document& dom_;
   std::string error_;
 };
@@ -485,7 +496,7 @@ class DocReader {
   }
   bool val(const Value& v, OutputSchema& s) {
     return object(v) && field(v, "raw_outputs", s.raw_outputs) && field(v, "final_outputs", s.final_outputs) &&
-           field(v, "class_order", s.class_order);
+           field(v, "class_order", s.class_order) && field(v, "class_names", s.class_names);
   }
 
   bool val(const Value& v, BoolEncoding& b) {

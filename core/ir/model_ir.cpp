@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/utf8.h"
 #include "ir/ir_json.h"
 #include "ir/ir_json_read.h"
 
@@ -207,6 +208,8 @@ ModelPackageIr model_to_ir(const Model& model) {
     d.input_schema.feature_names = *model.feature_names();
     d.input_schema.accepts_feature_names = true;
   }
+  // Only a classifier has classes to name.
+  if (model.class_names() && model.task() == Task::Classification) d.output_schema.class_names = *model.class_names();
   return d;
 }
 
@@ -499,29 +502,65 @@ Result<Model, IrError> model_from_ir_without_names(ModelPackageIr doc) {
   return Model(Model::Variant(std::move(model)));
 }
 
-// The optional list of training column names: one per feature, all distinct.
+// A list of names (`member` is its path in the document): well-formed UTF-8 (Python receives
+// every name as a str), all distinct.
+Result<Unit, IrError> check_texts(const std::vector<std::string>& names, const char* member) {
+  for (size_t i = 0; i < names.size(); ++i)
+    if (!is_valid_utf8(names[i]))
+      return Err(IrError::inference_options(std::string(member) + "[" + std::to_string(i) +
+                                            "] is not valid UTF-8 text"));
+  std::vector<std::string_view> sorted(names.begin(), names.end());
+  std::sort(sorted.begin(), sorted.end());
+  const auto repeat = std::adjacent_find(sorted.begin(), sorted.end());
+  if (repeat != sorted.end())
+    return Err(IrError::inference_options(std::string(member) + " repeats the name '" + std::string(*repeat) + "'"));
+  return Unit{};
+}
+
+// The optional list of training column names: one per feature.
 Result<Unit, IrError> check_feature_names(const std::vector<std::string>& names, size_t n_features) {
   if (names.size() != n_features)
     return Err(IrError::inference_options("input_schema.feature_names lists " + std::to_string(names.size()) +
                                           " names for " + std::to_string(n_features) + " features"));
-  std::vector<std::string> sorted = names;
-  std::sort(sorted.begin(), sorted.end());
-  const auto repeat = std::adjacent_find(sorted.begin(), sorted.end());
-  if (repeat != sorted.end())
-    return Err(IrError::inference_options("input_schema.feature_names repeats the name '" + *repeat + "'"));
-  return Unit{};
+  return check_texts(names, "input_schema.feature_names");
+}
+
+// The optional string class labels of a classifier: one per class, and the class values must be
+// 0, 1, 2, ... in class order, because a predicted class value k is shown as the label at k.
+Result<Unit, IrError> check_class_names(const std::vector<std::string>& names, const Model& model) {
+  if (model.task() != Task::Classification)
+    return Err(IrError::inference_options("output_schema.class_names is given for a regression model"));
+  const std::vector<double> values = model.class_labels().value_or(std::vector<double>{});
+  if (names.size() != values.size())
+    return Err(IrError::inference_options("output_schema.class_names lists " + std::to_string(names.size()) +
+                                          " names for " + std::to_string(values.size()) + " classes"));
+  for (size_t k = 0; k < values.size(); ++k)
+    if (std::bit_cast<uint64_t>(values[k]) != std::bit_cast<uint64_t>(static_cast<double>(k)))
+      return Err(IrError::inference_options("output_schema.class_names needs the class values 0, 1, 2, ... in "
+                                            "class order, but class " + std::to_string(k) + " has the value " +
+                                            format_float(values[k])));
+  return check_texts(names, "output_schema.class_names");
 }
 
 }  // namespace
 
-// The trees and model first (every other check comes before the names), then the names.
+// The trees and model first (every other check comes before the names), then the feature
+// names, then the class names.
 Result<Model, IrError> model_from_ir(ModelPackageIr doc) {
   std::optional<std::vector<std::string>> names = std::move(doc.input_schema.feature_names);
+  std::optional<std::vector<std::string>> class_names = std::move(doc.output_schema.class_names);
   auto model = model_from_ir_without_names(std::move(doc));
-  if (!model || !names) return model;
-  auto checked = check_feature_names(*names, model->preprocessing().size());
-  if (!checked) return Err(std::move(checked).error());
-  model->set_feature_names(std::move(*names));
+  if (!model) return model;
+  if (names) {
+    auto checked = check_feature_names(*names, model->preprocessing().size());
+    if (!checked) return Err(std::move(checked).error());
+    model->set_feature_names(std::move(*names));
+  }
+  if (class_names) {
+    auto checked = check_class_names(*class_names, *model);
+    if (!checked) return Err(std::move(checked).error());
+    model->set_class_names(std::move(*class_names));
+  }
   return model;
 }
 

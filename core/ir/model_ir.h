@@ -10,6 +10,8 @@
 //   7 shared tree options from training_metadata (defaults for absent values)
 //   8 per algorithm: tree count, then every tree rebuilt (tree_ir.h) in model order
 //   9 input_schema.feature_names when present: one distinct name per feature
+//  10 output_schema.class_names when present: a classifier whose class values are 0, 1, ...
+//     in order, one distinct name per class (names of both lists well-formed UTF-8)
 // A model read back from a document this library wrote predicts bit-identically and writes
 // byte-identical text (see the extra members in ir_document.h).
 //

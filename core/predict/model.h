@@ -74,6 +74,13 @@ class Model {
   // The count must be the model's feature count and the names distinct (callers check).
   void set_feature_names(std::vector<std::string> names);
 
+  // The text labels of a model trained on string targets, one per class in class-index order
+  // (the class values are then 0.0, 1.0, ...: label k names the prediction k). Absent for
+  // numeric targets. The core predicts class values; the Python layer turns them into labels.
+  const std::optional<std::vector<std::string>>& class_names() const { return class_names_; }
+  // Callers check: one distinct, well-formed UTF-8 label per class.
+  void set_class_names(std::vector<std::string> names) { class_names_ = std::move(names); }
+
   // Questions about the model.
   const std::vector<FeaturePreprocessing>& preprocessing() const;
   std::optional<std::vector<double>> class_labels() const;
@@ -89,6 +96,7 @@ class Model {
  private:
   Variant variant_;
   std::optional<std::vector<std::string>> feature_names_;
+  std::optional<std::vector<std::string>> class_names_;
   // Lowered raw-value predictor, built at construction: a RawPredictor for a single tree, a
   // ForestRawPredictor for a forest, a BoostedRawPredictor for boosting.
   std::shared_ptr<const void> fast_;

@@ -39,6 +39,8 @@ void expect_same_model(const Model& a, const Model& b, const std::vector<std::ve
   }
   EXPECT_EQ(a.training_metadata(), b.training_metadata());
   EXPECT_EQ(a.class_labels(), b.class_labels());
+  EXPECT_EQ(a.class_names(), b.class_names());
+  EXPECT_EQ(a.feature_names(), b.feature_names());
   EXPECT_EQ(a.used_feature_indices(), b.used_feature_indices());
   EXPECT_EQ(a.tree_type(), b.tree_type());
   EXPECT_EQ(a.criterion(), b.criterion());
@@ -337,6 +339,120 @@ TEST(IrRoundTrip, FeatureNames) {
   repeated.input_schema.feature_names->back() = names.front();
   EXPECT_EQ(model_from_ir(repeated).error().message(),
             "Invalid inference options: input_schema.feature_names repeats the name '" + names.front() + "'.");
+}
+
+// A classifier trained on string targets: class values 0, 1, 2 named by three labels.
+Model labelled_classifier(std::vector<std::string> names) {
+  DecisionTreeClassifier t = binary_classifier();
+  t.class_labels = {0.0, 1.0, 2.0};
+  Model m(std::move(t));
+  m.set_class_names(std::move(names));
+  return m;
+}
+
+// The string class labels travel as one extra member at the end of output_schema; the class
+// values stay the numbers 0, 1, 2 that readers without the member predict.
+TEST(IrRoundTrip, ClassNames) {
+  const std::vector<std::string> names{"no", "caf\u00e9 \"quoted\"", ""};
+  const Model m = labelled_classifier(names);
+  const ModelPackageIr d = model_to_ir(m);
+  EXPECT_EQ(d.output_schema.class_names, names);
+  EXPECT_EQ(d.output_schema.class_order, (std::vector<double>{0.0, 1.0, 2.0}));
+  expect_round_trip(m, small_rows());
+  const std::string text = model_to_ir_json(m, false);
+  EXPECT_NE(text.find(R"("class_order":[0.0,1.0,2.0],"class_names":["no","caf)"), std::string::npos);
+  EXPECT_EQ(model_from_ir_json(text)->class_names(), names);
+
+  // Without labels: null; a document without the member reads as a model without labels.
+  const Model plain(binary_classifier());
+  const std::string plain_text = model_to_ir_json(plain, false);
+  const std::string null_member = R"(,"class_names":null)";
+  ASSERT_NE(plain_text.find(null_member + "},\"inference_options\""), std::string::npos);
+  std::string without = plain_text;
+  without.erase(without.find(null_member), null_member.size());
+  auto old_doc = model_from_ir_json(without);
+  ASSERT_TRUE(old_doc.ok()) << old_doc.error().message();
+  EXPECT_FALSE(old_doc->class_names().has_value());
+  EXPECT_EQ(model_to_ir_json(*old_doc, false), plain_text);
+
+  // Only a classifier names its classes: labels on a regression model are not written.
+  Model regression(oblique_regressor());
+  regression.set_class_names({"a"});
+  EXPECT_FALSE(model_to_ir(regression).output_schema.class_names.has_value());
+}
+
+struct BadNamesCase {
+  const char* name;
+  void (*edit)(ModelPackageIr&);
+  std::string message;
+};
+
+class BadClassNames : public ::testing::TestWithParam<BadNamesCase> {};
+
+TEST_P(BadClassNames, AreRefused) {
+  ModelPackageIr d = model_to_ir(labelled_classifier({"no", "maybe", "yes"}));
+  GetParam().edit(d);
+  auto r = model_from_ir(d);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Invalid inference options: " + GetParam().message + ".");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadClassNames,
+    ::testing::Values(
+        BadNamesCase{"TooFew", [](ModelPackageIr& d) { d.output_schema.class_names->pop_back(); },
+                     "output_schema.class_names lists 2 names for 3 classes"},
+        BadNamesCase{"TooMany", [](ModelPackageIr& d) { d.output_schema.class_names->push_back("x"); },
+                     "output_schema.class_names lists 4 names for 3 classes"},
+        BadNamesCase{"Repeated", [](ModelPackageIr& d) { d.output_schema.class_names->at(2) = "no"; },
+                     "output_schema.class_names repeats the name 'no'"},
+        BadNamesCase{"LoneSurrogate", [](ModelPackageIr& d) { d.output_schema.class_names->at(1) = "\xED\xB0\x80"; },
+                     "output_schema.class_names[1] is not valid UTF-8 text"},
+        BadNamesCase{"StrayByte", [](ModelPackageIr& d) { d.output_schema.class_names->at(0) = "n\xFF"; },
+                     "output_schema.class_names[0] is not valid UTF-8 text"},
+        // Labels name the class values 0, 1, 2 by position; other values would show the wrong label.
+        BadNamesCase{"OtherClassValues",
+                     [](ModelPackageIr& d) {
+                       ModelPackageIr other = model_to_ir(Model(binary_classifier()));  // values -1, 0, 2.5
+                       other.output_schema.class_names = d.output_schema.class_names;
+                       d = std::move(other);
+                     },
+                     "output_schema.class_names needs the class values 0, 1, 2, ... in class order, but class 0 "
+                     "has the value -1"},
+        BadNamesCase{"RegressionModel",
+                     [](ModelPackageIr& d) {
+                       ModelPackageIr other = model_to_ir(Model(oblique_regressor()));
+                       other.output_schema.class_names = d.output_schema.class_names;
+                       d = std::move(other);
+                     },
+                     "output_schema.class_names is given for a regression model"},
+        BadNamesCase{"BadFeatureName",
+                     [](ModelPackageIr& d) {
+                       d.input_schema.feature_names = std::vector<std::string>{"a", "\xC0\xAF", "c"};
+                     },
+                     "input_schema.feature_names[1] is not valid UTF-8 text"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every string of the text must be UTF-8 once its escapes are decoded, whatever member holds
+// it; a lone surrogate escape decodes to bytes that are not.
+TEST(IrRoundTrip, TextThatIsNotUtf8IsInvalidJson) {
+  const std::string text = model_to_ir_json(labelled_classifier({"no", "maybe", "yes"}), false);
+  for (const std::string& bad : {std::string(R"(\udc00)"), std::string("\xFF"), std::string("\xED\xA0\x80")}) {
+    for (const std::string& target : {std::string(R"("maybe")"), std::string(R"("kestrune-core")")}) {
+      std::string edited = text;
+      edited.replace(edited.find(target), target.size(), "\"m" + bad + "\"");
+      auto r = model_from_ir_json(edited);
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().message().starts_with("Invalid JSON: string is not valid UTF-8 at offset "))
+          << r.error().message();
+    }
+  }
+  // A surrogate pair is one code point and reads fine.
+  std::string pair = text;
+  pair.replace(pair.find(R"("maybe")"), 7, R"("\ud83d\ude00")");
+  auto r = model_from_ir_json(pair);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->class_names()->at(1), "\xF0\x9F\x98\x80");
 }
 
 }  // namespace

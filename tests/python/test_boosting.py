@@ -113,6 +113,19 @@ def test_informative_features_outside_the_sample_do_not_end_training():
     assert (np.asarray(m.predict(x[1500:])) == y[1500:]).mean() > 0.85
 
 
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_a_one_side_sample_too_small_to_beat_noise_does_not_end_training(seed):
+    # 100 rows: a round's one-side sample holds 28 of them, few enough for a canary column to
+    # beat the real features at the root by chance (this used to end training after 1 to 5
+    # trees at 0.51-0.74 accuracy). The round is fitted again on every row instead.
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(2100, 5))
+    y = (x[:, 0] + 0.5 * x[:, 1] > 0).astype(int)
+    m = kestrune.train(x[:100], y[:100], algorithm="gbm")
+    assert m.tree_count > 50
+    assert (np.asarray(m.predict(x[100:])) == y[100:]).mean() > 0.9
+
+
 def test_a_model_that_ends_early_says_when_and_why():
     m = noise_model()
     assert (m.tree_count, m.n_trees, m.rounds_run, m.stop_reason) == (0, 0, 1, STOP)
@@ -155,12 +168,14 @@ def test_documents_without_the_stop_members_and_hostile_values():
                 {"stop_reason": ["x"]}):
         with pytest.raises(ValueError, match="Invalid JSON"):
             kestrune.Model.deserialize(json.dumps({**doc, "training_metadata": {**md, **bad}}))
-    # Any text loads; bytes that are not UTF-8 (a lone surrogate escape) show as U+FFFD.
+    # Any text loads, but not a lone surrogate escape: it is no UTF-8 text, and the model
+    # could not be written (or pickled) again.
     text = json.dumps({**doc, "training_metadata": {**md, "rounds_run": 7, "stop_reason": "x"}})
-    odd = kestrune.Model.deserialize(text.replace('"stop_reason": "x"', '"stop_reason": "a\\udc00\\n"'))
-    assert odd.rounds_run == 7 and odd.stop_reason[0] == "a" and odd.stop_reason[-1] == "\n"
-    assert set(odd.stop_reason[1:-1]) == {"\ufffd"}
+    odd = kestrune.Model.deserialize(text.replace('"stop_reason": "x"', '"stop_reason": "a\\u00e9\\n"'))
+    assert odd.rounds_run == 7 and odd.stop_reason == "a\u00e9\n"
     assert repr(odd).endswith(f"rounds_run=7, stop_reason={odd.stop_reason!r})")
+    with pytest.raises(ValueError, match="^Invalid JSON: string is not valid UTF-8 at offset"):
+        kestrune.Model.deserialize(text.replace('"stop_reason": "x"', '"stop_reason": "a\\udc00\\n"'))
 
 
 # ---- missing values follow their training path ----

@@ -118,9 +118,9 @@ def test_oblivious_tree_errors(call, message):
     (lambda m: m.tree_node(), TypeError),
     (lambda m: m.tree_node("0"), TypeError),
     (lambda m: m.tree_node(1.0), TypeError),
-    (lambda m: m.tree_node(-1), OverflowError),
+    (lambda m: m.tree_node(-1), ValueError),
     (lambda m: m.tree_structure(None), TypeError),
-    (lambda m: m.tree_leaf(0, tree_index=-1), OverflowError),
+    (lambda m: m.tree_leaf(0, tree_index=-1), ValueError),
     (lambda m: m.to_dataframe("0"), TypeError),
     (lambda m: m.tree_level(level_index=0, leaf_index=0), TypeError),
 ])

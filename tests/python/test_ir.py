@@ -102,19 +102,19 @@ def test_exported_classes_and_leaves_match_the_model():
     assert {(l["class_index"], l["class_value"]) for l in leaves} <= {(0, 0.0), (1, 2.5), (2, 5.0)}
 
 
-@pytest.mark.parametrize("method, message", [
-    ("to_ir_json", "IR export is not supported for models trained with string class labels."),
-    ("serialize", "Serialization is not supported for models trained with string class labels."),
-])
 @pytest.mark.parametrize("pretty", [False, True])
-def test_string_labels_are_refused(method, message, pretty):
+def test_string_labels_travel_in_the_document(pretty):
     x = ir_documents.SMALL_X
     y = np.where(ir_documents.SMALL_Y > 0, "yes", "no")
     model = _core.train(x, y, canaries=0)
-    with pytest.raises(ValueError) as err:
-        getattr(model, method)(pretty=pretty)
-    assert str(err.value) == message
-    assert model.predict(x[:4]).tolist() == ["no", "no", "yes", "yes"]  # object unchanged
+    text = model.to_ir_json(pretty=pretty)
+    assert model.serialize(pretty=pretty) == text
+    doc = json.loads(text)
+    assert doc["output_schema"]["class_order"] == [0.0, 1.0]
+    assert doc["output_schema"]["class_names"] == ["no", "yes"]
+    back = _core.Model.deserialize(text)
+    assert back.predict(x[:4]).tolist() == ["no", "no", "yes", "yes"]
+    assert back.to_ir_json(pretty=pretty) == text
 
 
 def test_deserialized_model_predicts_class_values_without_labels():
@@ -162,7 +162,7 @@ def test_dt_document_with_two_trees():
 
 
 @pytest.mark.parametrize("call, exc", [
-    (lambda m: _core.Model.deserialize(b"{}"), TypeError),
+    (lambda m: _core.Model.deserialize(b"{}"), ValueError),  # bytes are read as UTF-8 text
     (lambda m: _core.Model.deserialize(None), TypeError),
     (lambda m: _core.Model.deserialize(), TypeError),
     (lambda m: _core.Model.deserialize("{}", "x"), TypeError),
@@ -196,7 +196,7 @@ def test_signatures(member, signature, text):
     assert str(inspect.signature(getattr(model, member))) == signature
     descriptor = getattr(_core.Model, member)
     assert descriptor.__text_signature__ == text[len(member):]
-    assert descriptor.__doc__ is None  # the text signature is the only documentation
+    assert descriptor.__doc__  # the docstring follows the text signature (test_docs.py)
 
 
 def train_or_skip(*args, **kwargs):

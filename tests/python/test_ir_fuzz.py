@@ -3,13 +3,14 @@ crash or hang the process.
 
 The documents derive from real exports (cart classification and regression trained on data
 with missing values, and every other learner this build ships: id3, oblivious, oblique,
-forests, boosting) and from hand-built multiway and oblivious trees. Each case applies one
+forests, boosting; string class labels and column names) and from hand-built multiway and
+oblivious trees. Each case applies one
 to three seeded mutations (members deleted or written twice, numbers replaced by ids of other
 nodes, out-of-range indices, huge, negative or fractional values, tags and strings swapped,
-nodes swapped, cycles, list elements dropped or repeated, text truncated or garbled).
-A document that loads must predict on a small matrix with missing values, give probability
-rows that are finite, sum to 1 and agree with predict, describe its trees, and write a text
-that reads back into a model predicting the same bits.
+nodes swapped, cycles, list elements dropped or repeated, text truncated or garbled, bytes
+that are not UTF-8). A document that loads must predict on a small matrix with missing
+values, give probability rows that are finite, sum to 1 and agree with predict, describe its
+trees, and write a text (and a pickle) that reads back into a model predicting the same bits.
 
 The cases run in a child process so that a crash is reported as a failure with the case
 that caused it rather than taking pytest down; the child logs each case before running it.
@@ -17,6 +18,7 @@ that caused it rather than taking pytest down; the child logs each case before r
 import json
 import math
 import os
+import pickle
 import random
 import subprocess
 import sys
@@ -36,7 +38,7 @@ TAGS = ["node_tree", "oblivious_levels", "binary_branch", "leaf", "multiway_bran
         "regression_value", "numeric", "binary", "identity", "map_class_index_to_label", "left", "right", "node",
         "dt", "rf", "gbm", "classification", "regression", "id3", "c45", "cart", "randomized", "oblivious",
         "gini", "entropy", "mean", "median", "second_order", "auto", "1.0.0", "kestrune-ir", "x", "\u00e9\u4e2d",
-        "\\", "\u0000"]
+        "\\", "\u0000", "\udc00", "yes", "no"]
 
 
 # ---- documents ----
@@ -55,6 +57,10 @@ def source_documents():
         "cart_classification": _core.train(x, y_class, task="classification", max_depth=5, canaries=0),
         "cart_regression": _core.train(x, score, task="regression", max_depth=5, canaries=0),
         "single_leaf": _core.train(x[:10], np.ones(10), task="classification", canaries=0),
+        "string_labels": _core.train(x, np.array(["no", "yes", "maybe"])[y_class.astype(int)], max_depth=4,
+                                     canaries=0),
+        "named_columns": _core.train({f"c{i}": x[:, i] for i in range(4)}, y_class, task="classification",
+                                     max_depth=3, canaries=0),
     }
     # Every other learner that this build ships (the rest are left out until they land).
     learners = {
@@ -162,9 +168,10 @@ def new_number(r, old, doc):
     return r.choice(ODD + [float("nan"), float("inf")])
 
 
-def mutate(doc, r, describe, duplicates):
-    all_paths = list(paths(doc))
-    tree_paths = [p for p in all_paths if p[:2] == ("model", "trees")]
+def mutate(doc, r, describe, duplicates, within=()):
+    """One mutation somewhere under the path `within` (mostly in the trees when it is empty)."""
+    all_paths = [p for p in paths(doc) if p[:len(within)] == within]
+    tree_paths = [] if within else [p for p in all_paths if p[:2] == ("model", "trees")]
     path = r.choice(tree_paths if tree_paths and r.random() < 0.75 else all_paths)
     if not path:
         return doc
@@ -253,6 +260,10 @@ def build_case(sources, r):
                     nodes[a]["children"][r.choice(["left", "right"])] = nodes[a].get("node_id")
                     describe.append(f"node {a} its own child")
                 continue
+        names = doc.get("output_schema", {}).get("class_names") if isinstance(doc.get("output_schema"), dict) else None
+        if isinstance(names, list) and r.random() < 0.4:  # string class labels: one per class, distinct, text
+            doc = mutate(doc, r, describe, duplicates, within=("output_schema", "class_names"))
+            continue
         doc = mutate(doc, r, describe, duplicates)
     for path, key, other in duplicates:
         try:
@@ -267,6 +278,13 @@ def build_case(sources, r):
     text = dumps(doc)
     if r.random() < 0.12:
         text = mutate_text(text, r, describe)
+    if r.random() < 0.05 and text:
+        # Bytes, as a file holds them, with one byte replaced (often no longer UTF-8).
+        data = bytearray(text.encode())
+        i = r.randrange(len(data))
+        data[i] = r.choice([0x80, 0xC3, 0xED, 0xF4, 0xFF, 0x22, 0x5C])
+        describe.append(f"bytes, byte {i} = {data[i]:#x}")
+        return bytes(data), describe
     return text, describe
 
 
@@ -283,9 +301,9 @@ def check_probabilities(model, doc, x, predictions):
     proba = model.predict_proba(x)
     assert np.isfinite(proba).all(), "non-finite probability"
     assert np.allclose(proba.sum(axis=1), 1.0, rtol=0, atol=1e-12), "probability rows do not sum to 1"
-    labels = doc["output_schema"]["class_order"]
+    labels = doc["output_schema"]["class_names"] or doc["output_schema"]["class_order"]
     position = np.array([labels.index(p) for p in predictions])
-    rows = np.arange(len(x))
+    rows = np.arange(len(predictions))
     assert (proba[rows, position[rows]] == proba[rows].max(axis=1)).all(), "predict is not a most probable class"
     if doc["model"]["algorithm"] != "gbm":
         assert (position[rows] == proba[rows].argmax(axis=1)).all(), "predict is not the first most probable class"
@@ -297,6 +315,8 @@ def exercise(model):
 
     doc = json.loads(model.to_ir_json())
     x = query_matrix(doc)
+    if model.feature_names:
+        x = {name: x[:, i] for i, name in enumerate(model.feature_names)}
     predictions = model.predict(x)
     if model.task == "classification":
         check_probabilities(model, doc, x, predictions)
@@ -311,6 +331,8 @@ def exercise(model):
     again = _core.Model.deserialize(model.to_ir_json(pretty=True))
     assert again.to_ir_json() == model.to_ir_json(), "re-export differs"
     assert same_bits(again.predict(x), predictions), "reloaded model predicts differently"
+    unpickled = pickle.loads(pickle.dumps(model))
+    assert same_bits(unpickled.predict(x), predictions), "unpickled model predicts differently"
 
 
 def run(seed, cases, log_path):

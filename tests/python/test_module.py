@@ -30,8 +30,9 @@ def test_model_classes_cannot_be_instantiated(name):
     ],
 )
 def test_text_signatures(obj, text):
+    # The signature line stays the text signature; the docstring follows it (test_docs.py).
     assert obj.__text_signature__ == text
-    assert not obj.__doc__
+    assert obj.__doc__
 
 
 def test_train_signature_has_every_parameter_with_its_default():

@@ -156,10 +156,9 @@ def test_conversion_type_errors_name_the_argument(name, value):
 
 
 @pytest.mark.parametrize("name", ["canaries", "physical_cores", "max_depth", "beam_width", "seed", "n_trees"])
-def test_negative_unsigned_values_raise_overflow_unchanged(name):
-    with pytest.raises(OverflowError) as info:
-        _core.train(X, Y, **{name: -1})
-    assert not str(info.value).startswith("argument")
+def test_negative_unsigned_values_raise_value_errors_naming_the_option(name):
+    # Python's own OverflowError ("can't convert negative int to unsigned") named nothing.
+    raises(ValueError, f"{name} must be a non-negative integer. Received -1.", **{name: -1})
 
 
 def test_conversion_happens_before_any_parsing():

@@ -1,0 +1,433 @@
+// The docstrings of the extension's classes, methods and attributes, in numpydoc form.
+//
+// One place for the text `help()`, IDEs and `inspect` show, so the binding code stays
+// short and the reference reads in one piece. A method's text starts with its text
+// signature line and "--" (CPython turns that into `__text_signature__` and hands the rest
+// out as `__doc__`); class texts do the same for the constructor. `train`'s docstring lives
+// with its Python wrapper (python/kestrune/_train.py).
+#pragma once
+
+namespace kestrune::python::docs {
+
+// ---------------------------------------------------------------------------------------
+// Classes
+
+inline constexpr const char* kModel = R"doc(A trained model: a decision tree, a random forest or gradient-boosted trees.
+
+Made by :func:`kestrune.train` or :meth:`Model.deserialize`; it cannot be built
+directly and never changes once made, so several threads may predict with it at
+once. Predictions run without the interpreter lock.
+
+Attributes describe how the model was trained (``algorithm``, ``task``,
+``max_depth``, ...) and what it holds (``tree_count``, ``used_feature_indices``,
+``feature_names``).
+
+See Also
+--------
+kestrune.train : trains a model.
+
+Examples
+--------
+>>> import numpy as np, kestrune
+>>> x = np.array([[0.0], [1.0], [2.0], [3.0]] * 10)
+>>> model = kestrune.train(x, np.array([0, 0, 1, 1] * 10), canaries=0)
+>>> model.predict([[0.5], [2.5]]).tolist()
+[0.0, 1.0]
+>>> kestrune.Model.deserialize(model.serialize()).predict([[2.5]]).tolist()
+[1.0]
+)doc";
+
+inline constexpr const char* kOptimizedModel = R"doc(A model lowered for fast batch and multi-threaded prediction (not available yet).
+
+This version registers the class so that the module's class list is complete,
+but nothing makes one yet: it has no members and cannot be instantiated.
+Predict with :class:`Model`.
+)doc";
+
+inline constexpr const char* kCategoricalModel =
+    R"doc(A model wrapped in a categorical encoding of its inputs (not available yet).
+
+This version registers the class so that the module's class list is complete,
+but categorical training (``train(..., categorical_strategy=...)``) is not
+available yet, so nothing makes one: it has no members and cannot be
+instantiated.
+)doc";
+
+inline constexpr const char* kCategoricalOptimizedModel =
+    R"doc(The optimized form of a :class:`CategoricalModel` (not available yet).
+
+This version registers the class so that the module's class list is complete,
+but nothing makes one yet: it has no members and cannot be instantiated.
+)doc";
+
+inline constexpr const char* kTable = R"doc(Table(x, y=None, canaries=2, bins=None)
+--
+
+Training data binned once, for several training runs or as prediction input.
+
+Every numeric feature becomes rank bins, a feature holding only 0, 1 and
+missing values becomes a boolean column, and with targets `canaries` shuffled
+copies of every feature are added. Pass the table as `x` to :func:`kestrune.train`
+(without `y` and without `bins`) to train on it again without re-binning.
+
+Parameters
+----------
+x : array-like, mapping of columns, data frame, sparse matrix or Table
+    The features, in any form :func:`kestrune.train` accepts. A Table gives a
+    copy of it.
+y : array-like or series, optional
+    Numeric targets, one per row. String class labels are refused (pass raw
+    inputs to :func:`kestrune.train` instead). Without `y` the table holds the
+    targets 0.0 and no canary columns: it is meant as prediction input.
+canaries : int, default 2
+    Shuffled copies made of each feature, 0 or more (ignored without `y`).
+bins : int or "auto", optional
+    Rank bins per numeric feature: None or "auto" choose up to 128 from the
+    data; an int from 1 to 128 fixes the count.
+
+Raises
+------
+TypeError
+    An unknown keyword, an argument of the wrong type, or an input no
+    converter can read.
+ValueError
+    String targets, an out-of-range `bins` or `canaries`, or inconsistent data
+    (ragged rows, a row count that differs from the targets').
+
+Examples
+--------
+>>> import numpy as np, kestrune
+>>> table = kestrune.Table(np.array([[0.0, 1.0], [1.0, 0.0], [2.0, 1.0]]), np.array([0.0, 1.0, 1.0]))
+>>> (table.kind, table.n_rows, table.n_features, table.canaries)
+('dense', 3, 2, 2)
+>>> model = kestrune.train(table, task="classification")
+)doc";
+
+inline constexpr const char* kTableInit = "__init__(self, x, y=None, canaries=2, bins=None)\n--\n\n"
+                                          "Build the table; see the class docstring.";
+
+// Table attributes.
+inline constexpr const char* kTableKind = "str: \"dense\" for a table of rows, \"sparse\" for a sparse binary table.";
+inline constexpr const char* kTableNRows = "int: the number of rows.";
+inline constexpr const char* kTableNFeatures = "int: the number of real features (canary copies not counted).";
+inline constexpr const char* kTableCanaries = "int: the shuffled copies made of each feature (0 for a table without targets).";
+inline constexpr const char* kTableFeatureNames =
+    "list of str or None: the column names of the frame or dict the table was built from, or None.";
+
+// ---------------------------------------------------------------------------------------
+// Methods of Model (and, later, OptimizedModel)
+
+inline constexpr const char* kPredict = R"doc(predict($self, x)
+--
+
+Predict one value per row.
+
+Parameters
+----------
+x : array-like, mapping of columns, data frame, sparse matrix or Table
+    The rows to predict, in any form :func:`kestrune.train` accepts (a polars
+    lazy frame is read 10000 rows at a time). A 1-D array or list is one row.
+    A model trained on named columns matches named input by name, in any
+    order; arrays and lists of rows are read by position. Missing values (NaN,
+    None, nulls, ``pandas.NA``) follow the direction each split stored.
+
+Returns
+-------
+numpy.ndarray
+    One entry per row, in input order: float64 class labels or regression
+    values, or the label strings for a model trained on string targets.
+
+Raises
+------
+ValueError
+    Input that does not fit the model (feature count, a missing, unknown or
+    repeated column name).
+TypeError
+    Input no converter can read.
+)doc";
+
+inline constexpr const char* kPredictProba = R"doc(predict_proba($self, x)
+--
+
+Predict the probability of every class for each row (classification only).
+
+Parameters
+----------
+x : array-like, mapping of columns, data frame, sparse matrix or Table
+    The rows to predict, as for :meth:`predict`.
+
+Returns
+-------
+numpy.ndarray
+    float64 array of shape (rows, classes). Columns follow the order of the
+    classes: ascending numeric labels, or string labels in order of first
+    appearance in the training targets. No rows give shape (0, 0).
+
+Raises
+------
+ValueError
+    A regression model, or input that does not fit the model.
+TypeError
+    Input no converter can read.
+)doc";
+
+inline constexpr const char* kRepr = "__repr__($self, /)\n--\n\n"
+                                     "Return repr(self): algorithm, task, tree type and tree count "
+                                     "(and, for boosting, rounds run and why training stopped).";
+
+inline constexpr const char* kToIrJson = R"doc(to_ir_json($self, pretty=False)
+--
+
+The model as its JSON document (the same text as :meth:`serialize`).
+
+Parameters
+----------
+pretty : bool, default False
+    Indent by two spaces; otherwise compact, with no whitespace between tokens.
+
+Returns
+-------
+str
+    The model document: format version, input schema, training metadata and
+    every tree. :meth:`deserialize` reads it back.
+
+Raises
+------
+ValueError
+    The model was trained on string class labels (their export is not
+    supported yet).
+)doc";
+
+inline constexpr const char* kSerialize = R"doc(serialize($self, pretty=False)
+--
+
+The model as its JSON document, for :meth:`deserialize`.
+
+Parameters
+----------
+pretty : bool, default False
+    Indent by two spaces; otherwise compact, with no whitespace between tokens.
+
+Returns
+-------
+str
+    The model document (identical to :meth:`to_ir_json`'s text).
+
+Raises
+------
+ValueError
+    The model was trained on string class labels (their export is not
+    supported yet).
+)doc";
+
+inline constexpr const char* kDeserialize = R"doc(deserialize($cls, serialized)
+--
+
+Read a model back from its JSON document.
+
+The document is parsed and validated in full; a model read back predicts
+exactly as the model that wrote it.
+
+Parameters
+----------
+serialized : str, bytes, bytearray or memoryview
+    Text written by :meth:`serialize` or :meth:`to_ir_json`, or its UTF-8
+    bytes. :meth:`load` reads it from a file.
+
+Returns
+-------
+Model
+    A new model, with its string class labels and column names when the
+    document carries them.
+
+Raises
+------
+ValueError
+    Text that is not JSON ("Invalid JSON: ...") or not a valid model document.
+TypeError
+    `serialized` is neither text nor bytes.
+)doc";
+
+inline constexpr const char* kTreeStructure = R"doc(tree_structure($self, tree_index=0)
+--
+
+Summarise the shape of one tree.
+
+Parameters
+----------
+tree_index : int, default 0
+    The tree (0 for a single tree; forest members and boosting rounds in order).
+
+Returns
+-------
+dict
+    "representation" ("node_tree" or "oblivious_levels"), "node_count",
+    "internal_node_count", "leaf_count", "actual_depth", "shortest_path",
+    "longest_path" (leaf depths) and "average_path" (mean leaf depth).
+
+Raises
+------
+ValueError
+    `tree_index` beyond the model's trees.
+)doc";
+
+inline constexpr const char* kTreePredictionStats = R"doc(tree_prediction_stats($self, tree_index=0)
+--
+
+Statistics of the values the leaves of one tree predict.
+
+Parameters
+----------
+tree_index : int, default 0
+    The tree.
+
+Returns
+-------
+dict
+    "count" and "unique_count" of leaf values, "min", "max", "mean",
+    "std_dev", and "histogram": a list of {"prediction", "count"} dicts.
+
+Raises
+------
+ValueError
+    `tree_index` beyond the model's trees.
+)doc";
+
+inline constexpr const char* kTreeNode = R"doc(tree_node($self, node_index, tree_index=0)
+--
+
+One node of a node tree, as its document record.
+
+Parameters
+----------
+node_index : int
+    The node id (0 is the root).
+tree_index : int, default 0
+    The tree.
+
+Returns
+-------
+dict
+    The node's record: its id, depth, split or leaf value and training
+    statistics, as in the model document.
+
+Raises
+------
+ValueError
+    An index out of range, or a tree stored as oblivious levels.
+)doc";
+
+inline constexpr const char* kTreeLevel = R"doc(tree_level($self, level_index, tree_index=0)
+--
+
+One level of an oblivious tree, as its document record.
+
+Parameters
+----------
+level_index : int
+    The level (0 is the root level).
+tree_index : int, default 0
+    The tree.
+
+Returns
+-------
+dict
+    The level's record: the split every node of the level makes.
+
+Raises
+------
+ValueError
+    An index out of range, or a tree that is not oblivious.
+)doc";
+
+inline constexpr const char* kTreeLeaf = R"doc(tree_leaf($self, leaf_index, tree_index=0)
+--
+
+One leaf of an oblivious tree, as its document record.
+
+Parameters
+----------
+leaf_index : int
+    The leaf, numbered by the bits of the level outcomes.
+tree_index : int, default 0
+    The tree.
+
+Returns
+-------
+dict
+    The leaf's record: its index and predicted value.
+
+Raises
+------
+ValueError
+    An index out of range, or a tree that is not oblivious.
+)doc";
+
+inline constexpr const char* kToDataframe = R"doc(to_dataframe($self, tree_index=None)
+--
+
+The trees as a data frame with one row per node, level or leaf.
+
+Parameters
+----------
+tree_index : int, optional
+    One tree; None gives every tree, in order.
+
+Returns
+-------
+polars.DataFrame or pyarrow.Table
+    A polars frame (a pyarrow table when polars cannot be imported) with the
+    columns tree_index, representation, node_type, node_index, depth,
+    parent_index, left_child, right_child, branch_bins, branch_children,
+    split_feature, split_feature_name, split_type, threshold_bin,
+    threshold_upper_bound, operator, leaf_value, leaf_class_index,
+    leaf_label, sample_count, impurity, gain, variance and class_counts.
+
+Raises
+------
+ValueError
+    `tree_index` beyond the model's trees.
+ImportError
+    Neither polars nor pyarrow is installed.
+)doc";
+
+// ---------------------------------------------------------------------------------------
+// Model attributes (read-only)
+
+inline constexpr const char* kAlgorithm =
+    "str: \"dt\" (a single tree), \"rf\" (a random forest) or \"gbm\" (gradient-boosted trees).";
+inline constexpr const char* kTask = "str: \"classification\" or \"regression\".";
+inline constexpr const char* kCriterion =
+    "str: the impurity criterion the trees were grown with (\"gini\", \"entropy\", \"mean\", \"median\"; "
+    "\"second_order\" for boosting).";
+inline constexpr const char* kTreeType =
+    "str: \"cart\", \"randomized\", \"oblivious\", \"id3\" or \"c45\".";
+inline constexpr const char* kNTrees =
+    "int or None: the forest's member count or the boosted trees kept; None for a single tree.";
+inline constexpr const char* kCanaries = "int: the shuffled copies of each feature the training table held.";
+inline constexpr const char* kMaxDepth = "int or None: the depth limit the trees were grown with.";
+inline constexpr const char* kMinSamplesSplit = "int or None: the fewest rows a node needed to be split.";
+inline constexpr const char* kMinSamplesLeaf = "int or None: the fewest rows each child of a split had to keep.";
+inline constexpr const char* kMaxFeatures =
+    "int or None: the features sampled as candidates at each node (forests and boosting); None for a single tree.";
+inline constexpr const char* kSeed = "int or None: the seed given to train; None when none was given.";
+inline constexpr const char* kComputeOob = "bool: whether the out-of-bag score was requested (forests).";
+inline constexpr const char* kBootstrap = "bool: whether boosting rounds trained on bootstrap samples.";
+inline constexpr const char* kOobScore =
+    "float or None: the forest's out-of-bag score (accuracy, or R² for regression), when requested and computable.";
+inline constexpr const char* kLearningRate = "float or None: the boosting learning rate used; None for other models.";
+inline constexpr const char* kTopGradientFraction =
+    "float or None: the boosting top-gradient fraction used; None for other models.";
+inline constexpr const char* kOtherGradientFraction =
+    "float or None: the boosting other-gradient fraction used; None for other models.";
+inline constexpr const char* kFeatureNames =
+    "list of str or None: the column names the model was trained on (matched by name at prediction), or None.";
+inline constexpr const char* kRoundsRun =
+    "int or None: boosting rounds trained, the round that stopped training included; None for other models.";
+inline constexpr const char* kStopReason =
+    "str or None: why boosting ended before its last round; None when it ran every round, and for other models.";
+inline constexpr const char* kTreeCount = "int: the number of trees the model holds.";
+inline constexpr const char* kUsedFeatureCount = "int: the number of features some split tests.";
+inline constexpr const char* kUsedFeatureIndices = "list of int: the features some split tests, ascending.";
+
+}  // namespace kestrune::python::docs
