@@ -114,7 +114,7 @@ def timing(runs: int) -> None:
             xf, yf, algorithm="rf", task="classification", n_trees=64, physical_cores=2, **kw),
     }
     try:
-        kestrune.train([[0.0], [1.0]], [0.0, 1.0], verbose=False)
+        kestrune.train([[0.0], [1.0]], [0.0, 1.0], callback=lambda info: None)
         has_control = True
     except TypeError:  # a build without verbose/callback
         has_control = False
