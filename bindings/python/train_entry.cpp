@@ -3,7 +3,9 @@
 // `train` converts every argument by hand (so conversion and parse errors carry the
 // module's own messages, in a fixed order of steps), builds the training table from the
 // Python inputs with the interpreter lock held only while Python objects are read, then
-// releases the lock for table construction and for the core training entry.
+// releases the lock for table construction and for the core training entry. Both run
+// through an InterruptibleCall (train_control.h): Ctrl-C stops them, and training reports
+// its progress to `verbose` and `callback`.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -19,64 +21,30 @@
 #include "docs.h"
 #include "errors.h"
 #include "methods.h"
+#include "train_control.h"
 #include "training/training.h"
 
 namespace kestrune::python {
 
 namespace {
 
-struct BuiltTable {
-  std::shared_ptr<const Table> table;
+// What a training table is made from: read from the Python inputs with the interpreter lock
+// held. Building the table from it (build_table) touches no Python object, so it runs on the
+// helper thread of an InterruptibleCall, in the same run as the training itself.
+struct TableSource {
+  std::shared_ptr<const Table> table;   // x was a Table: immutable, so sharing it is as good as a copy
+  std::optional<MatrixInput> dense;     // rows to bin (its array is released with the lock held)
+  std::optional<SparseColumns> sparse;  // a sparse binary matrix
+  std::vector<double> targets;
   ClassLabels class_labels;
   std::optional<std::vector<std::string>> feature_names;  // the input's string column names
 };
 
+using BuiltTable = Result<std::shared_ptr<const Table>, DenseTableError>;
+
 // Thread count for table construction: the same count the training call settles on.
 size_t table_threads(std::optional<uint64_t> requested) {
   return resolve_thread_count(requested ? std::optional<size_t>(static_cast<size_t>(*requested)) : std::nullopt);
-}
-
-// Runs job on a pool of `threads` workers; if no pool can be built the job runs on this
-// thread instead (the table does not depend on the thread count).
-void run_job(size_t threads, const std::function<void(const Parallel&)>& job) {
-  bool ran = false;
-  auto result = run_with_parallelism(threads, [&](const Parallel& par) {
-    ran = true;
-    job(par);
-  });
-  if (!result.ok() && !ran) job(Parallel());
-}
-
-std::shared_ptr<const Table> finish(std::optional<Result<Table, DenseTableError>>& built) {
-  if (!built) unreachable("table construction job did not run");
-  if (!built->ok()) raise_core_error(built->error());
-  return std::make_shared<const Table>(std::move(*built).value());
-}
-
-std::shared_ptr<const Table> dense_table(MatrixInput input, std::vector<double> targets, size_t canaries,
-                                         NumericBins bins, size_t threads) {
-  std::optional<Result<Table, DenseTableError>> built;
-  {
-    py::gil_scoped_release release;
-    run_job(threads, [&](const Parallel& par) {
-      built.emplace(Table::with_options(input.rows, std::move(targets), canaries, bins, par));
-    });
-  }
-  return finish(built);
-}
-
-std::shared_ptr<const Table> sparse_table(SparseColumns input, std::vector<double> targets, size_t canaries,
-                                          NumericBins bins, size_t threads) {
-  std::optional<Result<Table, DenseTableError>> built;
-  {
-    py::gil_scoped_release release;
-    run_job(threads, [&](const Parallel& par) {
-      built.emplace(Table::from_sparse_binary_columns_with_options(input.n_rows, input.n_features,
-                                                                   std::move(input.columns), std::move(targets),
-                                                                   canaries, bins, par));
-    });
-  }
-  return finish(built);
 }
 
 NumericBins table_bins(std::optional<NumericBins> bins) { return bins.value_or(NumericBins::automatic()); }
@@ -92,28 +60,75 @@ void refuse_string_regression(const Targets& targets, std::optional<Task> task) 
         "task='classification' or task='auto'.");
 }
 
-// task: the training task when it is known (train), to refuse string targets for regression.
-BuiltTable build_training_table(py::handle x, py::handle y, size_t canaries, std::optional<NumericBins> bins,
-                                size_t threads, std::optional<Task> task = std::nullopt) {
+// The inputs of a training table; `y` absent is refused unless x is a Table. task: the
+// training task when it is known (train), to refuse string targets for regression.
+TableSource read_training_source(py::handle x, py::handle y, std::optional<NumericBins> bins,
+                                 std::optional<Task> task = std::nullopt) {
+  TableSource s;
   if (const PyTable* t = as_py_table(x)) {
     if (!y.is_none()) raise_value_error("y must be omitted when x is already a Table.");
     if (is_fixed(bins)) raise_value_error("bins must be omitted when x is already a Table.");
-    return {t->table, std::nullopt, t->feature_names};  // immutable: sharing it is as good as a copy
+    s.table = t->table;
+    s.feature_names = t->feature_names;
+    return s;
   }
   if (y.is_none()) raise_value_error("y is required unless x is already a Table.");
   if (is_sparse_matrix(x)) {
-    SparseColumns columns = extract_sparse_binary_columns(x);
-    Targets targets = extract_training_targets(y);
-    refuse_string_regression(targets, task);
-    return {sparse_table(std::move(columns), std::move(targets.values), canaries, table_bins(bins), threads),
-            std::move(targets.class_labels), std::nullopt};
+    s.sparse = extract_sparse_binary_columns(x);
+  } else {
+    s.dense = extract_training_matrix(x);
+    s.feature_names = training_feature_names(s.dense->labels);
   }
-  MatrixInput rows = extract_training_matrix(x);
-  std::optional<std::vector<std::string>> names = training_feature_names(rows.labels);
   Targets targets = extract_training_targets(y);
   refuse_string_regression(targets, task);
-  return {dense_table(std::move(rows), std::move(targets.values), canaries, table_bins(bins), threads),
-          std::move(targets.class_labels), std::move(names)};
+  s.targets = std::move(targets.values);
+  s.class_labels = std::move(targets.class_labels);
+  return s;
+}
+
+// The inputs of a prediction table (no y): all targets 0 and no canaries.
+TableSource read_prediction_source(py::handle x) {
+  TableSource s;
+  if (is_sparse_matrix(x)) {
+    s.sparse = extract_sparse_binary_columns(x);
+    s.targets.assign(s.sparse->n_rows, 0.0);
+  } else {
+    s.dense = extract_training_matrix(x);
+    s.feature_names = training_feature_names(s.dense->labels);
+    s.targets.assign(s.dense->rows.n_rows(), 0.0);
+  }
+  return s;
+}
+
+// Builds the table on a pool of `threads` workers (on one thread when no pool can be built:
+// the table does not depend on the thread count). After a stop request the result is not
+// the table; the caller raises instead.
+BuiltTable build_table(TableSource& s, size_t canaries, NumericBins bins, size_t threads, const StopFlag* stop) {
+  if (s.table) return s.table;
+  std::optional<Result<Table, DenseTableError>> built;
+  auto job = [&](const Parallel& par) {
+    if (s.sparse) {
+      built.emplace(Table::from_sparse_binary_columns_with_options(
+          s.sparse->n_rows, s.sparse->n_features, std::move(s.sparse->columns), std::move(s.targets), canaries, bins,
+          par));
+    } else {
+      built.emplace(Table::with_options(s.dense->rows, std::move(s.targets), canaries, bins, par));
+    }
+  };
+  if (!run_with_parallelism(threads, job, stop).ok() && !built) job(Parallel().with_stop(stop));
+  if (!built) unreachable("table construction job did not run");
+  if (!built->ok()) return Err{built->error()};
+  return std::make_shared<const Table>(std::move(*built).value());
+}
+
+// build_table as a call of its own (Ctrl-C stops it), for `Table(...)`.
+std::shared_ptr<const Table> build_table_interruptibly(TableSource& s, size_t canaries, NumericBins bins,
+                                                       size_t threads) {
+  InterruptibleCall call(ProgressOptions{}, "table", InterruptibleCall::Clock::now());
+  std::optional<BuiltTable> built;
+  call.run([&] { built.emplace(build_table(s, canaries, bins, threads, &call.stop())); });
+  if (!built->ok()) raise_core_error(built->error());
+  return built->value();
 }
 
 // task="auto" on a Table: classification when every target is a finite whole number
@@ -133,26 +148,19 @@ std::unique_ptr<PyTable> make_table(py::object x, py::object y, py::object canar
   std::optional<NumericBins> bins = parse_bins(bins_arg);
   size_t threads = table_threads(std::nullopt);
   if (!y.is_none()) {
-    BuiltTable built = build_training_table(x, y, canaries, bins, threads);
-    if (built.class_labels)
+    TableSource source = read_training_source(x, y, bins);
+    std::shared_ptr<const Table> table = build_table_interruptibly(source, canaries, table_bins(bins), threads);
+    if (source.class_labels)
       raise_value_error("Table does not support string targets; pass raw inputs to train(...) instead.");
-    return std::make_unique<PyTable>(PyTable{std::move(built.table), std::move(built.feature_names)});
+    return std::make_unique<PyTable>(PyTable{std::move(table), std::move(source.feature_names)});
   }
   if (const PyTable* t = as_py_table(x)) {
     if (is_fixed(bins)) raise_value_error("bins must be omitted when x is already a Table.");
     return std::make_unique<PyTable>(*t);
   }
-  if (is_sparse_matrix(x)) {
-    SparseColumns columns = extract_sparse_binary_columns(x);
-    std::vector<double> zeros(columns.n_rows, 0.0);
-    return std::make_unique<PyTable>(
-        PyTable{sparse_table(std::move(columns), std::move(zeros), 0, table_bins(bins), threads), std::nullopt});
-  }
-  MatrixInput rows = extract_training_matrix(x);
-  std::optional<std::vector<std::string>> names = training_feature_names(rows.labels);
-  std::vector<double> zeros(rows.rows.n_rows(), 0.0);
-  return std::make_unique<PyTable>(
-      PyTable{dense_table(std::move(rows), std::move(zeros), 0, table_bins(bins), threads), std::move(names)});
+  TableSource source = read_prediction_source(x);
+  std::shared_ptr<const Table> table = build_table_interruptibly(source, 0, table_bins(bins), threads);
+  return std::make_unique<PyTable>(PyTable{std::move(table), std::move(source.feature_names)});
 }
 
 py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py::object task_arg,
@@ -166,7 +174,9 @@ py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py:
                        py::object learning_rate_arg, py::object bootstrap_arg, py::object top_gradient_fraction_arg,
                        py::object other_gradient_fraction_arg, py::object missing_value_strategy_arg,
                        py::object filter_arg, py::object categorical_strategy_arg,
-                       py::object categorical_features_arg, py::object target_smoothing_arg) {
+                       py::object categorical_features_arg, py::object target_smoothing_arg, py::object verbose_arg,
+                       py::object callback_arg) {
+  const InterruptibleCall::Clock::time_point start = InterruptibleCall::Clock::now();
   // Conversion of every argument to its kind, in parameter order.
   std::string algorithm = arg_text(algorithm_arg, "algorithm");
   std::string task_text = arg_text(task_arg, "task");
@@ -193,6 +203,7 @@ py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py:
       arg_optional_float(other_gradient_fraction_arg, "other_gradient_fraction");
   std::optional<std::string> categorical_strategy = arg_optional_text(categorical_strategy_arg, "categorical_strategy");
   (void)arg_float(target_smoothing_arg, "target_smoothing");
+  ProgressOptions progress = parse_progress_options(verbose_arg, callback_arg);
 
   // 1. The task.
   TrainConfig config;
@@ -245,18 +256,34 @@ py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py:
     raise_value_error("categorical_strategy is not available yet in this version of kestrune.");
   }
 
-  BuiltTable built = build_training_table(x, y, canaries, bins, table_threads(physical_cores), config.task);
+  TableSource source = read_training_source(x, y, bins, config.task);
+  // One helper run builds the table and trains (each run costs a thread start and two
+  // hand-overs between threads, which short trainings notice).
+  InterruptibleCall call(std::move(progress), algorithm, start);
+  const TrainControl control{&call.stop(), call.observer()};
+  std::optional<BuiltTable> table;
   std::optional<Result<Model, TrainError>> trained;
-  {
-    py::gil_scoped_release release;
-    trained.emplace(kestrune::train(*built.table, config));
-  }
+  call.run([&] {
+    table.emplace(build_table(source, canaries, table_bins(bins), table_threads(physical_cores), &call.stop()));
+    if (table->ok() && !call.stop().requested()) trained.emplace(kestrune::train(*table->value(), config, control));
+  });
+  if (!table->ok()) raise_core_error(table->error());
+  if (!trained) unreachable("training did not run after its table was built");
   if (!trained->ok()) raise_core_error(trained->error());
   Model model = std::move(*trained).value();
+  if (call.verbose()) {
+    // Boosting names its own reason (the canary filter, the callback); a forest stops only
+    // for the callback.
+    const std::optional<std::string> reason = model.training_metadata().stop_reason;
+    std::string status = "finished";
+    if (reason) status = "stopped: " + *reason;
+    else if (call.callback_stopped()) status = "stopped: the callback returned False";
+    call.final_line(status, model.tree_count());
+  }
   // A table without rows has no features whatever its column names; its model keeps none.
-  if (built.feature_names && built.feature_names->size() == model.preprocessing().size())
-    model.set_feature_names(std::move(*built.feature_names));
-  if (built.class_labels) model.set_class_names(std::move(*built.class_labels));
+  if (source.feature_names && source.feature_names->size() == model.preprocessing().size())
+    model.set_feature_names(std::move(*source.feature_names));
+  if (source.class_labels) model.set_class_names(std::move(*source.class_labels));
   return py::cast(PyModel{std::make_unique<const Model>(std::move(model))});
 }
 
@@ -280,7 +307,7 @@ constexpr const char* kTrainSignature =
     "lookahead_weight=1.0, beam_width=4, n_trees=None, max_features=None, seed=None, compute_oob=False, "
     "learning_rate=None, bootstrap=False, top_gradient_fraction=None, other_gradient_fraction=None, "
     "missing_value_strategy=None, filter=None, categorical_strategy=None, categorical_features=None, "
-    "target_smoothing=20.0)\n--\n\n";
+    "target_smoothing=20.0, verbose=False, callback=None)\n--\n\n";
 
 }  // namespace
 
@@ -317,7 +344,7 @@ void register_train_function(py::module_& m) {
         py::arg("bootstrap") = false, py::arg("top_gradient_fraction") = none,
         py::arg("other_gradient_fraction") = none, py::arg("missing_value_strategy") = none,
         py::arg("filter") = none, py::arg("categorical_strategy") = none, py::arg("categorical_features") = none,
-        py::arg("target_smoothing") = 20.0);
+        py::arg("target_smoothing") = 20.0, py::arg("verbose") = false, py::arg("callback") = none);
 }
 
 }  // namespace kestrune::python

@@ -77,14 +77,15 @@ Result<std::unique_ptr<WorkerPool>, std::string> WorkerPool::create(size_t threa
 
 void WorkerPool::run(const std::function<void()>& job) { impl_->arena.execute(job); }
 
-Result<Unit, std::string> run_with_parallelism(size_t threads, const std::function<void(const Parallel&)>& job) {
+Result<Unit, std::string> run_with_parallelism(size_t threads, const std::function<void(const Parallel&)>& job,
+                                               const StopFlag* stop) {
   if (threads < 2) {
-    job(Parallel(1));
+    job(Parallel(1).with_stop(stop));
     return Unit{};
   }
   auto pool = WorkerPool::create(threads);
   if (!pool.ok()) return Err{pool.error()};
-  Parallel ctx(threads);
+  const Parallel ctx = Parallel(threads).with_stop(stop);
   (*pool)->run([&] { job(ctx); });
   return Unit{};
 }

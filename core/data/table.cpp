@@ -171,9 +171,11 @@ Table Table::from_dense_columns(std::vector<std::vector<double>> columns, std::v
   // on which worker took which feature.
   const size_t workers = std::min(std::max<size_t>(par.threads(), 1), std::max<size_t>(nf, 1));
   std::atomic<size_t> next{0};
+  // A stop request (a large table built for a caller who pressed Ctrl-C) skips the features not
+  // yet binned and every canary; the caller discards the table.
   par.for_each(workers, [&](size_t) {
     binning::Scratch scratch;
-    for (size_t f = next.fetch_add(1); f < nf; f = next.fetch_add(1)) {
+    for (size_t f = next.fetch_add(1); f < nf && !par.stop_requested(); f = next.fetch_add(1)) {
       std::vector<double>& values = columns[f];
       values.resize(n_rows, kNaN);
       FeatureColumn& fc = dense.feature_columns[f];
@@ -196,6 +198,7 @@ Table Table::from_dense_columns(std::vector<std::vector<double>> columns, std::v
   const size_t n_canary = dense.binned_columns.size() - nf;
   constexpr size_t kGroup = 4;
   par.for_each((n_canary + kGroup - 1) / kGroup, [&](size_t group) {
+    if (par.stop_requested()) return;  // sources may be unbinned
     const size_t first = group * kGroup, last = std::min(n_canary, first + kGroup);
     uint8_t* items[kGroup];
     uint32_t copies[kGroup], features[kGroup];
@@ -252,6 +255,7 @@ Table Table::from_sparse_columns(std::vector<SparseBinaryColumn> columns, std::v
   sparse.binned_columns.resize(binned_column_count(nf, canaries));
   for (size_t f = 0; f < nf; ++f) sparse.binned_columns[f] = columns[f];
   par.for_each(sparse.binned_columns.size() - nf, [&](size_t i) {
+    if (par.stop_requested()) return;  // the caller discards the table
     const size_t c = i / nf, f = i % nf;
     sparse.binned_columns[nf + i] =
         shuffle_sparse_binary_column(columns[f], n_rows, static_cast<uint32_t>(c), static_cast<uint32_t>(f));

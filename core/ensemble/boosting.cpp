@@ -39,6 +39,10 @@ std::string canary_stop_reason(size_t round) {
          "feature)";
 }
 
+std::string callback_stop_reason(size_t round) {
+  return "round " + format_count(round + 1) + ": the callback returned False";
+}
+
 double boosting_sigmoid(double s) {
   if (s >= 0.0) return 1.0 / (1.0 + std::exp(-s));
   const double e = std::exp(s);

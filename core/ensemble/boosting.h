@@ -109,9 +109,12 @@ struct GradientBoostedTrees {
   std::optional<std::string> stop_reason;
 
   // `strategies`: one missing-value strategy per binned column (kept in the members' options).
+  // `observer` (may be null) hears after every kept round; its false ends training with the
+  // rounds so far (stop_reason callback_stop_reason). A stop request on `par` ends it before
+  // the next round, with a model its caller discards.
   static Result<GradientBoostedTrees, BoostingError> train_with_missing_value_strategies(
       const TableAccess& table, const TrainConfig& config, const Parallel& par,
-      std::vector<MissingValueStrategy> strategies);
+      std::vector<MissingValueStrategy> strategies, TrainObserver* observer = nullptr);
 
   // base_score plus every tree's weighted output, per row (calling thread).
   std::vector<double> raw_scores(const TableAccess& table) const;
@@ -129,6 +132,8 @@ void add_tree_outputs(const DecisionTreeRegressor& tree, const DataView& view, d
 
 // The stop reason of a model whose round `round` (0-based) ended training.
 std::string canary_stop_reason(size_t round);
+// The stop reason of a model whose observer ended training after round `round` (0-based).
+std::string callback_stop_reason(size_t round);
 
 // Logistic link: 1 / (1 + exp(-s)) for s >= 0, exp(s) / (1 + exp(s)) otherwise.
 double boosting_sigmoid(double s);

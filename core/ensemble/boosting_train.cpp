@@ -170,7 +170,7 @@ OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<co
 
 Result<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_with_missing_value_strategies(
     const TableAccess& table, const TrainConfig& config, const Parallel& par,
-    std::vector<MissingValueStrategy> strategies) {
+    std::vector<MissingValueStrategy> strategies, TrainObserver* observer) {
   using K = BoostingError::Kind;
   // Settings, in order.
   const double lr = config.learning_rate.value_or(0.1);
@@ -265,6 +265,7 @@ Result<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_with_mis
   const bool frontier = config.tree_type != TreeType::Oblivious && o.max_depth > 2;
   const PackedBins full_packed = frontier && rounds > 0 ? PackedBins::for_view(full, par) : PackedBins{};
   for (size_t j = 0; j < rounds; ++j) {
+    if (par.stop_requested()) break;  // the caller discards the model
     const uint64_t sj = member_seed(base_seed, j);
     // Derivatives at the current raw scores.
     if (classification) {
@@ -328,9 +329,24 @@ Result<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_with_mis
       model.stop_reason = canary_stop_reason(j);
       break;
     }
+    // A tree cut short by a stop request is well formed but not the round's tree.
+    if (par.stop_requested()) break;
     for_chunks(par, n, [&](size_t b, size_t e) { add_tree_outputs(fitted.tree, full, lr, F.data(), b, e); });
     model.trees.push_back(std::move(fitted.tree));
     model.tree_weights.push_back(lr);
+    if (observer) {
+      TrainProgress p;
+      p.round = j + 1;
+      p.trees = model.trees.size();
+      p.n_trees = rounds;
+      if (!observer->report(p)) {
+        if (j + 1 < rounds) {
+          model.rounds_run = j + 1;
+          model.stop_reason = callback_stop_reason(j);
+        }
+        break;
+      }
+    }
   }
   if (!model.rounds_run) model.rounds_run = rounds;
   model.options = o;

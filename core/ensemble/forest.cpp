@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "common/float_order.h"
@@ -16,6 +17,8 @@
 #include "predict/raw_predictor.h"
 
 namespace kestrune {
+
+size_t forest_report_group(size_t n_trees) { return std::max<size_t>(1, (n_trees + 99) / 100); }
 
 size_t argmax_total_order(const double* values, size_t n) {
   size_t best = 0;
@@ -128,6 +131,48 @@ size_t members_in_flight(const DataView& dv, size_t threads, size_t n_trees) {
   return std::max<size_t>(1, std::min(slots, cap));
 }
 
+// Progress of the members for an observer: which members are trained, how long the prefix of
+// trained members is, and a report at every forest_report_group members of that prefix.
+// Workers finish members out of order; the prefix advances under a lock (once per member,
+// against a member's whole training) and reports go out in order while it is held, so an
+// answer to stop at k trees comes before any report past k. Without an observer nothing is
+// tracked.
+class TreeProgress {
+ public:
+  TreeProgress(TrainObserver* observer, size_t count)
+      : observer_(observer), count_(count), group_(forest_report_group(count)), limit_(count) {
+    if (observer_) trained_.assign(count, 0);
+  }
+
+  // Members to train: all of them, or the count the observer chose to stop at.
+  size_t limit() const { return limit_.load(std::memory_order_relaxed); }
+
+  // Member i trained without error.
+  void finished(size_t i) {
+    if (!observer_) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    trained_[i] = 1;
+    while (prefix_ < limit() && trained_[prefix_]) {
+      ++prefix_;
+      if (prefix_ % group_ != 0 && prefix_ != count_) continue;
+      TrainProgress p;
+      p.round = (prefix_ + group_ - 1) / group_;
+      p.trees = prefix_;
+      p.n_trees = count_;
+      if (!observer_->report(p)) limit_.store(prefix_, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  TrainObserver* observer_;
+  size_t count_;
+  size_t group_;
+  std::atomic<size_t> limit_;
+  std::mutex mu_;
+  std::vector<uint8_t> trained_;  // guarded by mu_
+  size_t prefix_ = 0;             // guarded by mu_
+};
+
 std::optional<double> regression_oob(const DataView& dv, const std::vector<double>& sum,
                                      const std::vector<uint32_t>& count) {
   size_t scored = 0;
@@ -170,6 +215,7 @@ std::optional<double> out_of_bag_score(const TableAccess& view, const std::vecto
   std::vector<uint32_t> count(n, 0);
   const size_t group = std::max<size_t>(1, par.threads());
   for (size_t g0 = 0; g0 < trees.size(); g0 += group) {
+    if (par.stop_requested()) return std::nullopt;  // the forest is discarded
     const size_t m = std::min(group, trees.size() - g0);
     std::vector<std::vector<uint32_t>> oob(m);
     std::vector<ProbabilityRows> answers(m);
@@ -215,7 +261,8 @@ std::optional<double> out_of_bag_score(const TableAccess& view, const std::vecto
 }  // namespace
 
 Result<RandomForest, TrainError> RandomForest::train(const TableAccess& table, const ForestParams& params,
-                                                     const Parallel& par, const ForestMemberTrainer& train_member) {
+                                                     const Parallel& par, const ForestMemberTrainer& train_member,
+                                                     TrainObserver* observer) {
   using K = TrainError::Kind;
   if (params.n_trees == 0) return Err{TrainError::count(K::InvalidTreeCount, 0)};
   if (params.max_features.kind == MaxFeatures::Kind::Count && params.max_features.count == 0)
@@ -255,24 +302,32 @@ Result<RandomForest, TrainError> RandomForest::train(const TableAccess& table, c
   // One task per slot; each slot takes the next member index until none is left. Results
   // land in their member's own entry; a failure stops members after it from starting (the
   // reported error is the first in member order, which only earlier members can change).
-  const size_t count = params.n_trees;
+  // A stop request ends every slot before its next member; an observer's chosen count ends
+  // them before the first member past it.
+  size_t count = params.n_trees;
   std::vector<std::optional<Result<Model, TrainError>>> done(count);
   std::atomic<size_t> next{0};
   std::atomic<size_t> first_failed{count};
+  TreeProgress progress(observer, count);
   const size_t slots = par.parallel() ? members_in_flight(dv, par.threads(), count) : 1;
   par.for_each(slots, [&](size_t) {
     for (;;) {
+      if (par.stop_requested()) return;
       const size_t i = next.fetch_add(1);
-      if (i >= count) return;
+      if (i >= count || i >= progress.limit()) return;
       if (i > first_failed.load()) continue;
       done[i].emplace(train_one(i));
       if (!done[i]->ok()) {
         size_t seen = first_failed.load();
         while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
         }
+      } else {
+        progress.finished(i);
       }
     }
   });
+  if (par.stop_requested()) return Err{TrainError::stopped()};
+  count = std::min(count, progress.limit());
   forest.trees.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     if (!done[i]) unreachable("forest member skipped without an earlier failure");
@@ -281,6 +336,7 @@ Result<RandomForest, TrainError> RandomForest::train(const TableAccess& table, c
     done[i].reset();
   }
   if (params.compute_oob) forest.oob_score = out_of_bag_score(view, forest.trees, base, params.task, par);
+  if (par.stop_requested()) return Err{TrainError::stopped()};
   return forest;
 }
 

@@ -72,8 +72,11 @@ struct RandomForest {
   bool compute_oob = false;
   std::optional<double> oob_score;
 
+  // `observer` (may be null) hears after every forest_report_group trees, in tree order; when
+  // it answers false, no tree past that count starts and the forest keeps that many.
   static Result<RandomForest, TrainError> train(const TableAccess& table, const ForestParams& params,
-                                                const Parallel& par, const ForestMemberTrainer& train_member);
+                                                const Parallel& par, const ForestMemberTrainer& train_member,
+                                                TrainObserver* observer = nullptr);
 
   // Averages of the members: class label of the largest mean probability (classification)
   // or mean prediction (regression).
@@ -83,6 +86,9 @@ struct RandomForest {
   std::optional<std::vector<double>> class_labels() const;
   TrainingMetadata training_metadata() const;
 };
+
+// Trees per progress report: about a hundred reports per forest, at least one tree each.
+size_t forest_report_group(size_t n_trees);
 
 // Position of the largest value (IEEE total order, lowest position on ties).
 size_t argmax_total_order(const double* values, size_t n);

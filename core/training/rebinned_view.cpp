@@ -105,8 +105,9 @@ TrainingTableRef TrainingTableRef::rebinned(const TableAccess& table, NumericBin
   const DataView source = table.resolve();
   const bool direct = source.row_map == nullptr && source.raw.size() == n_features;
 
+  // A stop request skips the features not yet re-binned; train() then refuses the view.
   par.for_each(n_features, [&](size_t f) {
-    if (!numeric[f]) return;
+    if (!numeric[f] || par.stop_requested()) return;
     std::vector<double> gathered;
     std::span<const double> values;
     if (direct && source.raw[f].values) {

@@ -67,6 +67,8 @@ std::string TrainError::message() const {
     case Kind::MissingValueStrategyFeatureOutOfRange:
       return "missing_value_strategy references feature " + format_count(a) +
              ", but the training table only has " + format_count(b) + " features.";
+    case Kind::Stopped:
+      return "Training was stopped before it finished.";
   }
   unreachable("TrainError kind outside its enumeration");
 }

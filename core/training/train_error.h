@@ -38,6 +38,9 @@ struct TrainError {
     InvalidCanaryFilterTopN,
     InvalidCanaryFilterTopFraction,
     MissingValueStrategyFeatureOutOfRange,
+    // The caller asked the call to stop (training/training.h, TrainControl) before it finished;
+    // nothing it built is returned.
+    Stopped,
   };
   Kind kind;
   TargetError target{};     // ClassifierTarget, RegressorTarget
@@ -74,6 +77,7 @@ struct TrainError {
   static TrainError feature_out_of_range(uint64_t feature, uint64_t count) {
     TrainError t{Kind::MissingValueStrategyFeatureOutOfRange}; t.a = feature; t.b = count; return t;
   }
+  static TrainError stopped() { return TrainError{Kind::Stopped}; }
   static TrainError not_available_yet(std::string what) {
     TrainError t{Kind::UnsupportedConfiguration}; t.not_available = true; t.text = std::move(what); return t;
   }

@@ -144,9 +144,11 @@ size_t resolve_max_features(const MaxFeatures& mf, size_t h, Task task) {
 }
 
 Result<Model, TrainError> run_training_job(size_t threads,
-                                           const std::function<Result<Model, TrainError>(const Parallel&)>& job) {
+                                           const std::function<Result<Model, TrainError>(const Parallel&)>& job,
+                                           const StopFlag* stop) {
   std::optional<Result<Model, TrainError>> out;
-  Result<Unit, std::string> ran = run_with_parallelism(threads, [&](const Parallel& par) { out.emplace(job(par)); });
+  Result<Unit, std::string> ran =
+      run_with_parallelism(threads, [&](const Parallel& par) { out.emplace(job(par)); }, stop);
   if (!ran.ok()) return Err{TrainError::pool_failed(ran.error())};
   if (!out) unreachable("training job finished without a result");
   return std::move(*out);
@@ -174,7 +176,8 @@ Result<Model, TrainError> train_single_model_with_feature_subset(const TableAcce
 }
 
 Result<Model, TrainError> train_random_forest(const TableAccess& view, const TrainConfig& config, Criterion criterion,
-                                              const std::vector<MissingValueStrategy>& strategies, const Parallel& par) {
+                                              const std::vector<MissingValueStrategy>& strategies, const Parallel& par,
+                                              TrainObserver* observer) {
   ForestParams p;
   p.n_trees = config.n_trees.value_or(1000);
   p.max_features = config.max_features;
@@ -189,12 +192,12 @@ Result<Model, TrainError> train_random_forest(const TableAccess& view, const Tra
     return train_single_model_with_feature_subset(rows, config.task, config.tree_type, criterion, par.sequential(),
                                                   options);
   };
-  Result<RandomForest, TrainError> forest = RandomForest::train(view, p, par, member);
+  Result<RandomForest, TrainError> forest = RandomForest::train(view, p, par, member, observer);
   if (!forest) return Err{std::move(forest).error()};
   return Model(Model::Variant(std::move(forest).value()));
 }
 
-Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& config) {
+Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& config, const TrainControl& control) {
   // Combination of task, tree type, criterion and algorithm.
   Result<Criterion, TrainError> criterion =
       resolve_criterion(config.task, config.tree_type, config.criterion, config.algorithm);
@@ -222,19 +225,22 @@ Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& con
   // Re-binning cannot fail, so it runs inside the job where it can use the pool; the
   // checks above only read the column count, which re-binning keeps.
   const Criterion resolved = criterion.value();
-  return run_training_job(threads, [&](const Parallel& par) -> Result<Model, TrainError> {
+  const StopFlag* stop = control.stop;
+  Result<Model, TrainError> trained = run_training_job(threads, [&](const Parallel& par) -> Result<Model, TrainError> {
     if (std::optional<std::string> notice = pending_notice(config)) {
       return Err{TrainError::not_available_yet(std::move(*notice))};
     }
     const TrainingTableRef view = config.histogram_bins
                                       ? TrainingTableRef::rebinned(table, *config.histogram_bins, par)
                                       : TrainingTableRef::borrowed(table);
+    // A stopped re-binning leaves columns without their new bins: no learner may read them.
+    if (par.stop_requested()) return Err{TrainError::stopped()};
     switch (config.algorithm) {
       case TrainAlgorithm::Dt:
         return train_single_model_with_feature_subset(view, config.task, config.tree_type, resolved, par,
                                                       single_tree_options(config, strategies.value()));
       case TrainAlgorithm::Rf:
-        return train_random_forest(view, config, resolved, strategies.value(), par);
+        return train_random_forest(view, config, resolved, strategies.value(), par, control.observer);
       case TrainAlgorithm::Gbm: {
         TrainConfig resolved_config = config;
         resolved_config.criterion = resolved;
@@ -242,7 +248,7 @@ Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& con
         resolved_config.min_samples_split = config.min_samples_split.value_or(kDefaultMinSamplesSplit);
         resolved_config.min_samples_leaf = config.min_samples_leaf.value_or(kDefaultMinSamplesLeaf);
         auto boosted = GradientBoostedTrees::train_with_missing_value_strategies(view, resolved_config, par,
-                                                                                 strategies.value());
+                                                                                 strategies.value(), control.observer);
         if (!boosted.ok()) {
           TrainError e{TrainError::Kind::Boosting};
           e.text = boosted.error().message();
@@ -252,7 +258,11 @@ Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& con
       }
     }
     return Err{TrainError::not_available_yet(not_available_text("algorithm", lower_name(config.algorithm)))};
-  });
+  }, stop);
+  // Learners that saw the flag closed their work early: whatever came back is not the model.
+  // The flag never clears, so a learner that cut its work short is always caught here.
+  if (stop != nullptr && stop->requested()) return Err{TrainError::stopped()};
+  return trained;
 }
 
 }  // namespace kestrune

@@ -16,7 +16,16 @@
 
 namespace kestrune {
 
-Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& config);
+// What the caller of one training call can do while it runs (common/control.h): stop it
+// (the call then returns TrainError::Stopped and nothing it built) and hear its progress.
+// Both may be null. The call never blocks on them except inside the observer's own methods.
+struct TrainControl {
+  const StopFlag* stop = nullptr;
+  TrainObserver* observer = nullptr;
+};
+
+Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& config,
+                                const TrainControl& control = TrainControl{});
 
 // Worker threads a training call uses: min(requested, available physical cores); absent means
 // every available core. A request of 0 gives 1 here (train itself rejects it).
@@ -28,9 +37,11 @@ Result<Criterion, TrainError> resolve_criterion(Task task, TreeType tree_type, C
                                                 TrainAlgorithm algorithm);
 
 // Runs job directly when threads < 2, otherwise inside a fresh pool of exactly `threads`
-// workers (shut down afterwards); ThreadPoolBuildFailed when the pool cannot start.
+// workers (shut down afterwards); ThreadPoolBuildFailed when the pool cannot start. The job's
+// Parallel answers to `stop`.
 Result<Model, TrainError> run_training_job(size_t threads,
-                                           const std::function<Result<Model, TrainError>(const Parallel&)>& job);
+                                           const std::function<Result<Model, TrainError>(const Parallel&)>& job,
+                                           const StopFlag* stop = nullptr);
 
 // MaxFeatures resolved with H real features (canaries never count); at least 1.
 size_t resolve_max_features(const MaxFeatures& mf, size_t h, Task task);
@@ -39,8 +50,10 @@ Result<std::vector<MissingValueStrategy>, TrainError> resolve_for_feature_count(
                                                                                 size_t column_count);
 // Random forest (algorithm Rf) on the training view, with the resolved criterion and the
 // per-column missing-value strategies; members train single-threaded, trees in parallel.
+// `observer` (may be null) hears about every group of finished trees.
 Result<Model, TrainError> train_random_forest(const TableAccess& view, const TrainConfig& config, Criterion criterion,
-                                              const std::vector<MissingValueStrategy>& strategies, const Parallel& par);
+                                              const std::vector<MissingValueStrategy>& strategies, const Parallel& par,
+                                              TrainObserver* observer = nullptr);
 // Single-tree dispatch (forest members pass a feature subset count and a seed in options).
 Result<Model, TrainError> train_single_model_with_feature_subset(const TableAccess& view, Task task, TreeType tree_type,
                                                                  Criterion criterion, const Parallel& par,

@@ -72,7 +72,10 @@ std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
   for (size_t i = 0; i < choices.size(); ++i) own[i] = choices[i].score();
   std::vector<size_t> order = order_by_score_desc(own);
   size_t looked = std::min(top_k, order.size());
+  // A node can hold thousands of choices (oblique pairs under the optimal builder), each
+  // partitioning a copy of its rows: after a stop request the rest are left at their own scores.
   par.for_each(looked, [&](size_t j) {
+    if (ctx.par.stop_requested()) return;
     size_t i = order[j];
     out[i].ranking_score = standard_split_recursive_ranking_score(ctx, rows, depth, choices[i], depth_limited,
                                                                   depth_budget, beam, weight, top_k);
@@ -104,6 +107,9 @@ double best_standard_split_recursive_score(const ClassifierContext& ctx, std::sp
   const TreeOptions& o = *ctx.options;
   const size_t n = rows.size();
   if (n == 0 || (depth_limited && depth_budget == 0) || depth >= o.max_depth || n < o.min_samples_split) return 0.0;
+  // The optimal builder can spend minutes below one node: a stop request ends the search at
+  // the next hypothetical node (the value is discarded with the tree).
+  if (ctx.par.stop_requested()) return 0.0;
   const size_t k = ctx.classes;
   std::vector<uint64_t> counts(k, 0);
   with_class_stats(ctx, [&](auto stats) {
@@ -129,7 +135,7 @@ double best_standard_split_recursive_score(const ClassifierContext& ctx, std::sp
     ClassifierNode node{rows, row_set_digest(rows), counts.data(), n};
     choices = score_node_candidates(ctx, node, hist, candidates, Parallel());
     if (o.split_strategy == SplitStrategy::Oblique)
-      score_oblique_split_choices(ctx, rows, counts.data(), candidates, Parallel(), choices);
+      score_oblique_split_choices(ctx, rows, counts.data(), candidates, ctx.par.sequential(), choices);
   }
   if (choices.empty()) return 0.0;
   std::vector<RankedStandardSplitChoice> ranked = rank_standard_split_choices_with_limits(

@@ -185,8 +185,9 @@ class Grower {
   }
 
   // Leaf index, or nothing after preparing the split (phase 1) and both children's inputs.
+  // After a stop request every pending node closes as a leaf (the tree is discarded).
   std::optional<uint32_t> expand(Frame& f) {
-    if (!grows(f.n, f.depth, f.counts)) return append_leaf(f);
+    if (!grows(f.n, f.depth, f.counts) || ctx_.par.stop_requested()) return append_leaf(f);
     std::span<uint32_t> rows(rows_.data() + f.begin, f.n);
     const uint64_t digest = row_set_digest(rows);
     const uint64_t seed = fmix64(digest ^ o_.seed ^ rotl64(f.depth * kHashG, 17) ^ kClassifierNodeSalt);

@@ -366,7 +366,8 @@ std::vector<RankedMultiwaySplitChoice> rank_choices(Workspace& ws, std::span<con
   for (size_t i = 0; i < choices.size(); ++i) own[i] = choices[i].score;
   std::vector<size_t> order = order_by_score_desc(own);
   const size_t looked = std::min(p.top_k, order.size());
-  for (size_t j = 0; j < looked; ++j) {
+  // After a stop request the rest keep their own scores (each would partition a row copy).
+  for (size_t j = 0; j < looked && !ws.ctx->par.stop_requested(); ++j) {
     const size_t i = order[j];
     out[i].ranking_score = recursive_score(ws, rows, depth, gain_ratio, choices[i], p);
   }
@@ -381,6 +382,7 @@ double hypothetical_value(Workspace& ws, std::span<const uint32_t> rows, size_t 
   const size_t n = rows.size();
   if (p.depth_limited && p.depth_budget == 0) return 0.0;
   if (n == 0 || n < o.min_samples_split) return 0.0;
+  if (ctx.par.stop_requested()) return 0.0;  // the search ends; the tree is discarded
   if (is_pure(node_class_counts(ctx, rows), n)) return 0.0;
   const uint64_t seed = node_seed(o.seed, depth, rows, kClassifierNodeSalt);
   std::vector<size_t> candidates = candidate_feature_indices(*ctx.view, o.max_features, seed);
@@ -520,7 +522,8 @@ class MultiwayGrower {
     f.expanded = true;
     std::span<uint32_t> rows = rows_.subspan(f.begin, f.n);
     f.counts = node_class_counts(ctx_, rows);
-    if (f.n == 0 || f.depth >= o_.max_depth || f.n < o_.min_samples_split || is_pure(f.counts, f.n))
+    if (f.n == 0 || f.depth >= o_.max_depth || f.n < o_.min_samples_split || is_pure(f.counts, f.n) ||
+        ctx_.par.stop_requested())  // after a stop request every pending node closes as a leaf
       return append_leaf(f);
     if (ctx_.tree_type != TreeType::Id3 && ctx_.tree_type != TreeType::C45)
       unreachable("multiway builder only supports id3/c45");

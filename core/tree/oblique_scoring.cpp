@@ -15,12 +15,15 @@ namespace kestrune {
 namespace {
 
 // Runs collect(pair, out) for every pair (in parallel with 2 or more threads) and concatenates
-// the per-pair lists in pair order.
+// the per-pair lists in pair order. A node with many columns scores thousands of pairs, each
+// over all its rows, so a stop request skips the pairs not yet scored.
 template <typename Collect>
 std::vector<ObliqueSplitChoice> over_pairs(std::span<const FeaturePair> pairs, const Parallel& par,
                                            Collect&& collect) {
   std::vector<std::vector<ObliqueSplitChoice>> slots(pairs.size());
-  par.for_each(pairs.size(), [&](size_t i) { collect(pairs[i], slots[i]); });
+  par.for_each(pairs.size(), [&](size_t i) {
+    if (!par.stop_requested()) collect(pairs[i], slots[i]);
+  });
   size_t total = 0;
   for (const auto& s : slots) total += s.size();
   std::vector<ObliqueSplitChoice> out;

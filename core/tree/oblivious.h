@@ -176,7 +176,8 @@ class ObliviousGrower {
     std::vector<uint32_t> rows = root_rows();
     out.leaves.push_back(root_leaf(rows));
     for (size_t level = 0;; ++level) {
-      if (level >= max_levels_ || !any_leaf_splits(out.leaves)) break;
+      // After a stop request the levels so far are the tree (it is discarded).
+      if (level >= max_levels_ || !any_leaf_splits(out.leaves) || par_.stop_requested()) break;
       const LevelChoice choice = choose_level(rows, out.leaves, level);
       const CanarySelection& pick = choice.pick;
       if (!pick.chosen) {
@@ -219,7 +220,8 @@ class ObliviousGrower {
     if (limited && budget < 2) return ranking;  // every ranking score is the own score
     std::vector<size_t> order = order_by_score_desc(own);
     const size_t looked = std::min(top_k, order.size());
-    for (size_t k = 0; k < looked; ++k) {
+    // After a stop request the rest keep their own scores (each would split a row copy).
+    for (size_t k = 0; k < looked && !par_.stop_requested(); ++k) {
       const size_t i = order[k];
       ranking[i] = oblivious_split_recursive_ranking_score(rows, leaves, level, candidates[i], limited, budget, weight,
                                                            top_k);
@@ -233,6 +235,7 @@ class ObliviousGrower {
                                                  size_t budget, double weight, size_t top_k) const {
     const double s = c.score;
     if (s <= learner_.min_gain() || level + 1 >= max_levels_ || (limited && budget < 2)) return s;
+    if (par_.stop_requested()) return s;  // the search ends; the tree is discarded
     std::vector<uint32_t> copy(rows.begin(), rows.end());
     std::vector<Leaf> next = split_oblivious_leaves_in_place(copy, leaves, c);
     if (!any_leaf_splits(next)) return s;

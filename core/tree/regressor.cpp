@@ -94,7 +94,8 @@ class RegressionGrower {
       node.variance = sum_sq / static_cast<double>(n) - mean * mean;
       node.value = search_.criterion == Criterion::Median ? median_of(targets) : mean;
     }
-    if (is_leaf(targets, depth)) return append_leaf(node);
+    // After a stop request every pending node closes as a leaf (the tree is discarded).
+    if (is_leaf(targets, depth) || par_.stop_requested()) return append_leaf(node);
 
     // Candidate columns and their scores.
     const bool mean_criterion = search_.criterion == Criterion::Mean;
@@ -188,7 +189,8 @@ class RegressionGrower {
     if (limited && budget < 2) return ranking;  // every ranking score is the own score
     std::vector<size_t> order = order_by_score_desc(own);
     const size_t looked = std::min(bp.top_k, order.size());
-    for (size_t k = 0; k < looked; ++k) {
+    // After a stop request the rest keep their own scores (each would partition a row copy).
+    for (size_t k = 0; k < looked && !par_.stop_requested(); ++k) {
       size_t i = order[k];
       ranking[i] = ranking_score(rows, depth, choices[i], limited, budget, bp);
     }
@@ -213,6 +215,7 @@ class RegressionGrower {
     const size_t n = rows.size();
     if (n == 0 || (limited && budget == 0) || depth >= options_.max_depth || n < options_.min_samples_split)
       return 0.0;
+    if (par_.stop_requested()) return 0.0;  // the search ends; the tree is discarded
     std::vector<double> targets(n);
     for (size_t i = 0; i < n; ++i) targets[i] = view_.target(rows[i]);
     if (is_leaf(targets, depth)) return 0.0;
@@ -230,7 +233,7 @@ class RegressionGrower {
     std::vector<size_t> candidates = candidate_feature_indices(view_, options_.max_features, seed);
     for (size_t c : candidates)
       if (auto choice = score_regression_column(search_, c, data, nullptr)) choices.push_back(*choice);
-    add_oblique_choices(rows, targets, data.loss, candidates, Parallel(), choices);
+    add_oblique_choices(rows, targets, data.loss, candidates, par_.sequential(), choices);
     std::vector<double> ranking = rank_choices(rows, depth, choices, limited, budget, bp);
     std::vector<size_t> columns(choices.size());
     for (size_t i = 0; i < choices.size(); ++i) columns[i] = choices[i].feature_index;

@@ -392,7 +392,8 @@ class FrontierGrower {
     e.weight = second_order_weight(s.g, s.h, lambda);
     e.score = second_order_score(s.g, s.h, lambda);
     e.hist = std::move(a.hist);
-    if (!(s.h > 0.0) || !may_split(rows.size(), a.depth)) return e;
+    // After a stop request every frontier node closes as a leaf (the tree is discarded).
+    if (!(s.h > 0.0) || !may_split(rows.size(), a.depth) || par_.stop_requested()) return e;
     if (!e.hist) unreachable("splittable second-order node must retain histograms");
     if (!a.built) {
       std::vector<GradHess> scratch;
@@ -434,7 +435,8 @@ class FrontierGrower {
     if (limited && budget < 2) return ranking;
     const std::vector<size_t> order = order_by_score_desc(own);
     const size_t looked = std::min(bp.top_k, order.size());
-    for (size_t k = 0; k < looked; ++k) {
+    // After a stop request the rest keep their own scores (each would partition a row copy).
+    for (size_t k = 0; k < looked && !par_.stop_requested(); ++k) {
       const size_t i = order[k];
       ranking[i] = ranking_score(rows, depth, choices[i], limited, budget, bp);
     }
@@ -458,6 +460,7 @@ class FrontierGrower {
                         const BuilderParams& bp) const {
     const size_t n = rows.size();
     if (n == 0 || (limited && budget == 0) || depth >= o_.tree.max_depth || n < o_.tree.min_samples_split) return 0.0;
+    if (par_.stop_requested()) return 0.0;  // the search ends; the tree is discarded
     const NodeSums s = sums_of(rows);
     if (!(s.h > 0.0)) return 0.0;
     const double node_score = second_order_score(s.g, s.h, o_.l2_regularization);
@@ -470,7 +473,7 @@ class FrontierGrower {
     for (size_t c : candidates)
       if (auto choice = score_feature_from_hist(ctx, c, list.column(c))) choices.push_back(*choice);
     if (o_.tree.split_strategy == SplitStrategy::Oblique)
-      score_standard_split_choices(view_, rows, g_, h_, o_, candidates, Parallel(), choices);
+      score_standard_split_choices(view_, rows, g_, h_, o_, candidates, par_.sequential(), choices);
     const BuilderParams here = bp.depth_limited ? bp : builder_params(o_.tree, choices.size());
     const std::vector<double> ranking = rank(rows, depth, choices, limited, budget, here);
     std::vector<size_t> cols(choices.size());

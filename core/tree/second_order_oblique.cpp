@@ -78,6 +78,7 @@ std::vector<ObliqueSplitChoice> collect_oblique_split_choices(const DataView& vi
                                                               size_t keep, std::optional<double> floor) {
   std::vector<std::vector<ObliqueSplitChoice>> per_pair(pairs.size());
   par.for_each(pairs.size(), [&](size_t i) {
+    if (par.stop_requested()) return;  // pairs not yet scored are skipped (see oblique_scoring.cpp)
     GradientRule rule(view, gradients, hessians, options);
     collect_oblique_pair(view, rows, pairs[i], rule, options.tree.min_samples_leaf, 2, per_pair[i], keep, floor);
   });

@@ -87,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "canary_filter top fraction must be finite and in (0, 1]. Received NaN."},
         MessageCase{"feature_out_of_range", TrainError::feature_out_of_range(9, 9),
                     "missing_value_strategy references feature 9, but the training table only has 9 features."},
+        MessageCase{"stopped", TrainError::stopped(), "Training was stopped before it finished."},
         MessageCase{"not_available",
                     TrainError::not_available_yet("algorithm='rf' is not available yet in this version of kestrune."),
                     "algorithm='rf' is not available yet in this version of kestrune."}),

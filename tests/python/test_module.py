@@ -46,6 +46,7 @@ def test_train_signature_has_every_parameter_with_its_default():
         "compute_oob": False, "learning_rate": None, "bootstrap": False, "top_gradient_fraction": None,
         "other_gradient_fraction": None, "missing_value_strategy": None, "filter": None,
         "categorical_strategy": None, "categorical_features": None, "target_smoothing": 20.0,
+        "verbose": False, "callback": None,
     }
     assert list(sig.parameters) == list(expected)
     for name, param in sig.parameters.items():
