@@ -75,20 +75,22 @@ void InterruptibleCall::run(const std::function<void()>& work) {
   }
   {
     py::gil_scoped_release release;
+    // The work, with whatever it throws kept for this thread to rethrow, then marked done.
+    auto guarded = [&] {
+      try {
+        work();
+      } catch (...) {
+        escaped_ = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        done_ = true;
+      }
+      wake_caller_.notify_all();
+    };
     std::thread helper;
     try {
-      helper = std::thread([&] {
-        try {
-          work();
-        } catch (...) {
-          escaped_ = std::current_exception();
-        }
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          done_ = true;
-        }
-        wake_caller_.notify_all();
-      });
+      helper = std::thread(guarded);
     } catch (const std::system_error&) {
       // No thread to spare: the work runs here and Ctrl-C waits for it, as it would without
       // this machinery. Reports are not waited for (nobody could answer them); their lines
@@ -115,13 +117,7 @@ void InterruptibleCall::run(const std::function<void()>& work) {
         std::lock_guard<std::mutex> lock(mu_);
         unserved_ = true;
       }
-      try {
-        work();
-      } catch (...) {
-        escaped_ = std::current_exception();
-      }
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
+      guarded();
     }
   }
   // Reports queued by work that ran without a helper thread.
