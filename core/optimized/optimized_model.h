@@ -16,11 +16,13 @@
 namespace kestrune {
 
 struct OptimizeError {
-  enum class Kind : uint8_t { InvalidPhysicalCoreCount, ThreadPoolBuildFailed, UnsupportedModelType };
+  // InvalidRuntime: stored parts that cannot be walked (from_parts only; the artifact reader
+  // refuses such files first, this is the last line of defence).
+  enum class Kind : uint8_t { InvalidPhysicalCoreCount, ThreadPoolBuildFailed, UnsupportedModelType, InvalidRuntime };
   Kind kind;
   uint64_t requested = 0;
   uint64_t available = 0;
-  std::string text;  // ThreadPoolBuildFailed: the cause; UnsupportedModelType: the model type
+  std::string text;  // ThreadPoolBuildFailed: the cause; UnsupportedModelType: the model type; InvalidRuntime: what is wrong
   std::string message() const;
 };
 
@@ -43,7 +45,9 @@ class OptimizedModel {
   const OptimizedRuntime& runtime() const;
   size_t threads() const;
 
-  // Predictions, with the same inputs and results as Model's.
+  // Predictions, with the same inputs, results and errors as Model's, and one error more:
+  // MissingValueNotCompiled for a missing value in a feature left out of missing_features.
+  // predict_table reads a table with fewer columns than the model uses as missing there.
   Result<std::vector<double>, PredictError> predict_table(const TableAccess& table) const;
   Result<std::vector<double>, PredictError> predict_rows(const RowBatch& rows) const;
   Result<std::vector<double>, PredictError> predict_named_columns(NamedColumns columns) const;
@@ -64,9 +68,20 @@ class OptimizedModel {
   Result<ProbabilityRows, PredictError> predict_proba_input_table(const Table& table,
                                                                   const std::vector<std::string>* column_names) const;
 
+ struct State;
+
  private:
-  struct State;
   explicit OptimizedModel(std::shared_ptr<const State> state);
+  static Result<OptimizedModel, OptimizeError> build(std::shared_ptr<State> state, size_t threads);
+  Result<std::vector<double>, PredictError> predict_source_rows(const RowBatch& rows, const std::vector<size_t>* order,
+                                                                bool proba) const;
+  Result<std::vector<double>, PredictError> predict_source_view(const DataView& view, bool from_preprocessing,
+                                                                bool proba) const;
+  Result<std::optional<std::vector<size_t>>, PredictError> named_row_order(
+      const RowBatch& rows, const std::vector<std::string>& column_names) const;
+  Result<std::vector<double>, PredictError> predict_input_source(const Table& table,
+                                                                 const std::vector<std::string>* column_names,
+                                                                 bool proba) const;
   // Shared, immutable: copies are cheap and every method is const and thread-safe.
   std::shared_ptr<const State> state_;
 };
