@@ -8,12 +8,18 @@
 #include <vector>
 
 #include "ir/ir_document.h"
+#include "optimized/cbor_writer.h"
 #include "optimized/runtime.h"
 
 namespace kestrune::artifact {
 
 // The stored name of a runtime layout ("BinaryClassifier", ...).
 const char* layout_name(const OptimizedRuntime& runtime);
+
+// The payload's items on their own (the payload writer, and tests that compose payloads).
+// write_document fails with the encoder's text (text that is not well-formed UTF-8).
+std::optional<std::string> write_document(cbor::CborWriter& w, const ModelPackageIr& document);
+void write_runtime(cbor::CborWriter& w, const OptimizedRuntime& runtime);
 
 // Appends the payload map to `out` (which holds the header). Fails with the encoder's text
 // (text that is not well-formed UTF-8, which the reader would refuse).

@@ -252,17 +252,23 @@ const char* layout_name(const OptimizedRuntime& runtime) {
   return kNames[runtime.layout.index()];
 }
 
+std::optional<std::string> write_document(CborWriter& w, const ModelPackageIr& document) {
+  DocumentSink sink(w);
+  write_ir_events(document, sink);
+  return sink.error();
+}
+
+void write_runtime(CborWriter& w, const OptimizedRuntime& runtime) { RuntimeWriter(w).runtime(runtime); }
+
 std::optional<std::string> write_payload(const ModelPackageIr& document, const OptimizedRuntime& runtime,
                                          const std::vector<size_t>& feature_projection, std::vector<uint8_t>& out) {
   const size_t hint = estimated_size(document, out.size());
   CborWriter w(std::move(out), hint);
   w.map(3);
   w.text("semantic_ir");
-  DocumentSink sink(w);
-  write_ir_events(document, sink);
-  if (sink.error()) return sink.error();
+  if (auto why = write_document(w, document)) return why;
   w.text("runtime");
-  RuntimeWriter(w).runtime(runtime);
+  write_runtime(w, runtime);
   w.text("feature_projection");
   w.array(feature_projection.size());
   for (size_t f : feature_projection) w.uint(f);

@@ -105,6 +105,16 @@ cbor_callbacks make_callbacks() {
 
 const cbor_callbacks kCallbacks = make_callbacks();
 
+// A key of a path: at most 40 bytes of it, cut at a character boundary (keys are checked
+// UTF-8 before they reach the path, and the message must stay UTF-8).
+std::string quoted_key(std::string_view key) {
+  constexpr size_t kShown = 40;
+  if (key.size() <= kShown) return std::string(key);
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(key.substr(0, cut)) + "...";
+}
+
 }  // namespace
 
 const char* type_name(Item::Type t) {
@@ -199,19 +209,23 @@ bool CborReader::fail(std::string_view what, size_t offset) {
   error_.assign(what);
   error_ += " at offset ";
   error_ += std::to_string(offset);
-  if (!path_.empty()) {
-    error_ += " in ";
-    bool first = true;
-    for (const Segment& s : path_) {
-      if (s.key.empty()) {
-        error_ += '[';
-        error_ += std::to_string(s.index);
-        error_ += ']';
-      } else {
-        if (!first) error_ += '.';
-        error_ += s.key;
-      }
-      first = false;
+  if (path_.empty()) return false;
+  // A deeply nested path shows its first and last segments.
+  constexpr size_t kEnds = 6;
+  error_ += " in ";
+  for (size_t i = 0; i < path_.size(); ++i) {
+    if (path_.size() > 2 * kEnds && i == kEnds) {
+      error_ += "...";
+      i = path_.size() - kEnds;
+    }
+    const Segment& s = path_[i];
+    if (s.key.empty()) {
+      error_ += '[';
+      error_ += std::to_string(s.index);
+      error_ += ']';
+    } else {
+      if (i > 0) error_ += '.';
+      error_ += quoted_key(s.key);
     }
   }
   return false;

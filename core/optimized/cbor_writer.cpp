@@ -84,6 +84,11 @@ void CborWriter::real(double v) {
   commit(cbor_encode_single(f, room(5), 5));
 }
 
+void CborWriter::raw(std::span<const uint8_t> bytes) {
+  if (!bytes.empty()) std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+  commit(bytes.size());
+}
+
 void CborWriter::array(uint64_t size) { commit(cbor_encode_array_start(size, room(kMaxHead), kMaxHead)); }
 
 void CborWriter::map(uint64_t pairs) { commit(cbor_encode_map_start(pairs, room(kMaxHead), kMaxHead)); }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,8 @@ class CborWriter {
   void boolean(bool v);
   void null();
   void real(double v);
+  // Bytes as they are (a test composing a malformed item).
+  void raw(std::span<const uint8_t> bytes);
   void array(uint64_t size);  // definite head; the caller writes `size` items
   void map(uint64_t pairs);   // definite head; the caller writes `pairs` key/value pairs
 
