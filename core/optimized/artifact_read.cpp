@@ -206,6 +206,7 @@ class PayloadReader {
     r_.leave();
   }
   bool unknown_variant(const Item& name, const char* what) {
+    r_.pop();
     return r_.fail(std::string("unknown ") + what + " " + quoted(name.bytes), name.offset);
   }
 
@@ -437,11 +438,12 @@ class PayloadReader {
         continue;
       }
       if (o.map) {
+        if (o.key_on_path) r_.pop();  // the path names the map while its next key is read
+        o.key_on_path = false;
         Item k;
         if (!r_.next(k)) return false;
         if (k.type != Type::Text) return r_.wrong_type(k, "a text key");
         if (!o.keys.insert(k.bytes)) return repeated(k);
-        if (o.key_on_path) r_.pop();
         r_.push(k.bytes);
         o.key_on_path = true;
         dom.Key(k.bytes.data(), static_cast<rapidjson::SizeType>(k.bytes.size()), true);
@@ -461,9 +463,11 @@ class PayloadReader {
 std::optional<std::string> read_payload(std::span<const uint8_t> bytes, size_t start, Payload& out) {
   CborReader r(bytes, start);
   if (!PayloadReader(r).payload(out)) return r.error();
-  if (r.position() != bytes.size())
-    return std::to_string(bytes.size() - r.position()) + " bytes after the payload at offset " +
+  if (r.position() != bytes.size()) {
+    const size_t extra = bytes.size() - r.position();
+    return std::to_string(extra) + (extra == 1 ? " byte" : " bytes") + " after the payload at offset " +
            std::to_string(r.position());
+  }
   return std::nullopt;
 }
 
