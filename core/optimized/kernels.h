@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "optimized/packed.h"
+#include "optimized/simd_sum.h"
 
 namespace kestrune::kernels {
 
@@ -44,7 +45,9 @@ struct Scratch {
 };
 
 // Results of every chunk row: predictions (out[r]) or probability rows (out[r * width ..]).
+// `sums`: the vector plan of a summed model (byte cells only), or null for the scalar loops.
 template <typename T>
-void predict_chunk(const packed::PackedRuntime& rt, const ChunkCells<T>& c, bool proba, double* out, Scratch& s);
+void predict_chunk(const packed::PackedRuntime& rt, const ChunkCells<T>& c, bool proba, double* out, Scratch& s,
+                   const simd::SumPlan* sums = nullptr);
 
 }  // namespace kestrune::kernels
