@@ -65,17 +65,19 @@ namespace {
 // Rows walked in lockstep so that their dependent load chains overlap.
 constexpr size_t kLanes = 16;
 
-// `lanes` rows from r0 walked together for the tree's full depth.
+// `lanes` rows from r0 walked together `steps` steps, from the root or from start[r].
 template <typename T, size_t Lanes>
-inline void flat_group(const Tree& t, const ChunkCells<T>& c, size_t r0, size_t lanes, uint32_t* out) {
+inline void flat_group(const Tree& t, const ChunkCells<T>& c, size_t r0, size_t lanes, const uint32_t* start,
+                       uint32_t steps, uint32_t* out) {
   const FlatNode* flat = t.flat.data();
   uint32_t idx[Lanes];
   const T* row[Lanes];
   for (size_t l = 0; l < Lanes; ++l) {
-    idx[l] = t.root;
-    row[l] = c.cells + (r0 + (l < lanes ? l : 0)) * c.n_cols;
+    const size_t r = r0 + (l < lanes ? l : 0);
+    idx[l] = start ? start[r] : t.root;
+    row[l] = c.cells + r * c.n_cols;
   }
-  for (uint32_t s = 0; s < t.depth; ++s) {
+  for (uint32_t s = 0; s < steps; ++s) {
     for (size_t l = 0; l < Lanes; ++l) {
       const FlatNode& nd = flat[idx[l]];
       const uint32_t b = row[l][nd.column];
@@ -88,13 +90,13 @@ inline void flat_group(const Tree& t, const ChunkCells<T>& c, size_t r0, size_t 
 }
 
 template <typename T>
-void flat_payloads(const Tree& t, const ChunkCells<T>& c, uint32_t* out) {
+void flat_payloads(const Tree& t, const ChunkCells<T>& c, const uint32_t* start, uint32_t steps, uint32_t* out) {
   const size_t n = c.n_rows;
   size_t r0 = 0;
-  for (; r0 + kLanes <= n; r0 += kLanes) flat_group<T, kLanes>(t, c, r0, kLanes, out);
+  for (; r0 + kLanes <= n; r0 += kLanes) flat_group<T, kLanes>(t, c, r0, kLanes, start, steps, out);
   // The tail in groups of four, then one by one: a single row walks alone.
-  for (; r0 + 4 <= n; r0 += 4) flat_group<T, 4>(t, c, r0, 4, out);
-  for (; r0 < n; ++r0) flat_group<T, 1>(t, c, r0, 1, out);
+  for (; r0 + 4 <= n; r0 += 4) flat_group<T, 4>(t, c, r0, 4, start, steps, out);
+  for (; r0 < n; ++r0) flat_group<T, 1>(t, c, r0, 1, start, steps, out);
 }
 
 template <typename T>
@@ -113,7 +115,7 @@ void oblivious_payloads(const Tree& t, const ChunkCells<T>& c, uint32_t* out) {
 template <typename T>
 void tree_payloads(const Tree& t, const PackedRuntime& rt, const ChunkCells<T>& c, uint32_t* out) {
   if (t.oblivious) return oblivious_payloads(t, c, out);
-  if (!t.flat.empty()) return flat_payloads(t, c, out);
+  if (!t.flat.empty()) return flat_payloads(t, c, nullptr, t.depth, out);
   for (size_t r = 0; r < c.n_rows; ++r)
     out[r] = walk_row(t, rt, c.cells + r * c.n_cols, c.raw ? c.raw + r * c.n_cols : nullptr);
 }
@@ -227,19 +229,32 @@ constexpr size_t kFewRows = 16;
 
 template <typename T>
 void predict_chunk(const PackedRuntime& rt, const ChunkCells<T>& c, bool proba, double* out, Scratch& s,
-                   const simd::SumPlan* sums) {
+                   const simd::Plan* vec) {
   const size_t n = c.n_rows;
   if (n < kFewRows) return predict_few_rows(rt, c, proba, out, s);
-  if constexpr (std::is_same_v<T, uint8_t>) {
-    if (sums) {
+  if constexpr (!std::is_same_v<T, uint8_t>) vec = nullptr;
+  if (vec) {
+    simd::make_blocks(*vec, reinterpret_cast<const uint8_t*>(c.cells), n, s.blocks);
+    if (vec->sums) {
       s.acc.resize(n);
-      simd::sum_rows(*sums, c.cells, n, s.acc.data());
+      simd::sum_rows(*vec, s.blocks, n, s.acc.data());
       finish_sums(rt, s.acc.data(), n, proba, out);
       return;
     }
   }
   s.payloads.resize(n);
   uint32_t* p = s.payloads.data();
+  // Payloads of tree i: through its vector top and the flat walk from there, when it has one.
+  auto tree_payloads = [&](const Tree& t, const PackedRuntime&, const ChunkCells<T>&, uint32_t* out_p) {
+    const size_t i = static_cast<size_t>(&t - rt.trees.data());
+    if (vec && vec->walk_trees[i]) {
+      s.starts.resize(n);
+      simd::walk_tops(*vec->walk_trees[i], s.blocks, c.n_cols, n, s.starts.data());
+      flat_payloads(t, c, s.starts.data(), vec->walk_trees[i]->rest, out_p);
+      return;
+    }
+    kernels::tree_payloads(t, rt, c, out_p);
+  };
   switch (rt.combine) {
     case packed::Combine::Single: {
       const Tree& t = rt.trees.front();
@@ -313,8 +328,8 @@ template uint32_t walk_row<uint16_t>(const Tree&, const PackedRuntime&, const ui
 template void tree_payloads<uint8_t>(const Tree&, const PackedRuntime&, const ChunkCells<uint8_t>&, uint32_t*);
 template void tree_payloads<uint16_t>(const Tree&, const PackedRuntime&, const ChunkCells<uint16_t>&, uint32_t*);
 template void predict_chunk<uint8_t>(const PackedRuntime&, const ChunkCells<uint8_t>&, bool, double*, Scratch&,
-                                     const simd::SumPlan*);
+                                     const simd::Plan*);
 template void predict_chunk<uint16_t>(const PackedRuntime&, const ChunkCells<uint16_t>&, bool, double*, Scratch&,
-                                      const simd::SumPlan*);
+                                      const simd::Plan*);
 
 }  // namespace kestrune::kernels

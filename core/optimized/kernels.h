@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "optimized/packed.h"
-#include "optimized/simd_sum.h"
+#include "optimized/simd_trees.h"
 
 namespace kestrune::kernels {
 
@@ -41,13 +41,15 @@ void tree_payloads(const packed::Tree& t, const packed::PackedRuntime& rt, const
 // Per-thread buffers of the chunk loop.
 struct Scratch {
   std::vector<uint32_t> payloads;
+  std::vector<uint32_t> starts;
   std::vector<double> acc;
+  simd::Blocks blocks;
 };
 
 // Results of every chunk row: predictions (out[r]) or probability rows (out[r * width ..]).
-// `sums`: the vector plan of a summed model (byte cells only), or null for the scalar loops.
+// `vec`: the runtime's vector plan (byte cells only), or null for the scalar loops alone.
 template <typename T>
 void predict_chunk(const packed::PackedRuntime& rt, const ChunkCells<T>& c, bool proba, double* out, Scratch& s,
-                   const simd::SumPlan* sums = nullptr);
+                   const simd::Plan* vec = nullptr);
 
 }  // namespace kestrune::kernels

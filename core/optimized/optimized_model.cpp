@@ -15,7 +15,7 @@
 #include "optimized/input.h"
 #include "optimized/kernels.h"
 #include "optimized/lowering.h"
-#include "optimized/simd_sum.h"
+#include "optimized/simd_trees.h"
 
 #include <type_traits>
 
@@ -43,7 +43,7 @@ struct OptimizedModel::State {
   OptimizedRuntime runtime;
   packed::PackedRuntime packed;
   InputPlan plan;
-  std::shared_ptr<const simd::SumPlan> sums;  // vector kernel of a summed model, when it runs here
+  std::shared_ptr<const simd::Plan> vec;  // vector kernels' plan, when they run here
   InferenceExecutor executor;
 };
 
@@ -140,7 +140,7 @@ Result<Unit, PredictError> run_chunks(const OptimizedModel& om, const OptimizedM
   const packed::PackedRuntime& rt = s.packed;
   const InputPlan& plan = s.plan;
   const InferenceExecutor& executor = s.executor;
-  const simd::SumPlan* sums = std::is_same_v<T, uint8_t> ? s.sums.get() : nullptr;
+  const simd::Plan* vec = std::is_same_v<T, uint8_t> ? s.vec.get() : nullptr;
   const size_t n_cols = rt.missing_code.size();
   const size_t width = proba ? rt.width : 1;
   size_t chunk = kChunkRows;
@@ -165,7 +165,7 @@ Result<Unit, PredictError> run_chunks(const OptimizedModel& om, const OptimizedM
     }
     kernels::Scratch scratch;
     const kernels::ChunkCells<T> c{cells.data(), raw.empty() ? nullptr : raw.data(), m, n_cols};
-    kernels::predict_chunk(rt, c, proba, out + r0 * width, scratch, sums);
+    kernels::predict_chunk(rt, c, proba, out + r0 * width, scratch, vec);
   };
   if (parallel) executor.for_each(n_chunks, body);
   else
@@ -219,7 +219,7 @@ Result<OptimizedModel, OptimizeError> OptimizedModel::build(std::shared_ptr<Stat
     return Err(optimize_error(OptimizeError::Kind::InvalidRuntime, "the runtime's task is not the model's"));
   for (const FeaturePreprocessing& p : projected) s->plan.binners.emplace_back(p);
   s->plan.runtime = &s->packed;
-  if (simd::supported()) s->sums = simd::build_sum_plan(s->packed);
+  if (simd::supported()) s->vec = simd::build_plan(s->packed);
   auto executor = InferenceExecutor::create(threads);
   if (!executor) return Err(optimize_error(OptimizeError::Kind::ThreadPoolBuildFailed, std::move(executor).error()));
   s->executor = std::move(*executor);
