@@ -218,6 +218,7 @@ Result<OptimizedModel, OptimizeError> OptimizedModel::build(std::shared_ptr<Stat
   if (s->packed.classification != s->model.class_labels().has_value())
     return Err(optimize_error(OptimizeError::Kind::InvalidRuntime, "the runtime's task is not the model's"));
   for (const FeaturePreprocessing& p : projected) s->plan.binners.emplace_back(p);
+  if (s->packed.max_cell <= 255) s->plan.fast = simd::make_fast_binners(projected);
   s->plan.runtime = &s->packed;
   if (simd::supported()) s->vec = simd::build_plan(s->packed);
   auto executor = InferenceExecutor::create(threads);
