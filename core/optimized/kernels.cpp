@@ -138,12 +138,12 @@ void finish_sums(const PackedRuntime& rt, const double* acc, size_t n, bool prob
   }
 }
 
-// Payloads of one row in every tree. Trees of the flat form walk eight at a time in lockstep
+// Payloads of one row in every tree. Trees of the flat form walk sixteen at a time in lockstep
 // (a lone row has no other rows to overlap its load chains with, but its trees are
 // independent); the others walk alone.
 template <typename T>
 void row_payloads(const PackedRuntime& rt, const T* row, const double* raw, uint32_t* out) {
-  constexpr size_t kGroup = 8;
+  constexpr size_t kGroup = 16;
   const size_t n_trees = rt.trees.size();
   size_t i = 0;
   while (i < n_trees) {

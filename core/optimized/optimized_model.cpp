@@ -144,7 +144,7 @@ Result<Unit, PredictError> run_chunks(const OptimizedModel& om, const OptimizedM
   const size_t n_cols = rt.missing_code.size();
   const size_t width = proba ? rt.width : 1;
   size_t chunk = kChunkRows;
-  const bool parallel = executor.parallel() && n >= kMinParallelRows;
+  const bool parallel = n >= kMinParallelRows && executor.parallel();  // parallel() asks for the pid
   if (parallel) {
     const size_t per = (n + executor.threads() * 4 - 1) / (executor.threads() * 4);
     chunk = std::clamp(per, kMinParallelRows, kChunkRows);
