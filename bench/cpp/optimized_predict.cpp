@@ -155,13 +155,16 @@ void forest() {
   const Data d = make(1000000, 4, false);
   const RowBatch rows = RowBatch::borrowed(d.x.data(), d.n, d.d, d.d, 1);
   const double row_trees = static_cast<double>(d.n) * static_cast<double>(model.tree_count());
-  const double tm = best_of(2, [&] { (void)model.predict_rows(rows); });
-  std::printf("  Model.predict_rows              %7.2f ns/row-tree\n", 1e9 * tm / row_trees);
+  double tm_cpu = 0;
+  const double tm = best_of(2, [&] { (void)model.predict_rows(rows); }, &tm_cpu);
+  std::printf("  Model.predict_rows              %7.2f ns/row-tree (cpu %.2f)\n", 1e9 * tm / row_trees,
+              1e9 * tm_cpu / row_trees);
   for (uint64_t threads : {1u, 2u}) {
     auto om = OptimizedModel::create(model, threads, std::nullopt);
-    const double t = best_of(3, [&] { (void)om->predict_rows(rows); });
-    std::printf("  optimized, %llu thread(s)         %7.2f ns/row-tree  (%.2fx Model)\n",
-                static_cast<unsigned long long>(threads), 1e9 * t / row_trees, t / tm);
+    double t_cpu = 0;
+    const double t = best_of(3, [&] { (void)om->predict_rows(rows); }, &t_cpu);
+    std::printf("  optimized, %llu thread(s)         %7.2f ns/row-tree (cpu %.2f)  (%.2fx Model)\n",
+                static_cast<unsigned long long>(threads), 1e9 * t / row_trees, 1e9 * t_cpu / row_trees, t / tm);
   }
 }
 

@@ -7,8 +7,11 @@
 // depends on which chunk it is in, nor on the thread that walks it.
 //
 // Tree walks, fastest first:
+//   vector     with AVX-512 VBMI, 64 rows through a tree's first levels (simd_trees.h), then
+//              the flat walk from there; summed models keep the sums in registers
 //   flat       axis-aligned binary trees: rows in lockstep groups, a fixed `depth` steps of
-//              child[missing ? 2 : bin > threshold] (leaves point to themselves)
+//              child[missing ? 2 : bin > threshold] (leaves point to themselves); a lone row
+//              walks sixteen trees in lockstep instead
 //   oblivious  one bit per level
 //   walk_row   the naive twin: any node kind, one row at a time (oblique, multiway)
 #pragma once

@@ -9,15 +9,15 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 
 #include "common/format.h"
 #include "optimized/executor.h"
 #include "optimized/input.h"
 #include "optimized/kernels.h"
 #include "optimized/lowering.h"
+#include "optimized/simd_binning.h"
 #include "optimized/simd_trees.h"
-
-#include <type_traits>
 
 namespace kestrune {
 
