@@ -1,5 +1,9 @@
 #include "optimized/simd_trees.h"
 
+// GCC 12's AVX-512 headers start some intrinsics from an undefined vector and then warn that
+// it may be used uninitialized (it is not).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <immintrin.h>
 
 #include <algorithm>
