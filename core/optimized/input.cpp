@@ -2,6 +2,7 @@
 #include "optimized/input.h"
 
 #include <cmath>
+#include <type_traits>
 #include <limits>
 
 namespace kestrune {
@@ -41,6 +42,9 @@ void fill_cells(const InputPlan& plan, const RowSource& src, size_t r0, size_t r
   const size_t* col = src.columns.data();
   const ColumnBinner* binners = plan.binners.data();
   const bool with_raw = rt.needs_raw;
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    if (plan.fast && rows.rectangular() && !with_raw) return simd::bin_rows(*plan.fast, rows, col, r0, r1, cells);
+  }
   if (rows.rectangular()) {
     const double* base = rows.data();
     const std::ptrdiff_t rs = rows.row_stride(), cs = rows.col_stride();

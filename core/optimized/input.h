@@ -13,11 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "data/row_batch.h"
 #include "data/table_access.h"
 #include "optimized/packed.h"
+#include "optimized/simd_binning.h"
 
 namespace kestrune {
 
@@ -64,6 +66,7 @@ struct ViewSource {
 
 struct InputPlan {
   std::vector<ColumnBinner> binners;  // per used column (rows only)
+  std::shared_ptr<const std::vector<simd::FastBinner>> fast;  // the same, vectorised (byte cells), or null
   const packed::PackedRuntime* runtime = nullptr;
 };
 

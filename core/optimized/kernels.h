@@ -7,8 +7,11 @@
 // depends on which chunk it is in, nor on the thread that walks it.
 //
 // Tree walks, fastest first:
+//   vector     with AVX-512 VBMI, 64 rows through a tree's first levels (simd_trees.h), then
+//              the flat walk from there; summed models keep the sums in registers
 //   flat       axis-aligned binary trees: rows in lockstep groups, a fixed `depth` steps of
-//              child[missing ? 2 : bin > threshold] (leaves point to themselves)
+//              child[missing ? 2 : bin > threshold] (leaves point to themselves); a lone row
+//              walks sixteen trees in lockstep instead
 //   oblivious  one bit per level
 //   walk_row   the naive twin: any node kind, one row at a time (oblique, multiway)
 #pragma once
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "optimized/packed.h"
+#include "optimized/simd_trees.h"
 
 namespace kestrune::kernels {
 
@@ -40,11 +44,15 @@ void tree_payloads(const packed::Tree& t, const packed::PackedRuntime& rt, const
 // Per-thread buffers of the chunk loop.
 struct Scratch {
   std::vector<uint32_t> payloads;
+  std::vector<uint32_t> starts;
   std::vector<double> acc;
+  simd::Blocks blocks;
 };
 
 // Results of every chunk row: predictions (out[r]) or probability rows (out[r * width ..]).
+// `vec`: the runtime's vector plan (byte cells only), or null for the scalar loops alone.
 template <typename T>
-void predict_chunk(const packed::PackedRuntime& rt, const ChunkCells<T>& c, bool proba, double* out, Scratch& s);
+void predict_chunk(const packed::PackedRuntime& rt, const ChunkCells<T>& c, bool proba, double* out, Scratch& s,
+                   const simd::Plan* vec = nullptr);
 
 }  // namespace kestrune::kernels

@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 
 #include "common/format.h"
 #include "optimized/executor.h"
 #include "optimized/input.h"
 #include "optimized/kernels.h"
 #include "optimized/lowering.h"
+#include "optimized/simd_binning.h"
+#include "optimized/simd_trees.h"
 
 namespace kestrune {
 
@@ -40,6 +43,7 @@ struct OptimizedModel::State {
   OptimizedRuntime runtime;
   packed::PackedRuntime packed;
   InputPlan plan;
+  std::shared_ptr<const simd::Plan> vec;  // vector kernels' plan, when they run here
   InferenceExecutor executor;
 };
 
@@ -131,13 +135,16 @@ std::optional<std::pair<size_t, size_t>> first_strict_missing(const packed::Pack
 
 // The chunk loop over n rows of a source; out holds n results (predictions) or n * width.
 template <typename T, typename Source>
-Result<Unit, PredictError> run_chunks(const OptimizedModel& om, const packed::PackedRuntime& rt, const InputPlan& plan,
-                                      const InferenceExecutor& executor, const Source& src, size_t n, bool proba,
-                                      double* out) {
+Result<Unit, PredictError> run_chunks(const OptimizedModel& om, const OptimizedModel::State& s, const Source& src,
+                                      size_t n, bool proba, double* out) {
+  const packed::PackedRuntime& rt = s.packed;
+  const InputPlan& plan = s.plan;
+  const InferenceExecutor& executor = s.executor;
+  const simd::Plan* vec = std::is_same_v<T, uint8_t> ? s.vec.get() : nullptr;
   const size_t n_cols = rt.missing_code.size();
   const size_t width = proba ? rt.width : 1;
   size_t chunk = kChunkRows;
-  const bool parallel = executor.parallel() && n >= kMinParallelRows;
+  const bool parallel = n >= kMinParallelRows && executor.parallel();  // parallel() asks for the pid
   if (parallel) {
     const size_t per = (n + executor.threads() * 4 - 1) / (executor.threads() * 4);
     chunk = std::clamp(per, kMinParallelRows, kChunkRows);
@@ -158,7 +165,7 @@ Result<Unit, PredictError> run_chunks(const OptimizedModel& om, const packed::Pa
     }
     kernels::Scratch scratch;
     const kernels::ChunkCells<T> c{cells.data(), raw.empty() ? nullptr : raw.data(), m, n_cols};
-    kernels::predict_chunk(rt, c, proba, out + r0 * width, scratch);
+    kernels::predict_chunk(rt, c, proba, out + r0 * width, scratch, vec);
   };
   if (parallel) executor.for_each(n_chunks, body);
   else
@@ -211,7 +218,9 @@ Result<OptimizedModel, OptimizeError> OptimizedModel::build(std::shared_ptr<Stat
   if (s->packed.classification != s->model.class_labels().has_value())
     return Err(optimize_error(OptimizeError::Kind::InvalidRuntime, "the runtime's task is not the model's"));
   for (const FeaturePreprocessing& p : projected) s->plan.binners.emplace_back(p);
+  if (s->packed.max_cell <= 255) s->plan.fast = simd::make_fast_binners(projected);
   s->plan.runtime = &s->packed;
+  if (simd::supported()) s->vec = simd::build_plan(s->packed);
   auto executor = InferenceExecutor::create(threads);
   if (!executor) return Err(optimize_error(OptimizeError::Kind::ThreadPoolBuildFailed, std::move(executor).error()));
   s->executor = std::move(*executor);
@@ -229,12 +238,11 @@ namespace {
 
 // Results of n rows from a source: predictions, or probability rows when `proba`.
 template <typename Source>
-Result<std::vector<double>, PredictError> predict_source(const OptimizedModel& om, const packed::PackedRuntime& rt,
-                                                         const InputPlan& plan, const InferenceExecutor& executor,
+Result<std::vector<double>, PredictError> predict_source(const OptimizedModel& om, const OptimizedModel::State& s,
                                                          const Source& src, size_t n, bool proba, bool wide) {
-  std::vector<double> out(n * (proba ? rt.width : 1));
-  auto done = wide ? run_chunks<uint16_t>(om, rt, plan, executor, src, n, proba, out.data())
-                   : run_chunks<uint8_t>(om, rt, plan, executor, src, n, proba, out.data());
+  std::vector<double> out(n * (proba ? s.packed.width : 1));
+  auto done = wide ? run_chunks<uint16_t>(om, s, src, n, proba, out.data())
+                   : run_chunks<uint8_t>(om, s, src, n, proba, out.data());
   if (!done) return Err(std::move(done).error());
   return out;
 }
@@ -260,7 +268,7 @@ Result<std::vector<double>, PredictError> OptimizedModel::predict_source_rows(co
   src.rows = &rows;
   src.columns.reserve(s.used.size());
   for (size_t j : s.used) src.columns.push_back(order ? (*order)[j] : j);
-  return predict_source(*this, s.packed, s.plan, s.executor, src, rows.n_rows(), proba, s.packed.max_cell > 255);
+  return predict_source(*this, s, src, rows.n_rows(), proba, s.packed.max_cell > 255);
 }
 
 Result<std::vector<double>, PredictError> OptimizedModel::predict_source_view(const DataView& view,
@@ -275,7 +283,7 @@ Result<std::vector<double>, PredictError> OptimizedModel::predict_source_view(co
   if (!from_preprocessing)
     for (size_t j : s.used)
       if (j < view.binned_count && !view.columns[j].u8) wide = true;
-  return predict_source(*this, s.packed, s.plan, s.executor, src, view.n_rows, proba, wide);
+  return predict_source(*this, s, src, view.n_rows, proba, wide);
 }
 
 Result<std::vector<double>, PredictError> OptimizedModel::predict_rows(const RowBatch& rows) const {

@@ -35,7 +35,7 @@ TEST_P(OptimizedMatchesModel, EveryInputRoadAndThreadCount) {
   for (uint64_t threads : {1u, 2u}) {
     auto om = OptimizedModel::create(model, threads, std::nullopt);
     ASSERT_TRUE(om.ok()) << om.error().message();
-    for (size_t n : {size_t{1}, size_t{2}, size_t{255}, size_t{10000}}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{255}, size_t{10000}}) {
       SCOPED_TRACE("threads " + std::to_string(threads) + ", rows " + std::to_string(n));
       const OptData d = make_opt_data(n, 1000 + n, /*odd=*/true);
       const RowBatch rows = RowBatch::from_rows(d.rows);

@@ -94,6 +94,16 @@ TEST(OptimizedMissingFeatures, PromiseIsChecked) {
     EXPECT_TRUE(same_bits(*strict->predict_rows(clean), *model.predict_rows(clean)));
     d.rows[417][f] = d.rows[500][f] = kOptNaN;
   }
+  // A model trained on named columns names the feature by its column name.
+  Model named = model;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < named.preprocessing().size(); ++i) names.push_back("col_" + std::to_string(i));
+  named.set_feature_names(names);
+  auto strict = OptimizedModel::create(named, 1, std::vector<size_t>{});
+  ASSERT_TRUE(strict.ok());
+  auto refused = strict->predict_rows(rows);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().name, "col_" + std::to_string(f));
 }
 
 TEST(OptimizedMissingFeatures, ObliviousLevelsAlwaysTakeMissingValues) {

@@ -69,7 +69,7 @@ struct ModelKind {
 inline std::string kind_name(const ::testing::TestParamInfo<ModelKind>& info) { return info.param.name; }
 
 // Every model kind the runtime lowers: single trees of each shape, forests and boosting with
-// each member shape.
+// each member shape, and trees deeper than the vector kernels' top.
 inline std::vector<ModelKind> all_model_kinds() {
   using A = TrainAlgorithm;
   using T = TreeType;
@@ -94,6 +94,9 @@ inline std::vector<ModelKind> all_model_kinds() {
       {"gbm_cart_reg", A::Gbm, R, T::Cart, SplitStrategy::AxisAligned, 25, 4},
       {"gbm_oblivious_cls", A::Gbm, C, T::Oblivious, SplitStrategy::AxisAligned, 15, 4},
       {"gbm_oblivious_reg", A::Gbm, R, T::Oblivious, SplitStrategy::AxisAligned, 15, 4},
+      // Deeper than the vector kernels' top levels: the walk continues from their frontier.
+      {"rf_deep_cls", A::Rf, C, T::Cart, SplitStrategy::AxisAligned, 4, 12},
+      {"gbm_deep_reg", A::Gbm, R, T::Cart, SplitStrategy::AxisAligned, 8, 10},
   };
 }
 
