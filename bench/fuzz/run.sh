@@ -89,17 +89,17 @@ kinds = {
     "py_gbm_classification": dict(algorithm="gbm", task="classification", n_trees=3),
     "py_gbm_regression": dict(algorithm="gbm", task="regression", n_trees=3),
 }
-written = 0
+models = {}
 for name, kw in kinds.items():
     y = y_cls if kw["task"] == "classification" else y_reg
-    model = kestrune.train(x, y, max_depth=4, **kw)
+    models[name] = kestrune.train(x, y, max_depth=4, **kw)
     with open(f"{seeds}/ir_json/{name}", "w") as f:
-        f.write(model.serialize())
-    optimized = model.optimize_inference()
+        f.write(models[name].serialize())
+for name, model in models.items():
+    data = model.optimize_inference().serialize_compiled()
     with open(f"{seeds}/artifact/{name}", "wb") as f:
-        f.write(optimized.serialize_compiled())
-    written += 1
-print(f"==> {written} lowered models from the Python package")
+        f.write(data)
+print(f"==> {len(models)} documents and lowered models from the Python package")
 EOF
 [ "$what" = build ] && exit 0
 

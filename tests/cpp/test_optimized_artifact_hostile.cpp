@@ -458,6 +458,20 @@ const Hostile kCases[] = {
      Kind::Decode, "repeated key 'runtime'"},
     {"DocumentKeyTwice", [] { return renamed(valid("BinaryClassifier"), "\x69tree_type", "\x69" "algorithm"); },
      Kind::Decode, "repeated key 'algorithm' at offset 186 in semantic_ir.model"},
+    {"RepeatedKeyAmongManyUnknownKeys",
+     [] {
+       return hand_payload(nullptr, nullptr,
+                           [](CborWriter& w) {
+                             for (int k = 0; k < 20; ++k) {
+                               w.text("k" + std::to_string(k));
+                               w.uint(k);
+                             }
+                             w.text("k3");
+                             w.null();
+                           },
+                           21);
+     },
+     Kind::Decode, "repeated key 'k3'"},
     {"UnknownRecordKeyTwice",
      [] {
        return hand_payload(regressor_branch(6, [](CborWriter& w) {
