@@ -206,6 +206,14 @@ const Hostile kCases[] = {
      "feature_projection[2] is 1, not above the entry before it"},
     {"FeatureBeyondProjection", [] { return with_projection({0, 1}); }, Kind::Decode,
      "runtime: nodes[4] reads feature 2 of a projection of 2"},
+    {"FeatureBeyondFeaturesWithoutProjection",
+     [] {
+       runtime::BinaryClassifier r = binary_classifier_runtime();
+       branch(r.nodes, 4).feature_index = 3;
+       return hand_payload([&](CborWriter& w) { artifact::write_runtime(w, rt(r)); },
+                           [](CborWriter& w) { w.null(); });
+     },
+     Kind::Decode, "runtime: nodes[4] reads feature 3 of a projection of 3"},
     // Binary pre-order layouts: every step forward, inside the list.
     {"JumpBeyondNodes",
      [] { return with_layout<runtime::BinaryClassifier>("BinaryClassifier", [](auto& r) { branch(r.nodes, 0).jump_index = 99; }); },
