@@ -136,12 +136,13 @@ const char* type_name(Item::Type t) {
 
 bool KeySet::insert(std::string_view key) {
   if (!many_.empty()) return many_.insert(key).second;
-  if (std::find(few_.begin(), few_.end(), key) != few_.end()) return false;
-  few_.push_back(key);
-  if (few_.size() > kLinear) {
-    many_.insert(few_.begin(), few_.end());
-    few_.clear();
+  if (std::find(few_.begin(), few_.begin() + n_few_, key) != few_.begin() + n_few_) return false;
+  if (n_few_ < kLinear) {
+    few_[n_few_++] = key;
+    return true;
   }
+  many_.insert(few_.begin(), few_.end());
+  many_.insert(key);
   return true;
 }
 

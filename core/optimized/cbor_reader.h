@@ -16,6 +16,7 @@
 //   "expected an unsigned integer, found text at offset 77 in runtime.BinaryRegressor.nodes[3].Branch.jump_index"
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -39,7 +40,8 @@ struct Item {
 
 const char* type_name(Item::Type t);
 
-// Keys of one map, for refusing a repeated key: compared pairwise while few, hashed beyond.
+// Keys of one map, for refusing a repeated key: compared pairwise while few (a record's
+// handful, kept inline: a document has millions of small maps), hashed beyond.
 class KeySet {
  public:
   // False when `key` was already inserted.
@@ -47,7 +49,8 @@ class KeySet {
 
  private:
   static constexpr size_t kLinear = 16;
-  std::vector<std::string_view> few_;
+  std::array<std::string_view, kLinear> few_;
+  size_t n_few_ = 0;
   std::unordered_set<std::string_view> many_;
 };
 

@@ -206,6 +206,14 @@ const Hostile kCases[] = {
      "feature_projection[2] is 1, not above the entry before it"},
     {"FeatureBeyondProjection", [] { return with_projection({0, 1}); }, Kind::Decode,
      "runtime: nodes[4] reads feature 2 of a projection of 2"},
+    {"FeatureBeyondFeaturesWithoutProjection",
+     [] {
+       runtime::BinaryClassifier r = binary_classifier_runtime();
+       branch(r.nodes, 4).feature_index = 3;
+       return hand_payload([&](CborWriter& w) { artifact::write_runtime(w, rt(r)); },
+                           [](CborWriter& w) { w.null(); });
+     },
+     Kind::Decode, "runtime: nodes[4] reads feature 3 of a projection of 3"},
     // Binary pre-order layouts: every step forward, inside the list.
     {"JumpBeyondNodes",
      [] { return with_layout<runtime::BinaryClassifier>("BinaryClassifier", [](auto& r) { branch(r.nodes, 0).jump_index = 99; }); },
@@ -458,6 +466,20 @@ const Hostile kCases[] = {
      Kind::Decode, "repeated key 'runtime'"},
     {"DocumentKeyTwice", [] { return renamed(valid("BinaryClassifier"), "\x69tree_type", "\x69" "algorithm"); },
      Kind::Decode, "repeated key 'algorithm' at offset 186 in semantic_ir.model"},
+    {"RepeatedKeyAmongManyUnknownKeys",
+     [] {
+       return hand_payload(nullptr, nullptr,
+                           [](CborWriter& w) {
+                             for (int k = 0; k < 20; ++k) {
+                               w.text("k" + std::to_string(k));
+                               w.uint(k);
+                             }
+                             w.text("k3");
+                             w.null();
+                           },
+                           21);
+     },
+     Kind::Decode, "repeated key 'k3'"},
     {"UnknownRecordKeyTwice",
      [] {
        return hand_payload(regressor_branch(6, [](CborWriter& w) {
