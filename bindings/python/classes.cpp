@@ -27,6 +27,12 @@ const PyModel& model_of(py::handle self) {
   return *p;
 }
 
+const PyOptimizedModel& optimized_of(py::handle self) {
+  const PyOptimizedModel* p = initialised_payload<PyOptimizedModel>(self);
+  if (!p || !p->model) raise_type_error("OptimizedModel object is not initialized.");
+  return *p;
+}
+
 const PyTable& table_of(py::handle self) {
   const PyTable* p = initialised_payload<PyTable>(self);
   if (!p || !p->table) raise_type_error("Table object is not initialized.");

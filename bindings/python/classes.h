@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data/table.h"
+#include "optimized/optimized_model.h"
 #include "predict/model.h"
 
 namespace kestrune::python {
@@ -33,12 +34,18 @@ struct PyModel {
   std::unique_ptr<const Model> model;
 };
 
+// Python `OptimizedModel`: a lowered model, shared (immutable) with the calls that predict
+// from it. Its string labels are those of its core model.
+struct PyOptimizedModel {
+  std::shared_ptr<const OptimizedModel> model;
+};
+
 // The payload of self; TypeError for an object that was never initialised.
 const PyModel& model_of(py::handle self);
+const PyOptimizedModel& optimized_of(py::handle self);
 const PyTable& table_of(py::handle self);
 
 // Placeholders of the classes whose features land later; they hold nothing yet.
-struct PyOptimizedModel {};
 struct PyCategoricalModel {};
 struct PyCategoricalOptimizedModel {};
 
@@ -47,6 +54,9 @@ void register_model_class(py::module_& m);
 void register_optimized_model_class(py::module_& m);
 void register_categorical_model_classes(py::module_& m);
 void register_table_class(py::module_& m);
+
+// Model.optimize_inference(physical_cores=None, missing_features=None) (optimized_model_class.cpp).
+py::object optimize_inference_member(py::handle self, const py::handle* args);
 void register_train_function(py::module_& m);
 
 }  // namespace kestrune::python

@@ -37,12 +37,110 @@ Examples
 [1.0]
 )doc";
 
-inline constexpr const char* kOptimizedModel = R"doc(A model lowered for fast batch and multi-threaded prediction (not available yet).
+inline constexpr const char* kOptimizedModel = R"doc(A model lowered for fast batch and multi-threaded prediction.
 
-This version registers the class so that the module's class list is complete,
-but nothing makes one yet: it has no members and cannot be instantiated.
-Predict with :class:`Model`.
+Made by :meth:`Model.optimize_inference` or read back with
+:meth:`OptimizedModel.deserialize_compiled`; it cannot be instantiated
+directly. Its trees are laid out as flat node arrays that read only the
+features the model uses, and it owns a pool of worker threads when it was made
+with two or more (``physical_cores``).
+
+Predictions and probabilities equal those of the :class:`Model` it was made
+from, bit for bit, for every thread count. Every attribute, the IR text
+(:meth:`serialize`) and the ``tree_*`` methods answer for that model.
+:meth:`serialize_compiled` writes a binary artifact that loads without lowering
+the model again; pickling, ``copy.deepcopy`` and joblib go through it.
+Several threads may predict with one optimized model at once.
+
+Examples
+--------
+>>> import kestrune
+>>> model = kestrune.train([[0.0], [1.0], [2.0], [3.0]], [0, 0, 1, 1], task="classification")
+>>> fast = model.optimize_inference(physical_cores=1)
+>>> fast.predict([[0.5], [2.5]]).tolist()
+[0.0, 1.0]
+>>> same = kestrune.OptimizedModel.deserialize_compiled(fast.serialize_compiled())
+>>> same.predict([[2.5]]).tolist()
+[1.0]
 )doc";
+
+inline constexpr const char* kOptimizeInference =
+    R"doc(optimize_inference($self, physical_cores=None, missing_features=None)
+--
+
+Lower the model for fast prediction.
+
+Parameters
+----------
+physical_cores : int, optional
+    Worker threads for batch prediction: the smaller of this and the machine's
+    physical core count (default: every core). 1 predicts on the calling thread.
+missing_features : sequence of int, optional
+    The feature indices that may hold missing values at prediction time. By
+    default every split tests for missing values; with a list, only splits on
+    these features do, which makes the others cheaper. A missing value in any
+    other feature raises ValueError at prediction instead of being compared as
+    a value.
+
+Returns
+-------
+OptimizedModel
+    Predicts exactly as this model; the model itself is unchanged.
+
+Raises
+------
+ValueError
+    ``physical_cores=0``, a feature index beyond the model's features, or the
+    worker pool cannot start.
+TypeError
+    ``missing_features`` is not a sequence of integers (a str is refused).
+)doc";
+
+inline constexpr const char* kSerializeCompiled = R"doc(serialize_compiled($self)
+--
+
+Write the optimized model as a compiled artifact.
+
+The artifact is an 8-byte header followed by a CBOR document holding the
+model's IR document, its lowered runtime and its feature projection, so
+:meth:`deserialize_compiled` rebuilds the model without lowering it again.
+
+Returns
+-------
+bytes
+)doc";
+
+inline constexpr const char* kDeserializeCompiled =
+    R"doc(deserialize_compiled($cls, serialized, physical_cores=None)
+--
+
+Read an optimized model back from a compiled artifact.
+
+Every part is validated before use: a truncated, altered or foreign file is
+refused with ValueError, never trusted.
+
+Parameters
+----------
+serialized : bytes, bytearray or memoryview
+    Bytes written by :meth:`serialize_compiled`.
+physical_cores : int, optional
+    Worker threads, as for :meth:`Model.optimize_inference`.
+
+Returns
+-------
+OptimizedModel
+    Predicts exactly as the model that wrote the artifact.
+
+Raises
+------
+ValueError
+    Bytes that are not a valid artifact, or ``physical_cores=0``.
+TypeError
+    ``serialized`` is not bytes-like.
+)doc";
+
+inline constexpr const char* kPhysicalCores =
+    "int: the worker threads this optimized model predicts with (1: the calling thread only).";
 
 inline constexpr const char* kCategoricalModel =
     R"doc(A model wrapped in a categorical encoding of its inputs (not available yet).

@@ -15,6 +15,8 @@
 #include <array>
 #include <cstddef>
 
+#include "errors.h"
+
 namespace kestrune::python {
 
 namespace py = pybind11;
@@ -58,6 +60,17 @@ void def_method(py::handle cls) {
   static PyMethodDef def{S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_trampoline<S>)),
                          METH_FASTCALL | METH_KEYWORDS, S.doc};
   add_method_descriptor(cls, &def);
+}
+
+// A class method: the type it is called on arrives as self.
+template <const MethodSpec& S>
+void def_class_method(py::handle cls) {
+  static PyMethodDef def{S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_trampoline<S>)),
+                         METH_FASTCALL | METH_KEYWORDS | METH_CLASS, S.doc};
+  PyObject* descr = PyDescr_NewClassMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
+  if (!descr) raise_pending();
+  py::object owner = py::reinterpret_steal<py::object>(descr);
+  if (PyObject_SetAttrString(cls.ptr(), def.ml_name, descr) != 0) raise_pending();
 }
 
 }  // namespace kestrune::python

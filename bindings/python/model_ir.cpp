@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "args.h"
+#include "bytes_view.h"
 #include "errors.h"
 #include "introspection/introspection.h"
 #include "introspection/introspection_json.h"
@@ -32,24 +33,6 @@ py::object text_to_str(const std::string& text) {
   return py::reinterpret_steal<py::object>(s);
 }
 
-// The bytes of a bytes-like object, held for the lifetime of this record.
-class ContiguousBytes {
- public:
-  explicit ContiguousBytes(py::handle obj) {
-    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_CONTIG_RO) != 0) {
-      PyErr_Clear();  // a strided memoryview: its bytes are not one text
-      raise_type_error("argument 'serialized': a memoryview must be contiguous");
-    }
-  }
-  ~ContiguousBytes() { PyBuffer_Release(&view_); }
-  ContiguousBytes(const ContiguousBytes&) = delete;
-  ContiguousBytes& operator=(const ContiguousBytes&) = delete;
-  std::string_view text() const { return {static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)}; }
-
- private:
-  Py_buffer view_{};
-};
-
 bool optional_bool(py::handle v, const char* name) { return v ? arg_bool(v, name) : false; }
 uint64_t optional_index(py::handle v, const char* name) { return v ? arg_unsigned(v, name) : 0; }
 
@@ -57,17 +40,6 @@ template <typename T>
 py::object record_value(Result<T, IntrospectionError>&& result) {
   if (!result.ok()) raise_core_error(result.error());
   return json_text_to_python(record_json(result.value()));
-}
-
-// A class method: the type it is called on arrives as self.
-template <const MethodSpec& S>
-void def_class_method(py::handle cls) {
-  static PyMethodDef def{S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_trampoline<S>)),
-                         METH_FASTCALL | METH_KEYWORDS | METH_CLASS, S.doc};
-  PyObject* descr = PyDescr_NewClassMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
-  if (!descr) raise_pending();
-  py::object owner = py::reinterpret_steal<py::object>(descr);
-  if (PyObject_SetAttrString(cls.ptr(), def.ml_name, descr) != 0) raise_pending();
 }
 
 }  // namespace

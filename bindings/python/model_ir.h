@@ -36,6 +36,7 @@ struct ModelRef {
 using ModelRefOf = ModelRef (*)(py::handle self);
 
 ModelRef model_ref_of_model(py::handle self);
+ModelRef model_ref_of_optimized(py::handle self);
 
 // Compact JSON text -> plain Python values, through Python's own json.loads.
 py::object json_text_to_python(const std::string& text);

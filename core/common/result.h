@@ -17,6 +17,9 @@ namespace kestrune {
 
 template <typename E>
 struct Err {
+  // A constructor, not an aggregate: Err(error) then also compiles where parenthesized
+  // aggregate initialization is missing (clang before 16, which builds bench/fuzz).
+  Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <typename E>

@@ -115,13 +115,17 @@ class DocWriter {
   void uint(uint64_t v) { w_.Uint64(v); }
   void boolean(bool v) { w_.Bool(v); }
   void real(double v) {
-    if (!std::isfinite(v)) {
-      w_.Null();
-      return;
+    if constexpr (requires { W::kNativeFloats; }) {
+      w_.NativeDouble(v);  // an event sink (SinkWriter) takes NaN and the infinities as they are
+    } else {
+      if (!std::isfinite(v)) {
+        w_.Null();
+        return;
+      }
+      char buf[40];
+      const size_t n = format_ir_float(v, buf);
+      w_.RawValue(buf, n, rapidjson::kNumberType);
     }
-    char buf[40];
-    const size_t n = format_ir_float(v, buf);
-    w_.RawValue(buf, n, rapidjson::kNumberType);
   }
   void opt_real(const std::optional<double>& v) {
     if (v) real(*v);
@@ -634,6 +638,35 @@ std::string write_ir_json(const ModelPackageIr& doc, bool pretty) {
     DocWriter<rapidjson::Writer<StringOut>>(w).document(doc);
   }
   return std::move(out).take();
+}
+
+// ---- events, for the compiled artifact's CBOR form ----
+
+namespace {
+// The writer interface DocWriter uses, forwarded to an IrEventSink.
+class SinkWriter {
+ public:
+  static constexpr bool kNativeFloats = true;
+  explicit SinkWriter(IrEventSink& sink) : sink_(sink) {}
+  void StartObject() { sink_.start_object(); }
+  void EndObject() { sink_.end_object(); }
+  void StartArray() { sink_.start_array(); }
+  void EndArray() { sink_.end_array(); }
+  void Key(const char* s, rapidjson::SizeType n) { sink_.key(std::string_view(s, n)); }
+  void String(const char* s, rapidjson::SizeType n) { sink_.text(std::string_view(s, n)); }
+  void Uint64(uint64_t v) { sink_.uint(v); }
+  void Bool(bool v) { sink_.boolean(v); }
+  void Null() { sink_.null(); }
+  void NativeDouble(double v) { sink_.real(v); }
+
+ private:
+  IrEventSink& sink_;
+};
+}  // namespace
+
+void write_ir_events(const ModelPackageIr& doc, IrEventSink& sink) {
+  SinkWriter w(sink);
+  DocWriter<SinkWriter>(w).document(doc);
 }
 
 // ---- single records, compact (introspection hands these out one at a time) ----

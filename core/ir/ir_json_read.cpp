@@ -637,9 +637,13 @@ Result<ModelPackageIr, IrError> read_ir_json(std::string_view text) {
     return Err(IrError::invalid_json(what + " at offset " + std::to_string(parsed.Offset())));
   }
   if (auto duplicate = duplicate_member(dom)) return Err(IrError::invalid_json(std::move(*duplicate)));
+  return read_ir_value(dom);
+}
+
+Result<ModelPackageIr, IrError> read_ir_value(const rapidjson::Value& root) {
   ModelPackageIr doc;
   DocReader reader;
-  if (!reader.document(dom, doc)) return Err(IrError::invalid_json(reader.error()));
+  if (!reader.document(root, doc)) return Err(IrError::invalid_json(reader.error()));
   return doc;
 }
 

@@ -13,6 +13,8 @@
 
 #include <string_view>
 
+#include <rapidjson/fwd.h>
+
 #include "common/result.h"
 #include "ir/ir_document.h"
 #include "ir/ir_error.h"
@@ -20,5 +22,11 @@
 namespace kestrune {
 
 Result<ir::ModelPackageIr, IrError> read_ir_json(std::string_view text);
+
+// The records of a document that is already a value tree, decoded from another encoding (the
+// compiled artifact's CBOR). The tree may hold non-finite floats, which read as they are.
+// The caller has checked what read_ir_json checks on the text itself: well-formed UTF-8, and
+// no object naming a member twice.
+Result<ir::ModelPackageIr, IrError> read_ir_value(const rapidjson::Value& root);
 
 }  // namespace kestrune

@@ -287,6 +287,10 @@ std::string PredictError::message() const {
       return "Polars inference failed: " + name + ".";
     case Kind::DuplicateFeature:
       return "Duplicate feature '" + name + "'.";
+    case Kind::MissingValueNotCompiled:
+      return "Feature '" + name + "' has a missing value at row " + format_count(row) +
+             ", but the optimized model was built without missing-value handling for it; list it in "
+             "missing_features.";
   }
   return {};
 }

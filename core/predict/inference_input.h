@@ -26,12 +26,15 @@ struct PredictError {
     UnsupportedFeatureType,
     Polars,
     DuplicateFeature,
+    // A missing value in a feature that an optimized model was told cannot be missing
+    // (its missing_features list leaves it out): its splits carry no missing-value test.
+    MissingValueNotCompiled,
   };
   Kind kind;
   uint64_t row = 0, expected = 0, actual = 0;  // RaggedRows; FeatureCountMismatch/ColumnLengthMismatch use expected/actual
   uint64_t feature_index = 0;                  // InvalidBinaryValue (row_index in `row`)
   double value = 0.0;
-  std::string name;                            // feature name / dtype / polars message
+  std::string name;                            // feature name / dtype / polars message (MissingValueNotCompiled: name, row)
   std::string dtype;
 
   std::string message() const;
