@@ -7,6 +7,8 @@
 // formed the same way in any chunk, so results do not depend on the thread count.
 #include "optimized/optimized_model.h"
 
+#include "predict/input_resolution.h"
+
 #include <algorithm>
 #include <optional>
 #include <type_traits>
@@ -72,23 +74,6 @@ Result<size_t, OptimizeError> settle_threads(std::optional<uint64_t> physical_co
   return static_cast<size_t>(std::min(requested, available));
 }
 
-bool is_identity(const std::vector<size_t>& order) {
-  for (size_t i = 0; i < order.size(); ++i)
-    if (order[i] != i) return false;
-  return true;
-}
-
-// Whether a caller's table holds the bins the model's preprocessing gives its raw values
-// (Model reads such a table through its own bins, any other through its raw values).
-bool binned_like(const Table& table, const std::vector<FeaturePreprocessing>& pre) {
-  if (table.n_features() != pre.size()) return false;
-  for (size_t f = 0; f < pre.size(); ++f) {
-    if (pre[f].is_binary() != table.is_binary_feature(f)) return false;
-    if (pre[f].is_binary()) continue;
-    if (table.numeric_bin_cap() != pre[f].missing_bin || table.boundaries()[f] != pre[f].boundaries) return false;
-  }
-  return true;
-}
 
 PredictError missing_not_compiled(const Model& model, size_t feature, size_t row) {
   PredictError e{};
@@ -98,20 +83,6 @@ PredictError missing_not_compiled(const Model& model, size_t feature, size_t row
   return e;
 }
 
-Result<Unit, PredictError> check_row_lengths(const RowBatch& rows, size_t n) {
-  for (size_t r = 0; r < rows.n_rows(); ++r) {
-    const size_t len = rows.row_length(r);
-    if (len != n) {
-      PredictError e{};
-      e.kind = PredictError::Kind::RaggedRows;
-      e.row = r;
-      e.expected = n;
-      e.actual = len;
-      return Err(std::move(e));
-    }
-  }
-  return Unit{};
-}
 
 // First (row, column) of a chunk whose cell is missing in a column compiled without missing
 // tests; rows are chunk-relative.
@@ -381,28 +352,8 @@ Result<ProbabilityRows, PredictError> OptimizedModel::predict_proba_sparse_binar
 Result<std::vector<double>, PredictError> OptimizedModel::predict_input_source(
     const Table& table, const std::vector<std::string>* column_names, bool proba) const {
   const Model& m = state_->model;
-  const std::vector<FeaturePreprocessing>& pre = m.preprocessing();
-  if (table.n_features() != pre.size()) {
-    PredictError e{};
-    e.kind = PredictError::Kind::FeatureCountMismatch;
-    e.expected = pre.size();
-    e.actual = table.n_features();
-    return Err(std::move(e));
-  }
-  std::optional<std::vector<size_t>> order;
-  if (m.feature_names() && column_names) {
-    auto matched = match_feature_names(*column_names, *m.feature_names());
-    if (!matched) return Err(std::move(matched).error());
-    if (!is_identity(*matched)) order = std::move(*matched);
-  }
-  if (!order && binned_like(table, pre)) {
-    const DataView view = table.resolve();
-    return predict_source_view(view, true, proba);
-  }
-  auto rebinned = InferenceTable::from_table(table, pre, order ? &*order : nullptr);
-  if (!rebinned) return Err(std::move(rebinned).error());
-  const DataView view = rebinned->resolve();
-  return predict_source_view(view, true, proba);
+  return with_input_table(m.preprocessing(), m.feature_names(), table, column_names,
+                          [&](const TableAccess& t) { return predict_source_view(t.resolve(), true, proba); });
 }
 
 Result<std::vector<double>, PredictError> OptimizedModel::predict_input_table(

@@ -6,6 +6,8 @@
 // model allows it; everything else goes through an InferenceTable and the batch walks.
 #include "predict/model.h"
 
+#include "predict/input_resolution.h"
+
 #include <algorithm>
 #include <type_traits>
 #include <memory>
@@ -58,12 +60,6 @@ DataView view_for(const Tree& tree, const TableAccess& table) {
   return view;
 }
 
-bool is_identity(const std::vector<size_t>& order) {
-  for (size_t i = 0; i < order.size(); ++i)
-    if (order[i] != i) return false;
-  return true;
-}
-
 // The columns `order` of a rectangular batch, as a new owned batch.
 RowBatch select_columns(const RowBatch& rows, const std::vector<size_t>& order) {
   const size_t n_rows = rows.n_rows(), n_cols = order.size();
@@ -73,46 +69,7 @@ RowBatch select_columns(const RowBatch& rows, const std::vector<size_t>& order) 
   return RowBatch::owned_rectangular(std::move(values), n_rows, n_cols);
 }
 
-// Whether the table's bins of every real feature are the bins the model's preprocessing
-// gives its raw values: same kind, and for numeric features the same boundary list and the
-// same missing bin. Boundaries are the table's own (value, bin) summary, so equal lists map
-// every value of the table to the bin it holds.
-bool binned_like(const Table& table, const std::vector<FeaturePreprocessing>& pre) {
-  if (table.n_features() != pre.size()) return false;
-  for (size_t f = 0; f < pre.size(); ++f) {
-    if (pre[f].is_binary() != table.is_binary_feature(f)) return false;
-    if (pre[f].is_binary()) continue;
-    if (table.numeric_bin_cap() != pre[f].missing_bin || table.boundaries()[f] != pre[f].boundaries) return false;
-  }
-  return true;
-}
-
 const std::vector<std::string>* names_of(const Model& m) { return m.feature_names() ? &*m.feature_names() : nullptr; }
-
-// Resolves a caller's table: the feature count first, then names, then whether the table's
-// own bins can be read; fn(table) predicts from whichever table serves.
-template <typename Fn>
-auto with_input_table(const Model& model, const Table& table, const std::vector<std::string>* column_names, Fn&& fn)
-    -> decltype(fn(table)) {
-  const std::vector<FeaturePreprocessing>& pre = model.preprocessing();
-  if (table.n_features() != pre.size()) {
-    PredictError e{};
-    e.kind = PredictError::Kind::FeatureCountMismatch;
-    e.expected = pre.size();
-    e.actual = table.n_features();
-    return Err(std::move(e));
-  }
-  std::optional<std::vector<size_t>> order;
-  if (model.feature_names() && column_names) {
-    auto matched = match_feature_names(*column_names, *model.feature_names());
-    if (!matched) return Err(std::move(matched).error());
-    if (!is_identity(*matched)) order = std::move(*matched);
-  }
-  if (!order && binned_like(table, pre)) return fn(static_cast<const TableAccess&>(table));
-  auto rebinned = InferenceTable::from_table(table, pre, order ? &*order : nullptr);
-  if (!rebinned) return Err(std::move(rebinned).error());
-  return fn(static_cast<const TableAccess&>(*rebinned));
-}
 
 }  // namespace
 
@@ -319,7 +276,7 @@ Result<ProbabilityRows, PredictError> Model::predict_proba_named_rows(
 
 Result<std::vector<double>, PredictError> Model::predict_input_table(
     const Table& table, const std::vector<std::string>* column_names) const {
-  return with_input_table(*this, table, column_names,
+  return with_input_table(preprocessing(), feature_names_, table, column_names,
                           [&](const TableAccess& t) -> Result<std::vector<double>, PredictError> {
                             return predict_table(t);
                           });
@@ -327,7 +284,7 @@ Result<std::vector<double>, PredictError> Model::predict_input_table(
 
 Result<ProbabilityRows, PredictError> Model::predict_proba_input_table(
     const Table& table, const std::vector<std::string>* column_names) const {
-  return with_input_table(*this, table, column_names,
+  return with_input_table(preprocessing(), feature_names_, table, column_names,
                           [&](const TableAccess& t) { return predict_proba_table(t); });
 }
 

@@ -1,6 +1,8 @@
 // Lowering of single trees to raw-value walks, and the walks themselves.
 #include "predict/raw_predictor.h"
 
+#include "predict/input_resolution.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -304,19 +306,7 @@ std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeRegres
 }
 
 Result<Unit, PredictError> RawPredictor::validate(const RowBatch& rows) const {
-  const size_t n_rows = rows.n_rows();
-  for (size_t r = 0; r < n_rows; ++r) {
-    const size_t len = rows.row_length(r);
-    if (len != n_features_) {
-      PredictError e{};
-      e.kind = PredictError::Kind::RaggedRows;
-      e.row = r;
-      e.expected = n_features_;
-      e.actual = len;
-      return Err(std::move(e));
-    }
-  }
-  return Unit{};
+  return check_row_lengths(rows, n_features_);
 }
 
 // Node (standard) or leaf (oblivious) index where the walk of row x ends.
