@@ -1,11 +1,8 @@
 // Manual timing of the compiled artifact's codec against the JSON document (not a test): a deep
 // classification tree and a 50-tree forest (rows given on the command line, default 200,000)
-// are written and read back both ways; each step reports its size and MB/s of thread CPU time
-// (best of three).
-//
-// The runtime stored here is a stand-in of one leaf per tree, so the figures are those of the
-// document part of an artifact (the runtime of a lowered model adds its nodes, written and
-// read by the same code).
+// are lowered, then written and read back both ways; each step reports its size and MB/s of
+// thread CPU time (best of three). Reading the artifact includes checking the stored runtime
+// against the document; reading the document does not include lowering it again.
 //
 //   g++ -O3 -std=c++20 -I core bench/cpp/artifact_codec.cpp build/<dir>/libkestrune_optimized.a \
 //       build/<dir>/libkestrune_training.a build/<dir>/libkestrune_introspection.a \
@@ -20,7 +17,8 @@
 
 #include "data/table.h"
 #include "ir/model_ir.h"
-#include "optimized/artifact.h"
+#include "optimized/compiled.h"
+#include "optimized/optimized_model.h"
 #include "training/training.h"
 
 using namespace kestrune;
@@ -44,26 +42,14 @@ double best_of(int runs, F&& f) {
   return best;
 }
 
-// One leaf per tree, in the layout the model's kind takes.
-OptimizedRuntime stand_in(const Model& m) {
-  const std::vector<double> labels = *m.class_labels();
-  const ProbabilityRow row(labels.size(), 1.0 / static_cast<double>(labels.size()));
-  runtime::BinaryClassifier leaf{{{OptimizedBinaryClassifierNode::Leaf{row}}}, labels};
-  if (m.algorithm() == "dt") return {leaf};
-  runtime::ForestClassifier forest;
-  forest.class_labels = labels;
-  forest.trees.assign(m.tree_count(), OptimizedRuntime{leaf});
-  return {forest};
-}
-
 void measure(const char* name, const Model& model) {
-  const std::vector<size_t> projection = model.used_feature_indices();
-  const OptimizedRuntime runtime = stand_in(model);
+  auto lowered = OptimizedModel::create(model, 1, std::nullopt);
+  if (!lowered.ok()) std::abort();
   std::string text;
   std::vector<uint8_t> bytes;
   const double w_json = best_of(3, [&] { text = model_to_ir_json(model, false); });
   const double w_artifact = best_of(3, [&] {
-    auto b = encode_compiled_artifact(model, runtime, projection);
+    auto b = serialize_compiled(*lowered);
     if (!b.ok()) std::abort();
     bytes = std::move(*b);
   });
@@ -71,7 +57,7 @@ void measure(const char* name, const Model& model) {
     if (!model_from_ir_json(text).ok()) std::abort();
   });
   const double r_artifact = best_of(3, [&] {
-    if (!decode_compiled_artifact(bytes).ok()) std::abort();
+    if (!deserialize_compiled(bytes, 1).ok()) std::abort();
   });
   const double mb_json = static_cast<double>(text.size()) / 1e6, mb_artifact = static_cast<double>(bytes.size()) / 1e6;
   std::printf("%s\n", name);

@@ -1,15 +1,18 @@
 // Seed corpus for the fuzz targets (bench/fuzz/run.sh): written models.
 //   <dir>/artifact/*  compiled artifacts of the hand-lowered runtimes of every layout
-//                     (tests/cpp/test_optimized_artifact_fixtures.h)
-//   <dir>/ir_json/*   JSON documents of those models and of small trained models of every
-//                     kind (single trees of each type, oblique, forests, boosting)
-// run.sh adds artifacts written by the Python package when it can lower models.
+//                     (tests/cpp/test_optimized_artifact_fixtures.h), and of small trained
+//                     models of every kind, lowered
+//   <dir>/ir_json/*   JSON documents of all those models (single trees of each type, oblique,
+//                     forests, boosting)
+// run.sh adds artifacts written by the Python package.
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "data/table.h"
 #include "ir/model_ir.h"
+#include "optimized/compiled.h"
+#include "optimized/optimized_model.h"
 #include "test_optimized_artifact_fixtures.h"
 #include "training/training.h"
 
@@ -88,6 +91,18 @@ int main(int argc, char** argv) {
     const std::string text = model_to_ir_json(*model, false);
     write_file(dir + "/ir_json/" + k.name, text.data(), text.size());
     ++documents;
+    auto lowered = OptimizedModel::create(*model, 1, std::nullopt);
+    if (!lowered.ok()) {
+      std::fprintf(stderr, "make_seeds: %s: %s\n", k.name, lowered.error().message().c_str());
+      return 1;
+    }
+    auto bytes = serialize_compiled(*lowered);
+    if (!bytes.ok()) {
+      std::fprintf(stderr, "make_seeds: %s: %s\n", k.name, bytes.error().message().c_str());
+      return 1;
+    }
+    write_file(dir + "/artifact/" + k.name, bytes->data(), bytes->size());
+    ++artifacts;
   }
   std::printf("make_seeds: %zu artifacts, %zu documents\n", artifacts, documents);
   return 0;

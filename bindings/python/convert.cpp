@@ -381,14 +381,34 @@ MatrixInput extract_matrix_unlabelled(py::handle obj) {
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// Attribute names as interned Python strings, made once per name. Probing an object for a
+// method it lacks is the common case on the prediction path, so it must not build a new name
+// string, hash it and format an AttributeError each time. The interpreter lock guards the
+// table; the names live as long as the interpreter.
+PyObject* interned_name(const char* name) {
+  static std::vector<std::pair<const char*, PyObject*>> names;
+  for (const auto& [key, value] : names)
+    if (key == name) return value;
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (!s) raise_pending();
+  names.emplace_back(name, s);
+  return s;
+}
+
+}  // namespace
+
 py::object optional_attr(py::handle obj, const char* name) {
-  PyObject* attr = PyObject_GetAttrString(obj.ptr(), name);
-  if (attr) return py::reinterpret_steal<py::object>(attr);
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    return py::object();
-  }
-  raise_pending();
+  PyObject* attr = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  int found = PyObject_GetOptionalAttr(obj.ptr(), interned_name(name), &attr);
+#else
+  int found = _PyObject_LookupAttr(obj.ptr(), interned_name(name), &attr);
+#endif
+  if (found < 0) raise_pending();
+  if (found == 0) return py::object();
+  return py::reinterpret_steal<py::object>(attr);
 }
 
 py::object call_method(py::handle obj, const char* name) { return obj.attr(name)(); }
@@ -691,6 +711,12 @@ bool must_propagate(const py::error_already_set& e) {
 }  // namespace
 
 InferenceInput build_inference_input(py::handle x) {
+  // A plain 2-D array is by far the most common input; it has no other reading to try.
+  if (is_exact_ndarray(x)) {
+    py::array arr = py::reinterpret_borrow<py::array>(x);
+    Dtype d = dtype_of(arr);
+    if (d != Dtype::Other && arr.ndim() == 2) return matrix_from_array(arr, d);
+  }
   if (const PyTable* t = as_py_table(x)) return *t;
   if (is_sparse_matrix(x)) return extract_sparse_binary_columns(x);
   // A dict keyed by text is named columns. Read as rows first, a key made of digits ("5")
@@ -733,6 +759,7 @@ InferenceInput build_inference_input(py::handle x) {
 }
 
 bool is_polars_lazyframe(py::handle x) {
+  if (is_exact_ndarray(x)) return false;
   if (!optional_attr(x, "collect") || !optional_attr(x, "slice")) return false;
   py::handle type = py::type::handle_of(x);
   py::object name = optional_attr(type, "__name__");
