@@ -166,9 +166,16 @@ void select_ranks(uint64_t* keys, uint64_t* other, size_t n, int hi_bit, const u
   }
 }
 
+// Auto keeps every distinct value in a bin of its own when there are few enough of them (at
+// most 128, and at most one per two values). Rank bins would merge a rare value into its
+// neighbour's bin: a column holding 1 in 10 % of the rows and 2 in the rest would become one
+// bin, and no split could ever use it.
+bool auto_one_bin_per_value(uint64_t n, uint64_t d) { return d >= 2 && d <= kMaxBinCount && d <= n / 2; }
+
 // Bin count B for N values with D distinct ones.
 uint64_t bin_count(NumericBins bins, uint64_t n, uint64_t d) {
   if (!bins.is_auto()) return std::max<uint64_t>(1, std::min<uint64_t>(d, bins.count));
+  if (auto_one_bin_per_value(n, d)) return d;
   const uint64_t m = std::min<uint64_t>({d, std::max<uint64_t>(n / 2, 1), kMaxBinCount});
   return m >= 2 ? std::bit_floor(m) : 1;
 }
@@ -249,7 +256,9 @@ BinPlan plan_numeric_bins(std::span<const double> values, NumericBins bins, Scra
     const uint64_t d = runs.size();
     const uint64_t b_count = bin_count(bins, n, d);
     std::vector<uint64_t> x(b_count - 1);
-    if (bins.is_auto()) {
+    if (bins.is_auto() && auto_one_bin_per_value(n, d)) {
+      for (uint64_t b = 1; b < b_count; ++b) x[b - 1] = runs[b - 1].first;
+    } else if (bins.is_auto()) {
       size_t g = 0;
       uint64_t run_end = d ? runs[0].second : 0;  // sorted positions [.., run_end) are runs 0..g
       for (uint64_t b = 1; b < b_count; ++b) {

@@ -40,7 +40,11 @@ Reference reference_binning(const std::vector<double>& values, NumericBins setti
   for (size_t i = 0; i < order.size(); ++i)
     if (i == 0 || !bitwise_equal(values[order[i]], values[order[i - 1]])) ++d;
   uint64_t b;
-  if (setting.is_auto()) {
+  // Auto with few distinct values (at most 128 and at most N / 2): one bin per value.
+  const bool dense_auto = setting.is_auto() && d >= 2 && d <= 128 && d <= n / 2;
+  if (dense_auto) {
+    b = d;
+  } else if (setting.is_auto()) {
     uint64_t m = std::min<uint64_t>({d, std::max<uint64_t>(n / 2, 1), 128});
     b = 1;
     if (m >= 2)
@@ -52,7 +56,7 @@ Reference reference_binning(const std::vector<double>& values, NumericBins setti
   for (size_t s = 0; s < order.size();) {
     size_t e = s;
     while (e < order.size() && bitwise_equal(values[order[e]], values[order[s]])) ++e;
-    uint64_t bin = setting.is_auto() ? s * b / n : (d == 1 ? 0 : g * (b - 1) / (d - 1));
+    uint64_t bin = dense_auto ? g : setting.is_auto() ? s * b / n : (d == 1 ? 0 : g * (b - 1) / (d - 1));
     for (size_t k = s; k < e; ++k) out.bins[order[k]] = static_cast<uint16_t>(bin);
     const double v = values[order[s]];
     if (!out.boundaries.empty() && out.boundaries.back().bin == bin) out.boundaries.back().upper_bound = v;
@@ -116,8 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SmallCase{"auto_three_values_one_bin", {3, 1, 2}, NumericBins::automatic(), {0, 0, 0}},
         SmallCase{"auto_four_distinct_two_bins", {4, 1, 3, 2}, NumericBins::automatic(), {1, 0, 1, 0}},
-        // Ordinal rank: the run of 1s starts at 0, the 2 at position 4 of 6 -> 4*2/6 = 1
-        SmallCase{"auto_ordinal_rank", {1, 1, 1, 1, 2, 3}, NumericBins::automatic(), {0, 0, 0, 0, 1, 1}},
+        // Few distinct values (3 <= 6 / 2): one bin each, however rare.
+        SmallCase{"auto_few_values_own_bins", {1, 1, 1, 1, 2, 3}, NumericBins::automatic(), {0, 0, 0, 0, 1, 2}},
+        // A rare low value keeps its bin; rank bins put both values in bin 0 and hid the column.
+        SmallCase{"auto_rare_low_value", {2, 2, 2, 1, 2, 2, 2, 2, 2, 2}, NumericBins::automatic(),
+                  {1, 1, 1, 0, 1, 1, 1, 1, 1, 1}},
+        // More distinct values than N / 2: ordinal rank with B = 4. The 2 starts at position 3
+        // of 8 -> 3*4/8 = 1, the 3 at 4 -> 2, the 4 at 5 -> 2.
+        SmallCase{"auto_ordinal_rank", {1, 1, 1, 2, 3, 4, 5, 6}, NumericBins::automatic(), {0, 0, 0, 1, 2, 2, 3, 3}},
         // Dense rank: three distinct values over fixed(2) -> 0, 0, 1
         SmallCase{"fixed_dense_rank", {1, 1, 1, 1, 2, 3}, NumericBins::fixed(2), {0, 0, 0, 0, 0, 1}},
         SmallCase{"one_distinct_value", {5, kNaN, 5, 5}, NumericBins::automatic(), {0, 128, 0, 0}},

@@ -285,3 +285,18 @@ def test_models_are_shared_between_threads():
     for t in threads:
         t.join()
     assert all(results) and len(results) == 200
+
+
+@pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
+@pytest.mark.parametrize("low, high, share", [(1.0, 2.0, 0.1), (5.1, 6.3, 0.3), (-1.0, 1.0, 0.45), (7.0, 9.0, 0.9)])
+def test_a_two_valued_feature_is_used_whatever_its_shares(algorithm, low, high, share):
+    # Rank bins once put both values of such a column in one bin when the low value was the
+    # rarer one, so no model could split on it.
+    rng = np.random.default_rng(3)
+    n = 4000
+    a = np.where(rng.random(n) < share, low, high)
+    x = np.column_stack([a, rng.normal(size=n)])
+    y = (a == low) * 1.0 + 0.1 * rng.normal(size=n)
+    model = _core.train(x, y, algorithm=algorithm)
+    r2 = 1 - np.mean((model.predict(x) - y) ** 2) / np.var(y)
+    assert r2 > 0.85
