@@ -55,6 +55,10 @@ def _pandas(kind):
         text = lambda cells: pd.Categorical(_none_for_nan(cells))  # noqa: E731
     elif kind == "object":
         text = lambda cells: pd.Series(cells, dtype=object)  # noqa: E731
+    elif kind == "str":  # pandas 3's default text dtype: NaN marks a missing cell
+        if int(pd.__version__.split(".")[0]) < 3:
+            pytest.skip("the str dtype arrived in pandas 3")
+        text = lambda cells: pd.Series(_none_for_nan(cells), dtype="str")  # noqa: E731
     else:
         text = lambda cells: pd.array(_none_for_nan(cells), dtype="string")  # noqa: E731
     return pd.DataFrame({"color": text(COLOR), "city": text(CITY), "x": _floats(XNUM)})
@@ -90,6 +94,7 @@ INPUTS = {
     "pandas_category": lambda: _pandas("category"),
     "pandas_object": lambda: _pandas("object"),
     "pandas_string": lambda: _pandas("string"),
+    "pandas_str": lambda: _pandas("str"),
     "polars_categorical": lambda: _polars("categorical"),
     "polars_enum": lambda: _polars("enum"),
     "polars_string": lambda: _polars("string"),
@@ -254,6 +259,18 @@ def test_polars_categories_reach_the_right_rows_whatever_the_physical_codes():
     spec = json.loads(model.serialize())["preprocessing"]["categorical"]["encoder"]["dummy_specs"][0]
     assert spec["categories"] == ["t", "x", "q"]
     np.testing.assert_array_equal(model.predict(frame), model.predict([["t"], ["x"], [None], ["q"], ["x"]]))
+
+
+def test_polars_text_without_pyarrow_is_read_cell_by_cell(monkeypatch):
+    pl = pytest.importorskip("polars")
+    frame = _polars("string")
+    model = kestrune.train(frame, Y, categorical_strategy="dummy")
+
+    def no_pyarrow(self, *args, **kwargs):
+        raise ModuleNotFoundError("No module named 'pyarrow'")
+
+    monkeypatch.setattr(pl.Series, "to_arrow", no_pyarrow)
+    np.testing.assert_array_equal(model.predict_proba(frame), reference("dummy")[1])
 
 
 def test_chunked_arrow_columns_with_their_own_dictionaries():
