@@ -157,11 +157,11 @@ py::object reduce_method(py::handle self, const py::handle*) {
 constexpr MethodSpec kPredict{"predict", docs::kPredict, {"x"}, 1, 1, &predict_method};
 constexpr MethodSpec kPredictProba{"predict_proba", docs::kPredictProba, {"x"}, 1, 1, &predict_proba_method};
 constexpr MethodSpec kRepr{"__repr__", docs::kCategoricalRepr, {}, 0, 0, &repr_method};
-constexpr MethodSpec kOptimizeInference{"optimize_inference", docs::kCategoricalOptimizeInference,
+constexpr MethodSpec kOptimizeInference{"optimize_inference", docs::kOptimizeInference,
                                         {"physical_cores", "missing_features"}, 2, 0, &optimize_inference_method};
-constexpr MethodSpec kToIrJson{"to_ir_json", docs::kCategoricalToIrJson, {"pretty"}, 1, 0, &ir_text_method};
-constexpr MethodSpec kSerialize{"serialize", docs::kCategoricalSerialize, {"pretty"}, 1, 0, &ir_text_method};
-constexpr MethodSpec kDeserialize{"deserialize", docs::kCategoricalDeserialize, {"serialized"}, 1, 1,
+constexpr MethodSpec kToIrJson{"to_ir_json", docs::kToIrJson, {"pretty"}, 1, 0, &ir_text_method};
+constexpr MethodSpec kSerialize{"serialize", docs::kSerialize, {"pretty"}, 1, 0, &ir_text_method};
+constexpr MethodSpec kDeserialize{"deserialize", docs::kDeserialize, {"serialized"}, 1, 1,
                                   &deserialize_method};
 constexpr MethodSpec kReduce{"__reduce__", "__reduce__($self, /)\n--\n\n", {}, 0, 0, &reduce_method};
 
@@ -211,13 +211,13 @@ constexpr MethodSpec kOptimizedPredict{"predict", docs::kPredict, {"x"}, 1, 1, &
 constexpr MethodSpec kOptimizedPredictProba{"predict_proba", docs::kPredictProba, {"x"}, 1, 1,
                                             &optimized_predict_proba_method};
 constexpr MethodSpec kOptimizedRepr{"__repr__", docs::kCategoricalRepr, {}, 0, 0, &optimized_repr_method};
-constexpr MethodSpec kOptimizedToIrJson{"to_ir_json", docs::kCategoricalToIrJson, {"pretty"}, 1, 0,
+constexpr MethodSpec kOptimizedToIrJson{"to_ir_json", docs::kToIrJson, {"pretty"}, 1, 0,
                                         &optimized_ir_text_method};
-constexpr MethodSpec kOptimizedSerialize{"serialize", docs::kCategoricalSerialize, {"pretty"}, 1, 0,
+constexpr MethodSpec kOptimizedSerialize{"serialize", docs::kSerialize, {"pretty"}, 1, 0,
                                          &optimized_ir_text_method};
 constexpr MethodSpec kSerializeCompiled{"serialize_compiled", docs::kSerializeCompiled, {}, 0, 0,
                                         &serialize_compiled_method};
-constexpr MethodSpec kDeserializeCompiled{"deserialize_compiled", docs::kCategoricalDeserializeCompiled,
+constexpr MethodSpec kDeserializeCompiled{"deserialize_compiled", docs::kDeserializeCompiled,
                                           {"serialized", "physical_cores"}, 2, 1, &deserialize_compiled_method};
 constexpr MethodSpec kOptimizedReduce{"__reduce__", "__reduce__($self, /)\n--\n\n", {}, 0, 0,
                                       &optimized_reduce_method};

@@ -76,22 +76,22 @@ physical_cores : int, optional
     Worker threads for batch prediction: the smaller of this and the machine's
     physical core count (default: every core). 1 predicts on the calling thread.
 missing_features : sequence of int, optional
-    The feature indices that may hold missing values at prediction time. By
-    default every split tests for missing values; with a list, only splits on
-    these features do, which makes the others cheaper. A missing value in any
-    other feature raises ValueError at prediction instead of being compared as
-    a value.
+    The feature indices (for a :class:`CategoricalModel`, its raw columns) that
+    may hold missing values at prediction time. By default every split tests
+    for missing values; with a list, only splits on these features do, which
+    makes the others cheaper. A missing value in any other feature raises
+    ValueError at prediction instead of being compared as a value.
 
 Returns
 -------
-OptimizedModel
+OptimizedModel or CategoricalOptimizedModel
     Predicts exactly as this model; the model itself is unchanged.
 
 Raises
 ------
 ValueError
-    ``physical_cores=0``, a feature index beyond the model's features, or the
-    worker pool cannot start.
+    ``physical_cores=0``, a feature index beyond the model's features (raw
+    columns), or the worker pool cannot start.
 TypeError
     ``missing_features`` is not a sequence of integers (a str is refused).
 )doc";
@@ -128,8 +128,9 @@ physical_cores : int, optional
 
 Returns
 -------
-OptimizedModel
-    Predicts exactly as the model that wrote the artifact.
+OptimizedModel or CategoricalOptimizedModel
+    A model of the class the method is called on that predicts exactly as the
+    model that wrote the artifact.
 
 Raises
 ------
@@ -186,124 +187,6 @@ inner model, with the same results bit for bit, for every thread count.
 inline constexpr const char* kCategoricalRepr =
     "__repr__($self, /)\n--\n\n"
     "Return repr(self): algorithm, task, tree type, tree count and categorical strategy.";
-
-inline constexpr const char* kCategoricalOptimizeInference =
-    R"doc(optimize_inference($self, physical_cores=None, missing_features=None)
---
-
-Lower the model for fast prediction.
-
-Parameters
-----------
-physical_cores : int, optional
-    Worker threads for batch prediction: the smaller of this and the machine's
-    physical core count (default: every core). 1 predicts on the calling thread.
-missing_features : sequence of int, optional
-    The raw columns (positions in the training input) that may hold missing
-    values at prediction time; the splits on their encoded columns keep their
-    missing-value tests, the others drop them. By default every split tests.
-
-Returns
--------
-CategoricalOptimizedModel
-    Predicts exactly as this model; the model itself is unchanged.
-
-Raises
-------
-ValueError
-    ``physical_cores=0``, a column index beyond the model's raw columns, or the
-    worker pool cannot start.
-TypeError
-    ``missing_features`` is not a sequence of integers (a str is refused).
-)doc";
-
-inline constexpr const char* kCategoricalToIrJson = R"doc(to_ir_json($self, pretty=False)
---
-
-The model as its JSON document (the same text as :meth:`serialize`).
-
-Parameters
-----------
-pretty : bool, default False
-    Indent by two spaces; otherwise compact, with no whitespace between tokens.
-
-Returns
--------
-str
-    The model document: the raw input schema, the categorical encoding, the
-    inner model's trees and its string class labels, if any.
-)doc";
-
-inline constexpr const char* kCategoricalSerialize = R"doc(serialize($self, pretty=False)
---
-
-The model as its JSON document, for :meth:`CategoricalModel.deserialize`.
-
-Parameters
-----------
-pretty : bool, default False
-    Indent by two spaces; otherwise compact, with no whitespace between tokens.
-
-Returns
--------
-str
-    The model document (identical to :meth:`to_ir_json`'s text).
-)doc";
-
-inline constexpr const char* kCategoricalDeserialize = R"doc(deserialize($cls, serialized)
---
-
-Read a categorical model back from its JSON document.
-
-The document is parsed and validated in full; a model read back predicts
-exactly as the model that wrote it, string class labels included.
-
-Parameters
-----------
-serialized : str, bytes, bytearray or memoryview
-    Text written by :meth:`serialize` or :meth:`to_ir_json`, or its UTF-8
-    bytes. :meth:`load` reads it from a file.
-
-Returns
--------
-CategoricalModel
-
-Raises
-------
-ValueError
-    Text that is not JSON ("Invalid JSON: ..."), a document without a
-    categorical encoding, or one that is not valid.
-TypeError
-    `serialized` is neither text nor bytes.
-)doc";
-
-inline constexpr const char* kCategoricalDeserializeCompiled =
-    R"doc(deserialize_compiled($cls, serialized, physical_cores=None)
---
-
-Read an optimized categorical model back from a compiled artifact.
-
-The artifact's document is validated in full and the model lowered again, so
-a truncated, altered or foreign file is refused with ValueError.
-
-Parameters
-----------
-serialized : bytes, bytearray or memoryview
-    Bytes written by :meth:`serialize_compiled`.
-physical_cores : int, optional
-    Worker threads, as for :meth:`CategoricalModel.optimize_inference`.
-
-Returns
--------
-CategoricalOptimizedModel
-
-Raises
-------
-ValueError
-    Bytes that are not a valid artifact, or ``physical_cores=0``.
-TypeError
-    ``serialized`` is not bytes-like.
-)doc";
 
 // Categorical model attributes.
 inline constexpr const char* kCategoricalFeatureNames =
@@ -442,14 +325,10 @@ pretty : bool, default False
 Returns
 -------
 str
-    The model document: format version, input schema, training metadata and
-    every tree. :meth:`deserialize` reads it back.
-
-Raises
-------
-ValueError
-    The model was trained on string class labels (their export is not
-    supported yet).
+    The model document: format version, input schema, training metadata,
+    every tree and the string class labels, if any (a categorical model's
+    document also holds its raw columns and their encoding).
+    :meth:`deserialize` reads it back.
 )doc";
 
 inline constexpr const char* kSerialize = R"doc(serialize($self, pretty=False)
@@ -466,12 +345,6 @@ Returns
 -------
 str
     The model document (identical to :meth:`to_ir_json`'s text).
-
-Raises
-------
-ValueError
-    The model was trained on string class labels (their export is not
-    supported yet).
 )doc";
 
 inline constexpr const char* kDeserialize = R"doc(deserialize($cls, serialized)
@@ -490,14 +363,16 @@ serialized : str, bytes, bytearray or memoryview
 
 Returns
 -------
-Model
-    A new model, with its string class labels and column names when the
-    document carries them.
+Model or CategoricalModel
+    A new model of the class the method is called on, with its string class
+    labels and column names when the document carries them.
 
 Raises
 ------
 ValueError
-    Text that is not JSON ("Invalid JSON: ...") or not a valid model document.
+    Text that is not JSON ("Invalid JSON: ..."), or not a valid document of
+    this class (a categorical document has a categorical encoding, a plain
+    one has none).
 TypeError
     `serialized` is neither text nor bytes.
 )doc";
