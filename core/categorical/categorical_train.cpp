@@ -85,15 +85,19 @@ Result<CategoricalModel, CategoricalError> CategoricalModel::train(const Categor
 
   auto encoder = fit_encoder(rows, targets, std::move(names), categorical);
   if (!encoder) return fail(std::move(encoder).error());
-  auto encoded = encode_columns(*encoder, rows, table_bytes_per_cell(canaries));
-  if (!encoded) return fail(std::move(encoded).error());
-  const RowBatch batch = std::move(*encoded).into_batch();
-
-  // The table is built on the training call's thread count, as the plain road builds it.
+  // The table is built on the training call's thread count, as the plain road builds it; the
+  // encoded values are released once the table holds its own copy.
   std::optional<Result<Table, DenseTableError>> table;
-  auto build = [&](const Parallel& par) { table.emplace(Table::with_options(batch, std::move(targets), canaries, bins, par)); };
-  const size_t threads = resolve_thread_count(config.physical_cores);
-  if (!run_with_parallelism(threads, build, control.stop).ok() && !table) build(Parallel().with_stop(control.stop));
+  {
+    auto encoded = encode_columns(*encoder, rows, table_bytes_per_cell(canaries));
+    if (!encoded) return fail(std::move(encoded).error());
+    const RowBatch batch = std::move(*encoded).into_batch();
+    auto build = [&](const Parallel& par) {
+      table.emplace(Table::with_options(batch, std::move(targets), canaries, bins, par));
+    };
+    const size_t threads = resolve_thread_count(config.physical_cores);
+    if (!run_with_parallelism(threads, build, control.stop).ok() && !table) build(Parallel().with_stop(control.stop));
+  }
   if (!table) unreachable("categorical table construction did not run");
   if (!table->ok()) return fail(std::move(*table).error());
   if (control.stop && control.stop->requested()) return fail(TrainError::stopped());
