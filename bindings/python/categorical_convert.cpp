@@ -635,6 +635,26 @@ bool has_categorical_columns(py::handle x) {
     });
     return text;
   }
+  // pandas: the dtypes tell, except for object columns, whose cells are looked at.
+  if (library_of(x) == Library::Pandas && optional_attr(x, "iloc") && optional_attr(x, "columns")) {
+    if (py::object dtypes = optional_attr(x, "dtypes")) {
+      std::vector<size_t> object_columns;
+      size_t j = 0;
+      bool text = false;
+      for_each_item(dtypes, [&](py::handle d) {
+        const ColumnKind kind = pandas_kind(d);
+        text = text || kind == ColumnKind::Coded || kind == ColumnKind::Text;
+        if (kind == ColumnKind::Mixed) object_columns.push_back(j);
+        ++j;
+      });
+      if (text) return true;
+      if (object_columns.empty()) return false;
+      const std::vector<py::object> cols = *frame_columns(x);
+      for (size_t c : object_columns)
+        if (c < cols.size() && column_has_text(cols[c])) return true;
+      return false;
+    }
+  }
   if (auto cols = frame_columns(x)) {
     for (const py::object& c : *cols)
       if (column_has_text(c)) return true;

@@ -173,6 +173,7 @@ def _numeric_frame():
     [
         (_numeric_frame, {}, kestrune.Model),
         (lambda: np.array([[1.0, None]] * N, dtype=object), {}, kestrune.Model),  # objects, no text
+        (lambda: _numeric_frame().astype({"a": object}), {}, kestrune.Model),
         (lambda: [[1.0, 2.0]] * N, {}, kestrune.Model),
         (_numeric_frame, {"categorical_strategy": "dummy"}, kestrune.CategoricalModel),
         (_numeric_frame, {"categorical_features": []}, kestrune.CategoricalModel),  # was silently ignored
