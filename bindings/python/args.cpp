@@ -179,7 +179,8 @@ CategoricalStrategy parse_categorical_strategy(const std::string& value) {
 }
 
 double check_target_smoothing(double value) {
-  if (!valid_target_smoothing(value)) raise_value_error(TableCategoricalError::invalid_target_smoothing(value).message());
+  if (!valid_target_smoothing(value))
+    raise_value_error(TableCategoricalError::invalid_target_smoothing(value).message());
   return value;
 }
 

@@ -613,7 +613,8 @@ CategoricalInput extract_categorical_matrix_from_rows(py::handle x) {
       if (j < builders.size()) builders[j].push(v.ptr());
       ++j;
     });
-    if (j != builders.size()) raise_value_error(TableCategoricalError::ragged_row(n_rows, builders.size(), j).message());
+    if (j != builders.size())
+      raise_value_error(TableCategoricalError::ragged_row(n_rows, builders.size(), j).message());
     ++n_rows;
   });
   CategoricalInput out;

@@ -75,7 +75,9 @@ CategoricalColumns query_columns(const CategoricalModel& m, py::handle x) {
   std::unordered_map<std::string_view, size_t> position;
   for (size_t j = 0; j < given->size(); ++j) position.emplace((*given)[j], j);
   std::string missing, unknown;
-  auto quote_into = [](std::string& list, const std::string& name) { list += (list.empty() ? "'" : ", '") + name + "'"; };
+  auto quote_into = [](std::string& list, const std::string& name) {
+    list += (list.empty() ? "'" : ", '") + name + "'";
+  };
   for (const std::string& name : wanted)
     if (!position.count(name)) quote_into(missing, name);
   std::unordered_map<std::string_view, size_t> trained;
@@ -126,7 +128,9 @@ py::object predict_proba_method(py::handle self, const py::handle* args) {
   return predict_proba_categorical(m, query_columns(m, args[0]));
 }
 
-py::object repr_method(py::handle self, const py::handle*) { return py::str(categorical_repr("CategoricalModel", core(self))); }
+py::object repr_method(py::handle self, const py::handle*) {
+  return py::str(categorical_repr("CategoricalModel", core(self)));
+}
 
 // Core objects only, so the lock is released while the model is lowered.
 py::object optimize_inference_method(py::handle self, const py::handle* args) {

@@ -144,7 +144,7 @@ inline constexpr const char* kPhysicalCores =
     "int: the worker threads this optimized model predicts with (1: the calling thread only).";
 
 inline constexpr const char* kCategoricalModel =
-    R"doc(A model over text, category and number columns: an encoding of the raw columns and a model trained on the encoded ones.
+    R"doc(A model over text, category and number columns: their encoding and a model trained on it.
 
 Made by :func:`kestrune.train` when its input has text or category columns
 (or `categorical_strategy` or `categorical_features` is given), or read back
