@@ -12,8 +12,9 @@
 //
 // The pieces live in this folder: core_encoder (the encoder variant and its layout),
 // fisher_encoder, target_smoothing, categorical_train, categorical_model (prediction,
-// optimization), categorical_ir (document export and import), categorical_optimized
-// (the optimized model and its compiled artifact).
+// optimization), categorical_ir (document export and import) with categorical_section_check
+// (what import checks in the section), categorical_optimized (the optimized model's document
+// and compiled artifact).
 #pragma once
 
 #include <cstdint>

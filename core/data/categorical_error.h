@@ -29,64 +29,37 @@ struct TableCategoricalError {
   int64_t code = 0;       // InvalidCategoryCode
   uint64_t column = 0;    // InvalidCategoryCode; EncodedTableTooLarge: category count
   double value = 0.0;     // InvalidTargetSmoothing
-  double needed_bytes = 0.0, available_bytes = 0.0;  // EncodedTableTooLarge
-  std::string name;       // EncodedTableTooLarge: the column's name
+  double needed_bytes = 0.0;     // EncodedTableTooLarge
+  double available_bytes = 0.0;  // EncodedTableTooLarge
+  std::string name{};     // EncodedTableTooLarge: the column's name
 
   std::string message() const;
 
   static TableCategoricalError empty_rows() { return {}; }
   static TableCategoricalError ragged_row(uint64_t row, uint64_t expected, uint64_t found) {
-    TableCategoricalError e;
-    e.kind = Kind::RaggedRow;
-    e.row = row;
-    e.expected = expected;
-    e.found = found;
-    return e;
+    return {.kind = Kind::RaggedRow, .row = row, .expected = expected, .found = found};
   }
   static TableCategoricalError target_length_mismatch(uint64_t rows, uint64_t targets) {
-    TableCategoricalError e;
-    e.kind = Kind::TargetLengthMismatch;
-    e.row = rows;
-    e.expected = targets;
-    return e;
+    return {.kind = Kind::TargetLengthMismatch, .row = rows, .expected = targets};
   }
   static TableCategoricalError invalid_feature_index(uint64_t index, uint64_t count) {
-    TableCategoricalError e;
-    e.kind = Kind::InvalidFeatureIndex;
-    e.expected = index;
-    e.found = count;
-    return e;
+    return {.kind = Kind::InvalidFeatureIndex, .expected = index, .found = count};
   }
-  static TableCategoricalError column_mismatch() {
-    TableCategoricalError e;
-    e.kind = Kind::ColumnMismatch;
-    return e;
-  }
+  static TableCategoricalError column_mismatch() { return {.kind = Kind::ColumnMismatch}; }
   static TableCategoricalError invalid_target_smoothing(double value) {
-    TableCategoricalError e;
-    e.kind = Kind::InvalidTargetSmoothing;
-    e.value = value;
-    return e;
+    return {.kind = Kind::InvalidTargetSmoothing, .value = value};
   }
   static TableCategoricalError invalid_category_code(uint64_t column, uint64_t row, int64_t code, uint64_t size) {
-    TableCategoricalError e;
-    e.kind = Kind::InvalidCategoryCode;
-    e.column = column;
-    e.row = row;
-    e.code = code;
-    e.found = size;
-    return e;
+    return {.kind = Kind::InvalidCategoryCode, .row = row, .found = size, .code = code, .column = column};
   }
   static TableCategoricalError encoded_table_too_large(std::string name, uint64_t categories, uint64_t rows,
                                                        double needed_bytes, double available_bytes) {
-    TableCategoricalError e;
-    e.kind = Kind::EncodedTableTooLarge;
-    e.name = std::move(name);
-    e.column = categories;
-    e.row = rows;
-    e.needed_bytes = needed_bytes;
-    e.available_bytes = available_bytes;
-    return e;
+    return {.kind = Kind::EncodedTableTooLarge,
+            .row = rows,
+            .column = categories,
+            .needed_bytes = needed_bytes,
+            .available_bytes = available_bytes,
+            .name = std::move(name)};
   }
 };
 
