@@ -1,5 +1,6 @@
 #include "classes.h"
 
+#include <string>
 #include <typeinfo>
 
 #include "errors.h"
@@ -19,24 +20,32 @@ const T* initialised_payload(py::handle self) {
   return static_cast<const T*>(v_h.value_ptr());
 }
 
+// The payload of self when it is initialised and holds its core object (Member), else
+// TypeError naming the class.
+template <typename T, auto Member>
+const T& payload_of(py::handle self, const char* class_name) {
+  const T* p = initialised_payload<T>(self);
+  if (!p || !(p->*Member)) raise_type_error(std::string(class_name) + " object is not initialized.");
+  return *p;
+}
+
 }  // namespace
 
-const PyModel& model_of(py::handle self) {
-  const PyModel* p = initialised_payload<PyModel>(self);
-  if (!p || !p->model) raise_type_error("Model object is not initialized.");
-  return *p;
-}
+const PyModel& model_of(py::handle self) { return payload_of<PyModel, &PyModel::model>(self, "Model"); }
 
 const PyOptimizedModel& optimized_of(py::handle self) {
-  const PyOptimizedModel* p = initialised_payload<PyOptimizedModel>(self);
-  if (!p || !p->model) raise_type_error("OptimizedModel object is not initialized.");
-  return *p;
+  return payload_of<PyOptimizedModel, &PyOptimizedModel::model>(self, "OptimizedModel");
 }
 
-const PyTable& table_of(py::handle self) {
-  const PyTable* p = initialised_payload<PyTable>(self);
-  if (!p || !p->table) raise_type_error("Table object is not initialized.");
-  return *p;
+const PyCategoricalModel& categorical_of(py::handle self) {
+  return payload_of<PyCategoricalModel, &PyCategoricalModel::model>(self, "CategoricalModel");
 }
+
+const PyCategoricalOptimizedModel& categorical_optimized_of(py::handle self) {
+  return payload_of<PyCategoricalOptimizedModel, &PyCategoricalOptimizedModel::model>(self,
+                                                                                       "CategoricalOptimizedModel");
+}
+
+const PyTable& table_of(py::handle self) { return payload_of<PyTable, &PyTable::table>(self, "Table"); }
 
 }  // namespace kestrune::python

@@ -76,22 +76,22 @@ physical_cores : int, optional
     Worker threads for batch prediction: the smaller of this and the machine's
     physical core count (default: every core). 1 predicts on the calling thread.
 missing_features : sequence of int, optional
-    The feature indices that may hold missing values at prediction time. By
-    default every split tests for missing values; with a list, only splits on
-    these features do, which makes the others cheaper. A missing value in any
-    other feature raises ValueError at prediction instead of being compared as
-    a value.
+    The feature indices (for a :class:`CategoricalModel`, its raw columns) that
+    may hold missing values at prediction time. By default every split tests
+    for missing values; with a list, only splits on these features do, which
+    makes the others cheaper. A missing value in any other feature raises
+    ValueError at prediction instead of being compared as a value.
 
 Returns
 -------
-OptimizedModel
+OptimizedModel or CategoricalOptimizedModel
     Predicts exactly as this model; the model itself is unchanged.
 
 Raises
 ------
 ValueError
-    ``physical_cores=0``, a feature index beyond the model's features, or the
-    worker pool cannot start.
+    ``physical_cores=0``, a feature index beyond the model's features (raw
+    columns), or the worker pool cannot start.
 TypeError
     ``missing_features`` is not a sequence of integers (a str is refused).
 )doc";
@@ -128,8 +128,9 @@ physical_cores : int, optional
 
 Returns
 -------
-OptimizedModel
-    Predicts exactly as the model that wrote the artifact.
+OptimizedModel or CategoricalOptimizedModel
+    A model of the class the method is called on that predicts exactly as the
+    model that wrote the artifact.
 
 Raises
 ------
@@ -143,20 +144,58 @@ inline constexpr const char* kPhysicalCores =
     "int: the worker threads this optimized model predicts with (1: the calling thread only).";
 
 inline constexpr const char* kCategoricalModel =
-    R"doc(A model wrapped in a categorical encoding of its inputs (not available yet).
+    R"doc(A model over text, category and number columns: their encoding and a model trained on it.
 
-This version registers the class so that the module's class list is complete,
-but categorical training (``train(..., categorical_strategy=...)``) is not
-available yet, so nothing makes one: it has no members and cannot be
-instantiated.
+Made by :func:`kestrune.train` when its input has text or category columns
+(or `categorical_strategy` or `categorical_features` is given), or read back
+with :meth:`CategoricalModel.deserialize`; it cannot be built directly and
+never changes once made. Prediction takes raw cells in any form ``train``
+accepts and encodes them as training did: a category never seen in training
+counts as missing ("target" and "fisher") or as the "other" column
+("dummy"). A model trained on a frame or dict compares the column names of a
+frame or dict given to ``predict`` with its own.
+
+The attributes ``algorithm``, ``task``, ``criterion``, ``tree_type``,
+``n_trees`` and the other training settings describe the model trained on
+the encoded columns; ``feature_names``, ``categorical_strategy``,
+``categorical_features`` and ``target_smoothing`` describe the encoding.
+The document written by :meth:`serialize` holds both, and the string class
+labels; pickling, ``copy.deepcopy``, joblib and :meth:`save` go through it.
+
+Examples
+--------
+>>> import numpy as np, pandas as pd, kestrune
+>>> x = pd.DataFrame({"color": pd.Categorical(["red", "blue", "red", "green"] * 10),
+...                   "size": [1.0, 2.0, 3.0, 4.0] * 10})
+>>> model = kestrune.train(x, np.array([1, 0, 1, 0] * 10), canaries=0)
+>>> model.categorical_strategy, model.feature_names
+('target', ['color', 'size'])
+>>> model.predict(pd.DataFrame({"color": ["red", "blue"], "size": [1.0, 2.0]})).tolist()
+[1.0, 0.0]
 )doc";
 
 inline constexpr const char* kCategoricalOptimizedModel =
-    R"doc(The optimized form of a :class:`CategoricalModel` (not available yet).
+    R"doc(The optimized form of a :class:`CategoricalModel`.
 
-This version registers the class so that the module's class list is complete,
-but nothing makes one yet: it has no members and cannot be instantiated.
+Made by :meth:`CategoricalModel.optimize_inference` or read back with
+:meth:`CategoricalOptimizedModel.deserialize_compiled`. It encodes raw cells
+as the categorical model does and predicts through the lowered form of its
+inner model, with the same results bit for bit, for every thread count.
+:meth:`serialize_compiled` writes a binary artifact; pickling goes through it.
 )doc";
+
+inline constexpr const char* kCategoricalRepr =
+    "__repr__($self, /)\n--\n\n"
+    "Return repr(self): algorithm, task, tree type, tree count and categorical strategy.";
+
+// Categorical model attributes.
+inline constexpr const char* kCategoricalFeatureNames =
+    "list of str: the raw columns, by the names of the training frame or dict (\"f0\", \"f1\", ... for arrays "
+    "and rows).";
+inline constexpr const char* kCategoricalStrategy = "str: the encoding, \"dummy\", \"target\" or \"fisher\".";
+inline constexpr const char* kCategoricalFeatures = "list of int: the raw columns encoded as categories, ascending.";
+inline constexpr const char* kTargetSmoothing =
+    "float: the base smoothing of the target and Fisher encodings (each column may have been given more).";
 
 inline constexpr const char* kTable = R"doc(Table(x, y=None, canaries=2, bins=None)
 --
@@ -286,14 +325,10 @@ pretty : bool, default False
 Returns
 -------
 str
-    The model document: format version, input schema, training metadata and
-    every tree. :meth:`deserialize` reads it back.
-
-Raises
-------
-ValueError
-    The model was trained on string class labels (their export is not
-    supported yet).
+    The model document: format version, input schema, training metadata,
+    every tree and the string class labels, if any (a categorical model's
+    document also holds its raw columns and their encoding).
+    :meth:`deserialize` reads it back.
 )doc";
 
 inline constexpr const char* kSerialize = R"doc(serialize($self, pretty=False)
@@ -310,12 +345,6 @@ Returns
 -------
 str
     The model document (identical to :meth:`to_ir_json`'s text).
-
-Raises
-------
-ValueError
-    The model was trained on string class labels (their export is not
-    supported yet).
 )doc";
 
 inline constexpr const char* kDeserialize = R"doc(deserialize($cls, serialized)
@@ -334,14 +363,16 @@ serialized : str, bytes, bytearray or memoryview
 
 Returns
 -------
-Model
-    A new model, with its string class labels and column names when the
-    document carries them.
+Model or CategoricalModel
+    A new model of the class the method is called on, with its string class
+    labels and column names when the document carries them.
 
 Raises
 ------
 ValueError
-    Text that is not JSON ("Invalid JSON: ...") or not a valid model document.
+    Text that is not JSON ("Invalid JSON: ..."), or not a valid document of
+    this class (a categorical document has a categorical encoding, a plain
+    one has none).
 TypeError
     `serialized` is neither text nor bytes.
 )doc";

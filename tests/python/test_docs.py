@@ -131,8 +131,8 @@ def test_text_signatures_survive_the_docstrings(obj, text):
     assert not obj.__doc__.startswith(obj.__name__ + "(")
 
 
-@pytest.mark.parametrize("obj", [kestrune.train, kestrune.Model, kestrune.Table],
-                         ids=["train", "Model", "Table"])
+@pytest.mark.parametrize("obj", [kestrune.train, kestrune.Model, kestrune.Table, kestrune.CategoricalModel],
+                         ids=["train", "Model", "Table", "CategoricalModel"])
 def test_docstring_examples_run(obj):
     finder = doctest.DocTestFinder(recurse=False)
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
@@ -191,11 +191,21 @@ def test_train_stub_matches_the_runtime_signature():
     assert stub_parameters(func) == runtime_parameters(kestrune.train)
 
 
+def stub_members(classes, node):
+    """The functions of a stub class and of the stub classes it derives from."""
+    members = {}
+    for base in node.bases:
+        if isinstance(base, ast.Name) and base.id in classes:
+            members.update(stub_members(classes, classes[base.id]))
+    members.update({item.name: item for item in node.body if isinstance(item, ast.FunctionDef)})
+    return members
+
+
 @pytest.mark.parametrize("class_name", list(_core.__all__[:-1]))
 def test_class_stubs_match_the_runtime_classes(class_name):
-    node = stub_classes(stub("_core.pyi"))[class_name]
+    classes = stub_classes(stub("_core.pyi"))
     cls = getattr(_core, class_name)
-    members = {item.name: item for item in node.body if isinstance(item, ast.FunctionDef)}
+    members = stub_members(classes, classes[class_name])
     stubbed = {name for name in members if not name.startswith("_")}
     assert stubbed == {name for name, _ in public_members(cls)}
     for name, item in members.items():
