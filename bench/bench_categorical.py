@@ -33,10 +33,13 @@ Learners (columns of the table):
 * `catboost`: CatBoost{Classifier,Regressor}(thread_count=threads, random_seed=0,
   verbose=0, allow_writing_files=False, iterations=<--catboost-iterations>),
   fitted with `cat_features=<the categorical column names>`; CatBoost takes no
-  missing category, so a missing cell becomes the text "NA" for it alone. Its
-  default is 1000 iterations (automatic learning rate, depth 6, ordered target
-  statistics); `--catboost-iterations` (default: CatBoost's own 1000) can cut
-  it for a quick run, and the header says which count was used.
+  missing category, so a missing cell becomes the text "NA" for it alone.
+  CatBoost's defaults are kept (depth 6, ordered target statistics, a learning
+  rate it sets from the data and the iteration count) except the iteration
+  count: 300 instead of 1000, because 1000 took 85 s a fold on diamonds and
+  63 s on hotel_rates on the shared 2-core machine (LightGBM: 1.2 and 1.4 s).
+  With 1000 iterations CatBoost scored R^2 0.9824 on diamonds and 0.9583 on
+  hotel_rates (5 folds). `--catboost-iterations 1000` restores its default.
 
 Goal (flagged with `!` after a kestrune score where missed): kestrune's best
 strategy of each algorithm within 0.01 AUC / 0.02 R^2 of the better of LightGBM and
@@ -86,6 +89,7 @@ GOAL_R2 = 0.02
 STRATEGIES = ["dummy", "target", "fisher"]
 ALGORITHMS = ["dt", "gbm", "rf"]
 PEERS = ["lightgbm", "catboost"]
+CATBOOST_ITERATIONS = 300  # CatBoost's default 1000 is too slow for a 2-core machine (see above)
 
 
 @dataclass
@@ -490,8 +494,8 @@ def main(argv: list[str]) -> int:
                     help="comma-separated learners instead of --algorithms and both peers, "
                          "e.g. 'ks gbm target,lightgbm'")
     ap.add_argument("--threads", type=int, default=os.cpu_count() or 1, help="threads of the peers")
-    ap.add_argument("--catboost-iterations", type=int, default=None,
-                    help="CatBoost rounds (default: its own default, 1000)")
+    ap.add_argument("--catboost-iterations", type=int, default=CATBOOST_ITERATIONS,
+                    help=f"CatBoost rounds (default {CATBOOST_ITERATIONS}; its own default is 1000)")
     ap.add_argument("--stand-in", action="store_true",
                     help="feed numeric codes to the kestrune strategy learners (to test the script "
                          "where kestrune does not take text columns yet)")
@@ -521,8 +525,8 @@ def main(argv: list[str]) -> int:
 
     import kestrune
 
-    cb_iters = a.catboost_iterations or "its default 1000"
-    print(f"{k}-fold CV, fold seed {FOLD_SEED}; peers on {a.threads} threads; CatBoost iterations {cb_iters}; "
+    print(f"{k}-fold CV, fold seed {FOLD_SEED}; peers on {a.threads} threads; "
+          f"CatBoost iterations {a.catboost_iterations}; "
           f"kestrune from {os.path.dirname(kestrune.__file__)}"
           f"{'; STAND-IN: kestrune strategies trained on numeric codes' if a.stand_in else ''}; "
           f"load average {os.getloadavg()[0]:.2f}", flush=True)
