@@ -171,11 +171,16 @@ Criterion parse_criterion(const std::string& value) {
   unsupported("criterion", value, "auto, gini, entropy, mean, median");
 }
 
-CategoricalEncoding parse_categorical_strategy(const std::string& value) {
-  if (value == "dummy" || value == "one_hot") return CategoricalEncoding::Dummy;
-  if (value == "target") return CategoricalEncoding::Target;
-  if (value == "fisher") return CategoricalEncoding::Fisher;
+CategoricalStrategy parse_categorical_strategy(const std::string& value) {
+  if (value == "dummy" || value == "one_hot") return CategoricalStrategy::Dummy;
+  if (value == "target") return CategoricalStrategy::Target;
+  if (value == "fisher") return CategoricalStrategy::Fisher;
   unsupported("categorical_strategy", value, "dummy, target, fisher.");
+}
+
+double check_target_smoothing(double value) {
+  if (!valid_target_smoothing(value)) raise_value_error(TableCategoricalError::invalid_target_smoothing(value).message());
+  return value;
 }
 
 std::optional<NumericBins> parse_bins(py::handle value) {
@@ -321,6 +326,31 @@ std::optional<std::vector<uint64_t>> parse_categorical_features(py::handle value
     auto n = try_unsigned(PySequence_Fast_GET_ITEM(fast, i));
     if (!n) raise_type_error(kShape);
     out.push_back(*n);
+  }
+  return out;
+}
+
+std::optional<uint64_t> parse_physical_cores(py::handle value) {
+  return value ? arg_optional_unsigned(value, "physical_cores") : std::nullopt;
+}
+
+std::optional<std::vector<size_t>> parse_missing_features(py::handle value, size_t feature_count) {
+  if (!value || value.is_none()) return std::nullopt;
+  constexpr const char* kShape = "missing_features must be None or a sequence of non-negative feature indices";
+  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) ||
+      !PySequence_Check(value.ptr()))
+    raise_type_error(std::string(kShape) + ", not " + type_name(value) + ".");
+  py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(value.ptr(), kShape));
+  if (!seq) raise_pending();
+  std::vector<size_t> out;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const uint64_t f = arg_unsigned(PySequence_Fast_GET_ITEM(seq.ptr(), i), "missing_features");
+    if (f >= feature_count)
+      raise_value_error("missing_features holds feature index " + std::to_string(f) + ", but the model has " +
+                        std::to_string(feature_count) + (feature_count == 1 ? " feature." : " features."));
+    out.push_back(static_cast<size_t>(f));
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "categorical/categorical_model.h"
 #include "data/table.h"
 #include "training/config.h"
 
@@ -39,8 +40,12 @@ SplitStrategy parse_split_strategy(const std::string& value);
 BuilderStrategy parse_builder(const std::string& value);
 Criterion parse_criterion(const std::string& value);
 
-enum class CategoricalEncoding : uint8_t { Dummy, Target, Fisher };
-CategoricalEncoding parse_categorical_strategy(const std::string& value);
+// The encoding of the categorical road when train takes it without categorical_strategy
+// (text or category columns in x, or categorical_features given).
+inline constexpr const char* kDefaultCategoricalStrategy = "target";
+CategoricalStrategy parse_categorical_strategy(const std::string& value);
+// The value itself, or ValueError when it is negative, NaN or infinite.
+double check_target_smoothing(double value);
 
 std::optional<NumericBins> parse_bins(py::handle value);
 MaxFeatures parse_max_features(py::handle value);
@@ -56,5 +61,12 @@ MissingValueStrategyConfig parse_missing_value_strategy(py::handle value);
 std::optional<size_t> missing_value_feature_index(const std::string& key);
 // Absent, or a list of feature indices (empty = every column).
 std::optional<std::vector<uint64_t>> parse_categorical_features(py::handle value);
+
+// Method arguments of the model classes; a null handle is an argument left out.
+// physical_cores: None or a non-negative int.
+std::optional<uint64_t> parse_physical_cores(py::handle value);
+// missing_features: None, or a sequence of feature indices below feature_count (a str is not
+// read as a sequence of characters).
+std::optional<std::vector<size_t>> parse_missing_features(py::handle value, size_t feature_count);
 
 }  // namespace kestrune::python

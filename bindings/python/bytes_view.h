@@ -3,6 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "errors.h"
@@ -24,9 +27,16 @@ class ContiguousBytes {
   ContiguousBytes(const ContiguousBytes&) = delete;
   ContiguousBytes& operator=(const ContiguousBytes&) = delete;
   std::string_view text() const { return {static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)}; }
+  std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(view_.buf), static_cast<size_t>(view_.len)}; }
 
  private:
   Py_buffer view_{};
 };
+
+// The `serialized` argument of deserialize_compiled: bytes, bytearray or memoryview.
+inline void require_bytes_argument(py::handle arg) {
+  if (!PyBytes_Check(arg.ptr()) && !PyByteArray_Check(arg.ptr()) && !PyMemoryView_Check(arg.ptr()))
+    raise_type_error("argument 'serialized': '" + type_name(arg) + "' object cannot be converted to 'bytes'");
+}
 
 }  // namespace kestrune::python

@@ -33,6 +33,18 @@ const PyOptimizedModel& optimized_of(py::handle self) {
   return *p;
 }
 
+const PyCategoricalModel& categorical_of(py::handle self) {
+  const PyCategoricalModel* p = initialised_payload<PyCategoricalModel>(self);
+  if (!p || !p->model) raise_type_error("CategoricalModel object is not initialized.");
+  return *p;
+}
+
+const PyCategoricalOptimizedModel& categorical_optimized_of(py::handle self) {
+  const PyCategoricalOptimizedModel* p = initialised_payload<PyCategoricalOptimizedModel>(self);
+  if (!p || !p->model) raise_type_error("CategoricalOptimizedModel object is not initialized.");
+  return *p;
+}
+
 const PyTable& table_of(py::handle self) {
   const PyTable* p = initialised_payload<PyTable>(self);
   if (!p || !p->table) raise_type_error("Table object is not initialized.");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "categorical/categorical_model.h"
 #include "data/table.h"
 #include "optimized/optimized_model.h"
 #include "predict/model.h"
@@ -45,9 +46,22 @@ const PyModel& model_of(py::handle self);
 const PyOptimizedModel& optimized_of(py::handle self);
 const PyTable& table_of(py::handle self);
 
-// Placeholders of the classes whose features land later; they hold nothing yet.
-struct PyCategoricalModel {};
-struct PyCategoricalOptimizedModel {};
+// Python `CategoricalModel`: a model trained on encoded columns and the encoding of its raw
+// input, shared (immutable) with the calls that predict from it. Its string labels are those
+// of its inner model, so that its document carries them.
+struct PyCategoricalModel {
+  std::shared_ptr<const CategoricalModel> model;
+};
+
+// Python `CategoricalOptimizedModel`: the lowered form of a categorical model.
+struct PyCategoricalOptimizedModel {
+  std::shared_ptr<const CategoricalOptimizedModel> model;
+};
+
+const PyCategoricalModel& categorical_of(py::handle self);
+// A new Python CategoricalModel holding `model` (categorical_model_class.cpp).
+py::object wrap_categorical_model(CategoricalModel model);
+const PyCategoricalOptimizedModel& categorical_optimized_of(py::handle self);
 
 // Registration, called by the module initialiser in the module's fixed order.
 void register_model_class(py::module_& m);

@@ -104,25 +104,6 @@ py::array cast_to_float64(py::handle obj) {
 // ---------------------------------------------------------------------------------------
 // Iteration helpers.
 
-template <typename Fn>
-void for_each_item(py::handle obj, Fn&& fn) {
-  if (PyList_CheckExact(obj.ptr()) || PyTuple_CheckExact(obj.ptr())) {
-    py::object seq = py::reinterpret_borrow<py::object>(obj);
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-      py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
-      fn(item);
-    }
-    return;
-  }
-  PyObject* it = PyObject_GetIter(obj.ptr());
-  if (!it) raise_pending();
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  while (PyObject* raw = PyIter_Next(it)) {
-    py::object item = py::reinterpret_steal<py::object>(raw);
-    fn(item);
-  }
-  if (PyErr_Occurred()) raise_pending();
-}
 
 std::vector<double> iterate_vector(py::handle obj) {
   std::vector<double> out;
@@ -293,57 +274,6 @@ bool is_string_labels(py::handle list) {
   return false;
 }
 
-// ---------------------------------------------------------------------------------------
-// Column labels.
-
-std::string utf8(py::handle text) {
-  Py_ssize_t len = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
-  if (!p) raise_pending();
-  return std::string(p, static_cast<size_t>(len));
-}
-
-// Labels as text, with their kind; each label that is not a str is written with str().
-ColumnLabels labels_from(py::handle iterable) {
-  ColumnLabels out;
-  bool any_text = false, any_other = false;
-  for_each_item(iterable, [&](py::handle label) {
-    if (PyUnicode_Check(label.ptr())) {
-      any_text = true;
-      out.names.push_back(utf8(label));
-    } else {
-      any_other = true;
-      out.names.push_back(utf8(py::str(label)));
-    }
-  });
-  out.kind = any_text && any_other ? ColumnLabels::Kind::Mixed
-             : any_other           ? ColumnLabels::Kind::Other
-                                   : ColumnLabels::Kind::Text;
-  return out;
-}
-
-bool type_module_starts_with(py::handle obj, const char* prefix) {
-  py::object module = optional_attr(py::type::handle_of(obj), "__module__");
-  if (!module || !PyUnicode_Check(module.ptr())) return false;
-  const std::string m = utf8(module);
-  const size_t n = std::strlen(prefix);
-  return m.size() >= n && m.compare(0, n, prefix) == 0 && (m.size() == n || m[n] == '.');
-}
-
-// The column labels of a pandas or polars data frame or a pyarrow table (recognised by the
-// module of their type, so nothing is imported); absent for anything else.
-std::optional<ColumnLabels> frame_labels(py::handle obj) {
-  if (type_module_starts_with(obj, "pyarrow")) {
-    if (py::object names = optional_attr(obj, "column_names")) return labels_from(names);
-    return std::nullopt;
-  }
-  if (type_module_starts_with(obj, "pandas") || type_module_starts_with(obj, "polars")) {
-    if (!optional_attr(obj, "to_numpy")) return std::nullopt;  // a Series or index has no columns
-    if (py::object columns = optional_attr(obj, "columns")) return labels_from(columns);
-  }
-  return std::nullopt;
-}
-
 // The rows of a dict of columns, its keys as labels.
 MatrixInput matrix_from_column_dict(py::handle obj) {
   MatrixInput out = extract_matrix_from_columns(obj);
@@ -381,6 +311,53 @@ MatrixInput extract_matrix_unlabelled(py::handle obj) {
 
 // ---------------------------------------------------------------------------------------
 
+// Column labels.
+
+std::string utf8(py::handle text) {
+  Py_ssize_t len = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+  if (!p) raise_pending();
+  return std::string(p, static_cast<size_t>(len));
+}
+
+ColumnLabels labels_from(py::handle iterable) {
+  ColumnLabels out;
+  bool any_text = false, any_other = false;
+  for_each_item(iterable, [&](py::handle label) {
+    if (PyUnicode_Check(label.ptr())) {
+      any_text = true;
+      out.names.push_back(utf8(label));
+    } else {
+      any_other = true;
+      out.names.push_back(utf8(py::str(label)));
+    }
+  });
+  out.kind = any_text && any_other ? ColumnLabels::Kind::Mixed
+             : any_other           ? ColumnLabels::Kind::Other
+                                   : ColumnLabels::Kind::Text;
+  return out;
+}
+
+bool type_module_starts_with(py::handle obj, const char* prefix) {
+  py::object module = optional_attr(py::type::handle_of(obj), "__module__");
+  if (!module || !PyUnicode_Check(module.ptr())) return false;
+  const std::string m = utf8(module);
+  const size_t n = std::strlen(prefix);
+  return m.size() >= n && m.compare(0, n, prefix) == 0 && (m.size() == n || m[n] == '.');
+}
+
+std::optional<ColumnLabels> frame_labels(py::handle obj) {
+  if (type_module_starts_with(obj, "pyarrow")) {
+    if (py::object names = optional_attr(obj, "column_names")) return labels_from(names);
+    return std::nullopt;
+  }
+  if (type_module_starts_with(obj, "pandas") || type_module_starts_with(obj, "polars")) {
+    if (!optional_attr(obj, "to_numpy")) return std::nullopt;  // a Series or index has no columns
+    if (py::object columns = optional_attr(obj, "columns")) return labels_from(columns);
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // Attribute names as interned Python strings, made once per name. Probing an object for a
@@ -413,18 +390,13 @@ py::object optional_attr(py::handle obj, const char* name) {
 
 py::object call_method(py::handle obj, const char* name) { return obj.attr(name)(); }
 
-namespace {
-
-// pandas.NA, the missing value of nullable columns (Float64, Int64, boolean), has no float
-// value. Only asked after a float conversion failed, so ordinary values never pay for it.
+// Only asked after a float conversion failed, so ordinary values never pay for it.
 bool is_pandas_na(py::handle o) {
   std::string_view name = Py_TYPE(o.ptr())->tp_name;
   if (name != "NAType" && !name.ends_with(".NAType")) return false;
   py::object module = optional_attr(py::type::handle_of(o), "__module__");
   return module && PyUnicode_Check(module.ptr()) && module.cast<std::string>().starts_with("pandas");
 }
-
-}  // namespace
 
 double scalar_to_double(py::handle value) {
   PyObject* o = value.ptr();
@@ -469,7 +441,12 @@ MatrixInput extract_matrix(py::handle obj) {
   // A frame is read by position like any matrix; its labels travel beside the rows so that
   // a model trained on named columns can match them by name.
   std::optional<ColumnLabels> labels = frame_labels(obj);
-  MatrixInput out = extract_matrix_unlabelled(obj);
+  MatrixInput out;
+  try {
+    out = extract_matrix_unlabelled(obj);
+  } catch (const TextCellError& e) {
+    e.rethrow_named(labels);
+  }
   if (labels) out.labels = std::move(labels);
   return out;
 }
@@ -501,17 +478,79 @@ MatrixInput extract_matrix_from_rows(py::handle obj) {
   std::vector<size_t> lengths;
   for_each_item(obj, [&](py::handle row) {
     size_t before = values.size();
-    for_each_item(row, [&](py::handle v) { values.push_back(scalar_to_double(v)); });
+    for_each_item(row, [&](py::handle v) {
+      try {
+        values.push_back(scalar_to_double(v));
+      } catch (py::error_already_set&) {
+        if (!PyUnicode_Check(v.ptr())) throw;
+        throw TextCellError(lengths.size(), values.size() - before, utf8(v));
+      }
+    });
     lengths.push_back(values.size() - before);
   });
   return {RowBatch::owned(std::move(values), std::move(lengths)), py::object()};
+}
+
+namespace {
+
+constexpr size_t kShownTextLength = 40;
+
+std::string text_cell_message(size_t row, size_t column, const std::string& text, const std::string* name) {
+  std::string shown = text.size() > kShownTextLength ? text.substr(0, kShownTextLength) + "..." : text;
+  std::string column_name = name ? "'" + *name + "'" : "f" + std::to_string(column);
+  return "Column " + column_name + " holds text ('" + shown + "' in row " + std::to_string(row) +
+         "), but a Model reads numbers only. Text and category columns need a CategoricalModel: "
+         "kestrune.train makes one when its input holds them.";
+}
+
+// The first text cell of a column (a list, an array or a series) whose float conversion
+// failed, so the error can name the column; absent when the failure was not a text.
+std::optional<std::pair<size_t, std::string>> first_text_cell(py::handle column) {
+  py::object cells;
+  if (PyList_Check(column.ptr()) || PyTuple_Check(column.ptr())) cells = py::reinterpret_borrow<py::object>(column);
+  else if (py::object m = optional_attr(column, "to_pylist")) cells = m();
+  else if (py::object m = optional_attr(column, "tolist")) cells = m();
+  if (!cells || !(PyList_Check(cells.ptr()) || PyTuple_Check(cells.ptr()))) return std::nullopt;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(cells.ptr()); ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(cells.ptr(), i);
+    if (PyUnicode_Check(item)) return std::make_pair(static_cast<size_t>(i), utf8(item));
+  }
+  return std::nullopt;
+}
+
+// extract_vector of column `index` (named `name`) of column-oriented input; a text cell is a
+// TextCellError naming the column.
+std::vector<double> column_vector(py::handle column, size_t index, const std::string* name) {
+  try {
+    return extract_vector(column);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    auto cell = first_text_cell(column);
+    if (!cell) throw;
+    throw TextCellError(cell->first, index, cell->second, name);
+  }
+}
+
+}  // namespace
+
+TextCellError::TextCellError(size_t row, size_t column, std::string text, const std::string* name)
+    : py::type_error(text_cell_message(row, column, text, name)), row(row), column(column), text(std::move(text)) {}
+
+void TextCellError::rethrow_named(const std::optional<ColumnLabels>& labels) const {
+  if (labels && labels->kind == ColumnLabels::Kind::Text && column < labels->names.size())
+    throw TextCellError(row, column, text, &labels->names[column]);
+  throw *this;
 }
 
 MatrixInput extract_matrix_from_columns(py::handle obj) {
   if (!PyDict_Check(obj.ptr())) raise_type_error("'" + type_name(obj) + "' object cannot be converted to 'dict'");
   std::vector<std::vector<double>> columns;
   py::dict d = py::reinterpret_borrow<py::dict>(obj);
-  for (auto item : d) columns.push_back(extract_vector(item.second));
+  for (auto item : d) {
+    std::optional<std::string> name;
+    if (PyUnicode_Check(item.first.ptr())) name = utf8(item.first);
+    columns.push_back(column_vector(item.second, columns.size(), name ? &*name : nullptr));
+  }
   size_t n_rows = columns.empty() ? 0 : columns[0].size();
   for (const auto& c : columns)
     if (c.size() != n_rows) raise_value_error("Column-oriented input must contain equally sized columns.");
@@ -693,7 +732,7 @@ NamedColumns extract_named_columns(py::handle x) {
       raise_type_error("'" + type_name(item.first) + "' object cannot be converted to 'str'");
     std::string name = item.first.cast<std::string>();
     if (columns) {
-      out[name] = extract_vector(item.second);
+      out[name] = column_vector(item.second, out.size(), &name);
     } else {
       out[name] = std::vector<double>{scalar_to_double(item.second)};
     }
@@ -727,6 +766,8 @@ InferenceInput build_inference_input(py::handle x) {
     if (text_keys) {
       try {
         return extract_named_columns(x);
+      } catch (const TextCellError&) {
+        throw;
       } catch (py::error_already_set& e) {
         if (must_propagate(e)) throw;
       } catch (py::builtin_exception&) {
@@ -737,6 +778,8 @@ InferenceInput build_inference_input(py::handle x) {
   // Each later reading is tried only when the earlier one fails; their errors are dropped.
   try {
     return extract_matrix(x);
+  } catch (const TextCellError&) {
+    throw;
   } catch (py::error_already_set& e) {
     if (must_propagate(e)) throw;
   } catch (py::builtin_exception&) {

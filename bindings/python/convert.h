@@ -30,6 +30,7 @@
 
 #include "classes.h"
 #include "data/row_batch.h"
+#include "errors.h"
 #include "predict/model.h"
 #include "training/config.h"
 
@@ -64,6 +65,18 @@ struct Targets {
 // What a prediction call hands to the core (a Python Table as its table and names).
 using InferenceInput = std::variant<PyTable, MatrixInput, NamedColumns, SparseColumns>;
 
+// TypeError for a text cell where a number is needed (a plain Model reads numbers only),
+// naming the cell's column: by the caller's name where the input has one, else "f{column}".
+// Never discarded in favour of another reading of the input.
+class TextCellError : public py::type_error {
+ public:
+  TextCellError(size_t row, size_t column, std::string text, const std::string* name = nullptr);
+  // The same cell, named from the labels of the input it came from (when they name it).
+  [[noreturn]] void rethrow_named(const std::optional<ColumnLabels>& labels) const;
+  size_t row, column;
+  std::string text;
+};
+
 // The attribute `name` of obj, or a null object when it has none (only AttributeError
 // means "missing"; any other error raised by the lookup propagates).
 py::object optional_attr(py::handle obj, const char* name);
@@ -71,6 +84,40 @@ py::object call_method(py::handle obj, const char* name);
 
 // None -> NaN, bool -> 0/1, otherwise Python's float conversion (its TypeError propagates).
 double scalar_to_double(py::handle value);
+// pandas.NA, the missing value of nullable columns (Float64, Int64, boolean, string): it has
+// no float value.
+bool is_pandas_na(py::handle o);
+
+// Calls fn(item) for each item of an iterable (lists and tuples without an iterator).
+template <typename Fn>
+void for_each_item(py::handle obj, Fn&& fn) {
+  if (PyList_CheckExact(obj.ptr()) || PyTuple_CheckExact(obj.ptr())) {
+    py::object seq = py::reinterpret_borrow<py::object>(obj);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+      py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+      fn(item);
+    }
+    return;
+  }
+  PyObject* it = PyObject_GetIter(obj.ptr());
+  if (!it) raise_pending();
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  while (PyObject* raw = PyIter_Next(it)) {
+    py::object item = py::reinterpret_steal<py::object>(raw);
+    fn(item);
+  }
+  if (PyErr_Occurred()) raise_pending();
+}
+
+// The UTF-8 text of a str (UnicodeEncodeError for lone surrogates).
+std::string utf8(py::handle text);
+// Whether the module of obj's type is `prefix` or one of its submodules ("pandas.core.frame").
+bool type_module_starts_with(py::handle obj, const char* prefix);
+// Labels as text, with their kind; each label that is not a str is written with str().
+ColumnLabels labels_from(py::handle iterable);
+// The column labels of a pandas or polars data frame or a pyarrow table (recognised by the
+// module of their type, so nothing is imported); absent for anything else.
+std::optional<ColumnLabels> frame_labels(py::handle obj);
 
 std::vector<double> extract_vector(py::handle obj);
 MatrixInput extract_matrix(py::handle obj);

@@ -143,20 +143,176 @@ inline constexpr const char* kPhysicalCores =
     "int: the worker threads this optimized model predicts with (1: the calling thread only).";
 
 inline constexpr const char* kCategoricalModel =
-    R"doc(A model wrapped in a categorical encoding of its inputs (not available yet).
+    R"doc(A model over text, category and number columns: an encoding of the raw columns and a model trained on the encoded ones.
 
-This version registers the class so that the module's class list is complete,
-but categorical training (``train(..., categorical_strategy=...)``) is not
-available yet, so nothing makes one: it has no members and cannot be
-instantiated.
+Made by :func:`kestrune.train` when its input has text or category columns
+(or `categorical_strategy` or `categorical_features` is given), or read back
+with :meth:`CategoricalModel.deserialize`; it cannot be built directly and
+never changes once made. Prediction takes raw cells in any form ``train``
+accepts and encodes them as training did: a category never seen in training
+counts as missing ("target" and "fisher") or as the "other" column
+("dummy"). A model trained on a frame or dict compares the column names of a
+frame or dict given to ``predict`` with its own.
+
+The attributes ``algorithm``, ``task``, ``criterion``, ``tree_type``,
+``n_trees`` and the other training settings describe the model trained on
+the encoded columns; ``feature_names``, ``categorical_strategy``,
+``categorical_features`` and ``target_smoothing`` describe the encoding.
+The document written by :meth:`serialize` holds both, and the string class
+labels; pickling, ``copy.deepcopy``, joblib and :meth:`save` go through it.
+
+Examples
+--------
+>>> import numpy as np, pandas as pd, kestrune
+>>> x = pd.DataFrame({"color": pd.Categorical(["red", "blue", "red", "green"] * 10),
+...                   "size": [1.0, 2.0, 3.0, 4.0] * 10})
+>>> model = kestrune.train(x, np.array([1, 0, 1, 0] * 10), canaries=0)
+>>> model.categorical_strategy, model.feature_names
+('target', ['color', 'size'])
+>>> model.predict(pd.DataFrame({"color": ["red", "blue"], "size": [1.0, 2.0]})).tolist()
+[1.0, 0.0]
 )doc";
 
 inline constexpr const char* kCategoricalOptimizedModel =
-    R"doc(The optimized form of a :class:`CategoricalModel` (not available yet).
+    R"doc(The optimized form of a :class:`CategoricalModel`.
 
-This version registers the class so that the module's class list is complete,
-but nothing makes one yet: it has no members and cannot be instantiated.
+Made by :meth:`CategoricalModel.optimize_inference` or read back with
+:meth:`CategoricalOptimizedModel.deserialize_compiled`. It encodes raw cells
+as the categorical model does and predicts through the lowered form of its
+inner model, with the same results bit for bit, for every thread count.
+:meth:`serialize_compiled` writes a binary artifact; pickling goes through it.
 )doc";
+
+inline constexpr const char* kCategoricalRepr =
+    "__repr__($self, /)\n--\n\n"
+    "Return repr(self): algorithm, task, tree type, tree count and categorical strategy.";
+
+inline constexpr const char* kCategoricalOptimizeInference =
+    R"doc(optimize_inference($self, physical_cores=None, missing_features=None)
+--
+
+Lower the model for fast prediction.
+
+Parameters
+----------
+physical_cores : int, optional
+    Worker threads for batch prediction: the smaller of this and the machine's
+    physical core count (default: every core). 1 predicts on the calling thread.
+missing_features : sequence of int, optional
+    The raw columns (positions in the training input) that may hold missing
+    values at prediction time; the splits on their encoded columns keep their
+    missing-value tests, the others drop them. By default every split tests.
+
+Returns
+-------
+CategoricalOptimizedModel
+    Predicts exactly as this model; the model itself is unchanged.
+
+Raises
+------
+ValueError
+    ``physical_cores=0``, a column index beyond the model's raw columns, or the
+    worker pool cannot start.
+TypeError
+    ``missing_features`` is not a sequence of integers (a str is refused).
+)doc";
+
+inline constexpr const char* kCategoricalToIrJson = R"doc(to_ir_json($self, pretty=False)
+--
+
+The model as its JSON document (the same text as :meth:`serialize`).
+
+Parameters
+----------
+pretty : bool, default False
+    Indent by two spaces; otherwise compact, with no whitespace between tokens.
+
+Returns
+-------
+str
+    The model document: the raw input schema, the categorical encoding, the
+    inner model's trees and its string class labels, if any.
+)doc";
+
+inline constexpr const char* kCategoricalSerialize = R"doc(serialize($self, pretty=False)
+--
+
+The model as its JSON document, for :meth:`CategoricalModel.deserialize`.
+
+Parameters
+----------
+pretty : bool, default False
+    Indent by two spaces; otherwise compact, with no whitespace between tokens.
+
+Returns
+-------
+str
+    The model document (identical to :meth:`to_ir_json`'s text).
+)doc";
+
+inline constexpr const char* kCategoricalDeserialize = R"doc(deserialize($cls, serialized)
+--
+
+Read a categorical model back from its JSON document.
+
+The document is parsed and validated in full; a model read back predicts
+exactly as the model that wrote it, string class labels included.
+
+Parameters
+----------
+serialized : str, bytes, bytearray or memoryview
+    Text written by :meth:`serialize` or :meth:`to_ir_json`, or its UTF-8
+    bytes. :meth:`load` reads it from a file.
+
+Returns
+-------
+CategoricalModel
+
+Raises
+------
+ValueError
+    Text that is not JSON ("Invalid JSON: ..."), a document without a
+    categorical encoding, or one that is not valid.
+TypeError
+    `serialized` is neither text nor bytes.
+)doc";
+
+inline constexpr const char* kCategoricalDeserializeCompiled =
+    R"doc(deserialize_compiled($cls, serialized, physical_cores=None)
+--
+
+Read an optimized categorical model back from a compiled artifact.
+
+The artifact's document is validated in full and the model lowered again, so
+a truncated, altered or foreign file is refused with ValueError.
+
+Parameters
+----------
+serialized : bytes, bytearray or memoryview
+    Bytes written by :meth:`serialize_compiled`.
+physical_cores : int, optional
+    Worker threads, as for :meth:`CategoricalModel.optimize_inference`.
+
+Returns
+-------
+CategoricalOptimizedModel
+
+Raises
+------
+ValueError
+    Bytes that are not a valid artifact, or ``physical_cores=0``.
+TypeError
+    ``serialized`` is not bytes-like.
+)doc";
+
+// Categorical model attributes.
+inline constexpr const char* kCategoricalFeatureNames =
+    "list of str: the raw columns, by the names of the training frame or dict (\"f0\", \"f1\", ... for arrays "
+    "and rows).";
+inline constexpr const char* kCategoricalStrategy = "str: the encoding, \"dummy\", \"target\" or \"fisher\".";
+inline constexpr const char* kCategoricalFeatures = "list of int: the raw columns encoded as categories, ascending.";
+inline constexpr const char* kTargetSmoothing =
+    "float: the base smoothing of the target and Fisher encodings (each column may have been given more).";
 
 inline constexpr const char* kTable = R"doc(Table(x, y=None, canaries=2, bins=None)
 --

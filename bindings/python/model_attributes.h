@@ -45,9 +45,9 @@ inline std::string model_repr(const char* class_name, const Model& m, const std:
 
 using CoreModelOf = const Model& (*)(py::handle self);
 
-// The training-metadata and structure attributes, read from the core model Core(self).
+// The training-metadata attributes and tree_count, read from the core model Core(self).
 template <typename T, CoreModelOf Core>
-void register_model_attributes(py::class_<T>& cls) {
+void register_training_attributes(py::class_<T>& cls) {
   auto metadata = [](py::handle s) { return Core(s).training_metadata(); };
   cls.def_property_readonly("algorithm", [](py::handle s) { return Core(s).algorithm(); }, docs::kAlgorithm)
       .def_property_readonly(
@@ -86,17 +86,24 @@ void register_model_attributes(py::class_<T>& cls) {
           [=](py::handle s) { return optional_value(metadata(s).other_gradient_fraction); },
           docs::kOtherGradientFraction)
       .def_property_readonly(
-          "feature_names",
-          [](py::handle s) -> py::object {
-            const auto& names = Core(s).feature_names();
-            return names ? py::cast(*names) : py::none();
-          },
-          docs::kFeatureNames)
-      .def_property_readonly(
           "rounds_run", [=](py::handle s) { return optional_value(metadata(s).rounds_run); }, docs::kRoundsRun)
       .def_property_readonly(
           "stop_reason", [=](py::handle s) { return optional_text(metadata(s).stop_reason); }, docs::kStopReason)
-      .def_property_readonly("tree_count", [](py::handle s) { return Core(s).tree_count(); }, docs::kTreeCount)
+      .def_property_readonly("tree_count", [](py::handle s) { return Core(s).tree_count(); }, docs::kTreeCount);
+}
+
+// The training attributes and those of the model's features (its column names and the
+// features its splits test).
+template <typename T, CoreModelOf Core>
+void register_model_attributes(py::class_<T>& cls) {
+  register_training_attributes<T, Core>(cls);
+  cls.def_property_readonly(
+         "feature_names",
+         [](py::handle s) -> py::object {
+           const auto& names = Core(s).feature_names();
+           return names ? py::cast(*names) : py::none();
+         },
+         docs::kFeatureNames)
       .def_property_readonly(
           "used_feature_count", [](py::handle s) { return Core(s).used_feature_count(); }, docs::kUsedFeatureCount)
       .def_property_readonly(

@@ -20,8 +20,6 @@
 
 namespace kestrune::python {
 
-namespace {
-
 py::object text_to_str(const std::string& text) {
   PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
   if (!s) {
@@ -32,6 +30,8 @@ py::object text_to_str(const std::string& text) {
   }
   return py::reinterpret_steal<py::object>(s);
 }
+
+namespace {
 
 bool optional_bool(py::handle v, const char* name) { return v ? arg_bool(v, name) : false; }
 uint64_t optional_index(py::handle v, const char* name) { return v ? arg_unsigned(v, name) : 0; }
@@ -64,22 +64,23 @@ py::object ir_text_member(ModelRef self, const py::handle* args) {
 // A str is read through its UTF-8 form; bytes, bytearray and memoryview are read as UTF-8
 // text (the reader checks every string of the document). The lock is held throughout, so
 // a bytearray cannot change while it is read.
-py::object deserialize_member(py::handle cls, const py::handle* args) {
-  py::handle arg = args[0];
-  std::string_view text;
-  std::optional<ContiguousBytes> bytes;
+DocumentText::DocumentText(py::handle arg) {
   if (PyUnicode_Check(arg.ptr())) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(arg.ptr(), &size);
     if (!data) raise_pending();  // lone surrogates: the str has no UTF-8 form
-    text = std::string_view(data, static_cast<size_t>(size));
+    text_ = std::string_view(data, static_cast<size_t>(size));
   } else if (PyBytes_Check(arg.ptr()) || PyByteArray_Check(arg.ptr()) || PyMemoryView_Check(arg.ptr())) {
-    text = bytes.emplace(arg).text();
+    text_ = bytes_.emplace(arg).text();
   } else {
     raise_type_error("argument 'serialized': '" + type_name(arg) +
                      "' object cannot be converted to 'str' or 'bytes'");
   }
-  Model model = unwrap(model_from_ir_json(text));
+}
+
+py::object deserialize_member(py::handle cls, const py::handle* args) {
+  DocumentText text(args[0]);
+  Model model = unwrap(model_from_ir_json(text.text()));
   return py::cast(PyModel{std::make_unique<const Model>(std::move(model))});
 }
 

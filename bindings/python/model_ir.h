@@ -18,8 +18,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "bytes_view.h"
 #include "classes.h"
 #include "docs.h"
 #include "methods.h"
@@ -40,6 +43,20 @@ ModelRef model_ref_of_optimized(py::handle self);
 
 // Compact JSON text -> plain Python values, through Python's own json.loads.
 py::object json_text_to_python(const std::string& text);
+// A document the writer made, as a Python str.
+py::object text_to_str(const std::string& text);
+
+// The text of a `serialized` argument of deserialize: a str (its UTF-8 form) or a bytes-like
+// object (read as UTF-8 text), read in place and held for the lifetime of this record.
+class DocumentText {
+ public:
+  explicit DocumentText(py::handle arg);
+  std::string_view text() const { return text_; }
+
+ private:
+  std::optional<ContiguousBytes> bytes_;
+  std::string_view text_;
+};
 
 // ---- the members, on a ModelRef; args as bound by def_method ----
 

@@ -35,33 +35,6 @@ py::object wrap(OptimizedModel model) {
   return py::cast(PyOptimizedModel{std::make_shared<const OptimizedModel>(std::move(model))});
 }
 
-// missing_features: None, or a sequence of feature indices of this model (a str is not read
-// as a sequence of characters).
-std::optional<std::vector<size_t>> parse_missing_features(py::handle value, size_t feature_count) {
-  if (!value || value.is_none()) return std::nullopt;
-  constexpr const char* kShape = "missing_features must be None or a sequence of non-negative feature indices";
-  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) ||
-      !PySequence_Check(value.ptr()))
-    raise_type_error(std::string(kShape) + ", not " + type_name(value) + ".");
-  py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(value.ptr(), kShape));
-  if (!seq) raise_pending();
-  std::vector<size_t> out;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const uint64_t f = arg_unsigned(PySequence_Fast_GET_ITEM(seq.ptr(), i), "missing_features");
-    if (f >= feature_count)
-      raise_value_error("missing_features holds feature index " + std::to_string(f) + ", but the model has " +
-                        std::to_string(feature_count) + (feature_count == 1 ? " feature." : " features."));
-    out.push_back(static_cast<size_t>(f));
-  }
-  return out;
-}
-
-std::optional<uint64_t> parse_physical_cores(py::handle value) {
-  return value ? arg_optional_unsigned(value, "physical_cores") : std::nullopt;
-}
-
 py::object predict_method(py::handle self, const py::handle* args) {
   const OptimizedModel& m = core_optimized(self);
   return predict(m, m.model().class_names(), args[0]);
@@ -82,14 +55,10 @@ py::object serialize_compiled_method(py::handle self, const py::handle*) {
 }
 
 py::object deserialize_compiled_method(py::handle, const py::handle* args) {
-  py::handle arg = args[0];
-  if (!PyBytes_Check(arg.ptr()) && !PyByteArray_Check(arg.ptr()) && !PyMemoryView_Check(arg.ptr()))
-    raise_type_error("argument 'serialized': '" + type_name(arg) + "' object cannot be converted to 'bytes'");
+  require_bytes_argument(args[0]);
   const std::optional<uint64_t> cores = parse_physical_cores(args[1]);
-  ContiguousBytes bytes(arg);
-  const std::string_view view = bytes.text();
-  std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(view.data()), view.size());
-  return wrap(unwrap(deserialize_compiled(data, cores)));
+  ContiguousBytes bytes(args[0]);
+  return wrap(unwrap(deserialize_compiled(bytes.bytes(), cores)));
 }
 
 // (OptimizedModel.deserialize_compiled, (artifact, threads)): the copy uses as many threads

@@ -1,5 +1,6 @@
 // predict and predict_proba of the Python model classes, written once for every core model
-// type that offers Model's prediction calls (Model, OptimizedModel).
+// type that offers Model's prediction calls (Model, OptimizedModel), and once for the two
+// categorical model types, which read raw cells (categorical_convert.h).
 //
 // The input is converted first (lock held: it may run the caller's Python code), then the core
 // is called with the interpreter lock released; nothing Python is touched while it is
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "categorical_convert.h"
 #include "classes.h"
 #include "convert.h"
 #include "errors.h"
@@ -130,6 +132,30 @@ py::object predict_proba(const M& model, py::handle x) {
     return probability_array(std::move(all));
   }
   return probability_array(predict_probabilities(model, build_inference_input(x)));
+}
+
+// Runs f() with the interpreter lock released (f must touch no Python object) and returns its
+// result's value, or raises its error.
+template <typename F>
+auto call_detached(F&& f) {
+  std::optional<decltype(f())> out;
+  {
+    py::gil_scoped_release release;
+    out.emplace(f());
+  }
+  return unwrap(std::move(*out));
+}
+
+// `model.predict(columns)` of a categorical model, decoded into the string labels of its
+// classes, if it has them.
+template <typename M>
+py::object predict_categorical(const M& model, const ClassLabels& labels, const CategoricalColumns& columns) {
+  return decoded_predictions(call_detached([&] { return model.predict_rows(columns); }), labels);
+}
+
+template <typename M>
+py::object predict_proba_categorical(const M& model, const CategoricalColumns& columns) {
+  return probability_array(call_detached([&] { return model.predict_proba_rows(columns); }));
 }
 
 }  // namespace kestrune::python

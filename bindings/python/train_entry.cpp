@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "args.h"
+#include "categorical_convert.h"
 #include "classes.h"
 #include "common/parallel.h"
 #include "convert.h"
@@ -143,6 +144,46 @@ Task infer_task_from_table(const Table& table) {
   return Task::Classification;
 }
 
+// With `verbose`, the line that says how training ended.
+void write_final_line(const InterruptibleCall& call, const Model& model) {
+  if (!call.verbose()) return;
+  // Boosting names its own reason (the canary filter, the callback); a forest stops only
+  // for the callback.
+  const std::optional<std::string> reason = model.training_metadata().stop_reason;
+  std::string status = "finished";
+  if (reason) status = "stopped: " + *reason;
+  else if (call.callback_stopped()) status = "stopped: the callback returned False";
+  call.final_line(status, model.tree_count());
+}
+
+// The categorical road: raw cells, the caller's column names and the encoding go to the
+// categorical trainer, which runs on the helper thread of an InterruptibleCall like train.
+py::object train_categorical(py::handle x, py::handle y, const TrainConfig& config, CategoricalConfig categorical,
+                             size_t canaries, NumericBins bins, ProgressOptions progress, const std::string& algorithm,
+                             InterruptibleCall::Clock::time_point start) {
+  CategoricalInput input = extract_categorical_matrix(x);
+  Targets targets = extract_training_targets(y);
+  refuse_string_regression(targets, config.task);
+  // "all" and [] select every column of the input.
+  if (categorical.features && categorical.features->empty())
+    for (uint64_t j = 0; j < input.columns.n_cols(); ++j) categorical.features->push_back(j);
+  std::optional<std::vector<std::string>> names = training_feature_names(input.labels);
+  if (names && names->size() != input.columns.n_cols()) names.reset();
+
+  InterruptibleCall call(std::move(progress), algorithm, start);
+  const TrainControl control{&call.stop(), call.observer()};
+  std::optional<Result<CategoricalModel, CategoricalError>> trained;
+  call.run([&] {
+    trained.emplace(CategoricalModel::train(input.columns, std::move(targets.values), std::move(names), canaries, bins,
+                                            config, categorical, control));
+  });
+  if (!trained) unreachable("categorical training did not run");
+  CategoricalModel model = unwrap(std::move(*trained));
+  write_final_line(call, model.inner());
+  if (targets.class_labels) model.set_class_names(std::move(*targets.class_labels));
+  return wrap_categorical_model(std::move(model));
+}
+
 std::unique_ptr<PyTable> make_table(py::object x, py::object y, py::object canaries_arg, py::object bins_arg) {
   uint64_t canaries = arg_unsigned(canaries_arg, "canaries");
   std::optional<NumericBins> bins = parse_bins(bins_arg);
@@ -202,7 +243,7 @@ py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py:
   std::optional<double> other_gradient_fraction =
       arg_optional_float(other_gradient_fraction_arg, "other_gradient_fraction");
   std::optional<std::string> categorical_strategy = arg_optional_text(categorical_strategy_arg, "categorical_strategy");
-  (void)arg_float(target_smoothing_arg, "target_smoothing");
+  const double target_smoothing = arg_float(target_smoothing_arg, "target_smoothing");
   ProgressOptions progress = parse_progress_options(verbose_arg, callback_arg);
 
   // 1. The task.
@@ -218,8 +259,11 @@ py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py:
   } else {
     config.task = parse_task(task_text);
   }
-  // 2-4.
-  if (categorical_strategy) parse_categorical_strategy(*categorical_strategy);
+  // 2-4. The smoothing is checked whatever the road: a value no encoding can use is a mistake
+  // even where no column is encoded.
+  CategoricalConfig categorical;
+  categorical.strategy = parse_categorical_strategy(categorical_strategy.value_or(kDefaultCategoricalStrategy));
+  categorical.target_smoothing = check_target_smoothing(target_smoothing);
   std::optional<NumericBins> bins = parse_bins(bins_arg);
   config.algorithm = parse_algorithm(algorithm);
   config.tree_type = parse_tree_type(tree_type);
@@ -249,11 +293,16 @@ py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py:
   config.compute_oob = compute_oob;
   config.bootstrap = bootstrap;
 
-  // 9. The categorical road.
-  if (categorical_strategy) {
+  // 9. The categorical road: asked for, or taken for input with text or category columns.
+  if (categorical_strategy || !categorical_features_arg.is_none() || has_categorical_columns(x)) {
     if (y.is_none()) raise_value_error("y is required unless x is already a Table.");
-    parse_categorical_features(categorical_features_arg);
-    raise_value_error("categorical_strategy is not available yet in this version of kestrune.");
+    categorical.features = parse_categorical_features(categorical_features_arg);
+    if (as_py_table(x))
+      raise_type_error(
+          "A Table holds binned numbers, not categories; pass the raw input (a frame, a dict of columns, an "
+          "array or rows) to train a categorical model.");
+    return train_categorical(x, y, config, std::move(categorical), canaries, table_bins(bins), std::move(progress),
+                             algorithm, start);
   }
 
   TableSource source = read_training_source(x, y, bins, config.task);
@@ -271,15 +320,7 @@ py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py:
   if (!trained) unreachable("training did not run after its table was built");
   if (!trained->ok()) raise_core_error(trained->error());
   Model model = std::move(*trained).value();
-  if (call.verbose()) {
-    // Boosting names its own reason (the canary filter, the callback); a forest stops only
-    // for the callback.
-    const std::optional<std::string> reason = model.training_metadata().stop_reason;
-    std::string status = "finished";
-    if (reason) status = "stopped: " + *reason;
-    else if (call.callback_stopped()) status = "stopped: the callback returned False";
-    call.final_line(status, model.tree_count());
-  }
+  write_final_line(call, model);
   // A table without rows has no features whatever its column names; its model keeps none.
   if (source.feature_names && source.feature_names->size() == model.preprocessing().size())
     model.set_feature_names(std::move(*source.feature_names));

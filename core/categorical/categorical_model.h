@@ -2,11 +2,18 @@
 // turns raw columns of text, numbers and missing cells into those rows.
 //
 // Encodings: dummy (one-hot) and target encoding by the data library's table encoder, and the
-// Fisher encoding (each category replaced by the rank of its smoothed target mean). Target and
-// Fisher smoothing of each column is raised when the column explains little more than a
-// shuffled copy of itself.
+// Fisher encoding (each category replaced by the rank of its smoothed target mean,
+// fisher_encoder.h). Target and Fisher smoothing of each column is raised when the column
+// explains little more than a shuffled copy of itself.
 //
-// This header is the interface the Python binding builds on; its pieces live in this folder.
+// Training rows are encoded with their own targets, so at small smoothing a category seen a
+// few times carries its rows' targets into their features; the canary-raised smoothing is the
+// answer to that, not out-of-fold encoding.
+//
+// The pieces live in this folder: core_encoder (the encoder variant and its layout),
+// fisher_encoder, target_smoothing, categorical_train, categorical_model (prediction,
+// optimization), categorical_ir (document export and import), categorical_optimized
+// (the optimized model and its compiled artifact).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "categorical/core_encoder.h"
+#include "categorical/fisher_encoder.h"
 #include "common/result.h"
 #include "data/categorical_encoder.h"
 #include "data/categorical_input.h"
@@ -30,6 +39,7 @@
 #include "predict/model.h"
 #include "training/config.h"
 #include "training/train_error.h"
+#include "training/training.h"
 
 namespace kestrune {
 
@@ -37,23 +47,13 @@ enum class CategoricalStrategy : uint8_t { Dummy, Target, Fisher };
 
 struct CategoricalConfig {
   std::optional<std::vector<uint64_t>> features;  // raw column indices; absent: detect
-  double target_smoothing = 20.0;
+  double target_smoothing = 20.0;                 // finite and not negative, for every strategy
   CategoricalStrategy strategy = CategoricalStrategy::Target;
+  bool operator==(const CategoricalConfig&) const = default;
 };
 
-struct FisherFeatureSpec {
-  uint64_t column = 0;
-  std::map<std::string, double, std::less<>> ranks;  // category -> 0.0, 1.0, ...
-};
-
-struct FisherEncoder {
-  uint64_t raw_column_count = 0;
-  std::vector<std::string> column_names;
-  std::vector<uint64_t> passthrough;  // ascending
-  std::vector<FisherFeatureSpec> specs;  // ascending column
-};
-
-using CoreEncoder = std::variant<TableCategoricalEncoder, FisherEncoder>;
+// "dummy", "target", "fisher" (the document's names).
+const char* strategy_name(CategoricalStrategy strategy);
 
 // The error of categorical training and prediction: the carried error's own text.
 struct CategoricalError {
@@ -65,14 +65,21 @@ class CategoricalOptimizedModel;
 
 class CategoricalModel {
  public:
+  // The parts as they are (training and the document reader check them).
+  CategoricalModel(Model inner, CoreEncoder encoder, std::vector<ir::InputFeature> raw_features,
+                   CategoricalConfig config);
+
+  // `column_names` absent: "f0", "f1", ... `control` reaches the inner model's training.
   static Result<CategoricalModel, CategoricalError> train(const CategoricalColumns& rows, std::vector<double> targets,
                                                          std::optional<std::vector<std::string>> column_names,
                                                          size_t canaries, NumericBins bins, const TrainConfig& config,
-                                                         const CategoricalConfig& categorical);
+                                                         const CategoricalConfig& categorical,
+                                                         const TrainControl& control = TrainControl{});
 
   Result<std::vector<double>, CategoricalError> predict_rows(const CategoricalColumns& rows) const;
   Result<ProbabilityRows, CategoricalError> predict_proba_rows(const CategoricalColumns& rows) const;
 
+  // `missing_columns` are raw column indices (indices beyond the raw columns match nothing).
   Result<CategoricalOptimizedModel, OptimizeError> optimize_inference(
       std::optional<uint64_t> physical_cores, const std::optional<std::vector<uint64_t>>& missing_columns) const;
 
@@ -80,10 +87,27 @@ class CategoricalModel {
   std::string to_ir_json(bool pretty) const;
   static Result<CategoricalModel, IrError> deserialize(std::string_view text);
 
-  const Model& inner() const;
-  const CoreEncoder& encoder() const;
-  const std::vector<ir::InputFeature>& raw_features() const;
-  const CategoricalConfig& config() const;
+  const Model& inner() const { return inner_; }
+  const CoreEncoder& encoder() const { return encoder_; }
+  const std::vector<ir::InputFeature>& raw_features() const { return raw_features_; }
+  const CategoricalConfig& config() const { return config_; }
+
+  // The text labels of a classifier trained on string targets (Model::set_class_names); they
+  // travel in the document.
+  void set_class_names(std::vector<std::string> names) { inner_.set_class_names(std::move(names)); }
+
+ private:
+  // Encodes the rows and hands the encoded batch to `predict` (the inner model's or the
+  // optimized model's prediction); a prediction error naming an encoded position is renamed
+  // after its raw column.
+  template <typename Out, typename Predict>
+  Result<Out, CategoricalError> predict_encoded(const CategoricalColumns& rows, const Predict& predict) const;
+  friend class CategoricalOptimizedModel;
+
+  Model inner_;
+  CoreEncoder encoder_;
+  std::vector<ir::InputFeature> raw_features_;
+  CategoricalConfig config_;
 };
 
 class CategoricalOptimizedModel {
@@ -93,12 +117,24 @@ class CategoricalOptimizedModel {
 
   ModelPackageIr to_ir() const;
   std::string to_ir_json(bool pretty) const;
+  // The artifact container whose semantic IR is this model's categorical document and whose
+  // runtime and projection are the inner optimized model's.
   Result<std::vector<uint8_t>, CompiledArtifactError> serialize_compiled() const;
+  // Checks the container, rebuilds the model from its document and lowers it again (the
+  // stored runtime is checked against the document, not used).
   static Result<CategoricalOptimizedModel, CompiledArtifactError> deserialize_compiled(
       std::span<const uint8_t> bytes, std::optional<uint64_t> physical_cores);
 
-  const OptimizedModel& inner() const;
-  const CategoricalModel& source() const;
+  const OptimizedModel& inner() const { return inner_; }
+  const CategoricalModel& source() const { return source_; }
+
+ private:
+  friend class CategoricalModel;
+  CategoricalOptimizedModel(OptimizedModel inner, CategoricalModel source)
+      : inner_(std::move(inner)), source_(std::move(source)) {}
+
+  OptimizedModel inner_;
+  CategoricalModel source_;
 };
 
 // The IR pieces, also used by the tests.
@@ -107,6 +143,9 @@ ir::CategoricalTransformSection categorical_transform_section(const CoreEncoder&
                                                               const std::vector<ir::InputFeature>& raw_features);
 Result<CategoricalModel, IrError> categorical_model_from_ir(ModelPackageIr document);
 
+// Smoothing per categorical column: base + max(base, 1) * r, with r the ratio of a shuffled
+// copy's signal to the column's own (0 when negative, 4 when above 4 or when the column has
+// no signal).
 std::map<uint64_t, double> canary_informed_target_smoothing(const CategoricalColumns& rows,
                                                             const std::vector<double>& targets,
                                                             const std::vector<uint64_t>& features,

@@ -17,6 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
+#include "data/categorical_error.h"
+
 namespace kestrune {
 
 // One cell, for callers that build input row by row.
@@ -32,6 +35,11 @@ struct CategoricalValue {
   bool is_text() const { return std::holds_alternative<std::string>(cell); }
   bool operator==(const CategoricalValue&) const = default;
 };
+
+using CategoricalRow = std::vector<CategoricalValue>;
+
+// The text of a Text cell, else nothing.
+inline const std::string* category_key(const CategoricalValue& v) { return std::get_if<std::string>(&v.cell); }
 
 struct CategoricalColumn {
   static constexpr int32_t kNotText = -1;
@@ -54,6 +62,18 @@ struct CategoricalColumns {
   std::vector<CategoricalColumn> columns;
 
   size_t n_cols() const { return columns.size(); }
+
+  // From rows of cells, each column's dictionary in order of first appearance. No rows is
+  // EmptyRows; a row whose length differs from the first row's is RaggedRow.
+  static Result<CategoricalColumns, TableCategoricalError> from_rows(const std::vector<CategoricalRow>& rows);
+  // Back to cells (tests, and callers that want rows).
+  CategoricalValue cell(size_t r, size_t c) const;
 };
+
+// The checks every reader of columns makes before it indexes them: no rows is EmptyRows
+// (unless `allow_empty`); a column whose codes or values are neither absent nor n_rows long
+// is RaggedRow at the first row it lacks; a code below kNotText or beyond the column's
+// dictionary is InvalidCategoryCode.
+Result<Unit, TableCategoricalError> validate_columns(const CategoricalColumns& columns, bool allow_empty = false);
 
 }  // namespace kestrune

@@ -57,6 +57,13 @@ RowBatch RowBatch::owned_rectangular(std::vector<double> values, size_t n_rows, 
   return b;
 }
 
+RowBatch RowBatch::owned_column_major(std::vector<double> values, size_t n_rows, size_t n_cols) {
+  RowBatch b = owned_rectangular(std::move(values), n_rows, n_cols);
+  b.row_stride_ = 1;
+  b.col_stride_ = static_cast<std::ptrdiff_t>(n_rows);
+  return b;
+}
+
 RowBatch RowBatch::from_rows(const std::vector<std::vector<double>>& rows) {
   size_t total = 0;
   for (const auto& row : rows) total += row.size();

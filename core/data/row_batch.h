@@ -23,6 +23,8 @@ class RowBatch {
   static RowBatch owned(std::vector<double> values, std::vector<size_t> row_lengths);
   // Owned rectangular row-major block.
   static RowBatch owned_rectangular(std::vector<double> values, size_t n_rows, size_t n_cols);
+  // Owned rectangular column-major block: value (r, c) is values[c * n_rows + r].
+  static RowBatch owned_column_major(std::vector<double> values, size_t n_rows, size_t n_cols);
   static RowBatch from_rows(const std::vector<std::vector<double>>& rows);
 
   size_t n_rows() const { return n_rows_; }

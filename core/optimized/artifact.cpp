@@ -89,17 +89,23 @@ uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] <
 
 Result<std::vector<uint8_t>, CompiledArtifactError> encode_compiled_artifact(
     const Model& model, const OptimizedRuntime& runtime, const std::vector<size_t>& feature_projection) {
+  return encode_compiled_document(model_to_ir(model), model, runtime, feature_projection);
+}
+
+Result<std::vector<uint8_t>, CompiledArtifactError> encode_compiled_document(
+    const ModelPackageIr& document, const Model& model, const OptimizedRuntime& runtime,
+    const std::vector<size_t>& feature_projection) {
   if (auto why = check_runtime_against_model(model, runtime, feature_projection))
     return Err(CompiledArtifactError::encode(std::move(*why)));
   std::vector<uint8_t> out(kArtifactMagic.begin(), kArtifactMagic.end());
   put_u16(out, kArtifactVersion);
   put_u16(out, kArtifactBackend);
-  if (auto why = artifact::write_payload(model_to_ir(model), runtime, feature_projection, out))
+  if (auto why = artifact::write_payload(document, runtime, feature_projection, out))
     return Err(CompiledArtifactError::encode(std::move(*why)));
   return out;
 }
 
-Result<DecodedArtifact, CompiledArtifactError> decode_compiled_artifact(std::span<const uint8_t> bytes) {
+Result<DecodedPayload, CompiledArtifactError> decode_compiled_payload(std::span<const uint8_t> bytes) {
   if (bytes.size() < kArtifactHeaderSize) return Err(CompiledArtifactError::too_short(kArtifactHeaderSize, bytes.size()));
   const std::array<uint8_t, 4> magic{bytes[0], bytes[1], bytes[2], bytes[3]};
   if (magic != kArtifactMagic) return Err(CompiledArtifactError::invalid_magic(magic));
@@ -111,11 +117,18 @@ Result<DecodedArtifact, CompiledArtifactError> decode_compiled_artifact(std::spa
   artifact::Payload payload;
   if (auto why = artifact::read_payload(bytes, kArtifactHeaderSize, payload))
     return Err(CompiledArtifactError::decode(std::move(*why)));
-  auto model = model_from_ir(std::move(*payload.document));
+  return DecodedPayload{std::move(*payload.document), std::move(*payload.runtime),
+                        std::move(payload.feature_projection)};
+}
+
+Result<DecodedArtifact, CompiledArtifactError> decode_compiled_artifact(std::span<const uint8_t> bytes) {
+  auto payload = decode_compiled_payload(bytes);
+  if (!payload.ok()) return Err(std::move(payload).error());
+  auto model = model_from_ir(std::move(payload->document));
   if (!model.ok()) return Err(CompiledArtifactError::from_ir(std::move(model).error()));
-  if (auto why = check_runtime_against_model(*model, *payload.runtime, payload.feature_projection))
+  if (auto why = check_runtime_against_model(*model, payload->runtime, payload->feature_projection))
     return Err(CompiledArtifactError::decode(std::move(*why)));
-  return DecodedArtifact{std::move(*model), std::move(*payload.runtime), std::move(payload.feature_projection)};
+  return DecodedArtifact{std::move(*model), std::move(payload->runtime), std::move(payload->feature_projection)};
 }
 
 }  // namespace kestrune

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "ir/ir_document.h"
 #include "ir/ir_error.h"
 #include "optimized/runtime.h"
 #include "predict/model.h"
@@ -65,6 +66,20 @@ inline constexpr size_t kArtifactHeaderSize = 8;
 // the checks the reader makes, so a file that is written also loads (failure: Encode).
 Result<std::vector<uint8_t>, CompiledArtifactError> encode_compiled_artifact(
     const Model& model, const OptimizedRuntime& runtime, const std::vector<size_t>& feature_projection);
+
+// The same container with another semantic IR: a document that embeds `model`'s own (the
+// categorical model's, whose inner model is `model`). The runtime is checked against `model`.
+Result<std::vector<uint8_t>, CompiledArtifactError> encode_compiled_document(
+    const ModelPackageIr& document, const Model& model, const OptimizedRuntime& runtime,
+    const std::vector<size_t>& feature_projection);
+
+// Header and CBOR only: the document as read, not yet turned into a model.
+struct DecodedPayload {
+  ModelPackageIr document;
+  OptimizedRuntime runtime;
+  std::optional<std::vector<size_t>> feature_projection;  // absent: every feature, in order
+};
+Result<DecodedPayload, CompiledArtifactError> decode_compiled_payload(std::span<const uint8_t> bytes);
 
 struct DecodedArtifact {
   Model model;

@@ -1,16 +1,16 @@
-"""Model files: ``Model.save`` and ``Model.load``.
+"""Model files: ``save`` and ``load`` of ``Model`` and ``CategoricalModel``.
 
 A model file holds the model's compact JSON document (UTF-8), gzip-compressed when the
-file name ends in ``.gz``. Loading reads it back with ``Model.deserialize``, the same
-validating reader that unpickling uses, so a file is never trusted beyond what that
-reader accepts. Pickling itself is ``Model.__reduce__`` in the extension module.
+file name ends in ``.gz``. Loading reads it back with the class's ``deserialize``, the
+same validating reader that unpickling uses, so a file is never trusted beyond what that
+reader accepts. Pickling itself is ``__reduce__`` in the extension module.
 """
 
 import gzip
 import os
 import zlib
 
-from ._core import Model
+from ._core import CategoricalModel, Model
 
 _GZIP_MAGIC = b"\x1f\x8b"
 # A fixed header time keeps the compressed file a function of the model alone.
@@ -50,7 +50,7 @@ def save(self, path):
     Examples
     --------
     >>> model.save("model.json.gz")
-    >>> same = kestrune.Model.load("model.json.gz")
+    >>> same = type(model).load("model.json.gz")
     """
     path = _fspath(path)
     data = self.serialize().encode("utf-8")
@@ -61,7 +61,7 @@ def save(self, path):
 
 
 def load(cls, path):
-    """Read a model written by ``Model.save`` (or any file holding a model document).
+    """Read a model written by ``save`` (or any file holding a model document of this class).
 
     Parameters
     ----------
@@ -71,8 +71,9 @@ def load(cls, path):
 
     Returns
     -------
-    Model
-        A model that predicts exactly as the saved one did.
+    Model or CategoricalModel
+        A model of the class ``load`` is called on that predicts exactly as the saved one
+        did.
 
     Raises
     ------
@@ -100,7 +101,23 @@ def load(cls, path):
         raise ValueError(f"Cannot read a model from '{shown}': {e}") from None
 
 
-save.__qualname__ = "Model.save"
-load.__qualname__ = "Model.load"
-Model.save = save
-Model.load = classmethod(load)
+def _install(cls):
+    """Gives cls its own save and load (so help() names the class)."""
+
+    def cls_save(self, path):
+        return save(self, path)
+
+    def cls_load(c, path):
+        return load(c, path)
+
+    for function, original in ((cls_save, save), (cls_load, load)):
+        function.__name__ = original.__name__
+        function.__doc__ = original.__doc__
+        function.__qualname__ = f"{cls.__name__}.{original.__name__}"
+        function.__module__ = original.__module__
+    cls.save = cls_save
+    cls.load = classmethod(cls_load)
+
+
+for _cls in (Model, CategoricalModel):
+    _install(_cls)

@@ -93,7 +93,8 @@ def train(
         values are all 1 (binary features), or a :class:`Table`. NaN, None, a
         null of a frame and ``pandas.NA`` (nullable ``Float64``, ``Int64`` and
         ``boolean`` columns too) are missing values. String column names are
-        kept and matched by name at prediction.
+        kept and matched by name at prediction. Text and category columns are
+        encoded (see `categorical_strategy`).
     y : array-like or series, optional
         The targets, one per row: numbers, or class labels as strings (a NumPy
         string or object array, or a pandas, polars or pyarrow series; a plain
@@ -204,15 +205,27 @@ def train(
         candidate is a real feature. An int n >= 1 takes the best real feature
         among the top n candidates (more permissive). A float v in [0, 1) looks
         at the top (1 - v) share of the candidates.
-    categorical_strategy : {"dummy", "one_hot", "target", "fisher"}, optional
-        Encoding of categorical (string) features. Categorical training is not
-        available in this version: any value raises ValueError once the other
-        arguments are checked.
+    categorical_strategy : {"target", "dummy", "one_hot", "fisher"}, optional
+        Encoding of categorical (text) columns; training then returns a
+        :class:`CategoricalModel`, which encodes raw cells the same way at
+        prediction. "target": each category becomes the smoothed mean target of
+        its training rows; "dummy" (or "one_hot"): one 0/1 column per category
+        plus one for unseen, numeric and missing cells; "fisher": each category
+        becomes the rank of its smoothed mean target. None picks "target" when
+        `x` has text or category columns (pandas ``category``, ``object`` or
+        ``string``, polars ``Categorical``, ``Enum`` or ``String``, pyarrow
+        dictionary or string columns, NumPy text or object arrays, rows holding
+        text) or when `categorical_features` is given, and trains a plain
+        :class:`Model` otherwise.
     categorical_features : "all" or list of int, optional
-        Which columns are categorical ("all" or [] for every column), with
-        `categorical_strategy`.
+        Which columns are categorical ("all" or [] for every column). None
+        takes every column holding at least one text cell.
     target_smoothing : float, default 20.0
-        Smoothing of the "target" categorical encoding.
+        Smoothing of the "target" and "fisher" encodings: a category's mean is
+        pulled towards the overall mean as if `target_smoothing` more rows held
+        that mean. Finite and at least 0. Each column's smoothing is raised
+        further when its categories explain little more than a shuffled copy
+        of the column does.
     verbose : bool or int, default False
         Progress on standard error. False or 0: silent (and free). True or a
         positive int N: one line every N boosting rounds (or per group of forest
@@ -227,8 +240,9 @@ def train(
 
     Returns
     -------
-    Model
-        The trained model.
+    Model or CategoricalModel
+        The trained model: a :class:`CategoricalModel` on the categorical road
+        (see `categorical_strategy`), a :class:`Model` otherwise.
 
     Raises
     ------

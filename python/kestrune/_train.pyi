@@ -2,7 +2,7 @@
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Literal
 
-from ._core import Model, _Features, _Targets
+from ._core import CategoricalModel, Model, _Features, _Targets
 
 _Bins = int | Literal["auto"]
 _MissingValueStrategy = Literal["heuristic", "optimal"]
@@ -42,4 +42,4 @@ def train(
     target_smoothing: float = 20.0,
     verbose: bool | int = False,
     callback: Callable[[Any], object] | None = None,
-) -> Model: ...
+) -> Model | CategoricalModel: ...

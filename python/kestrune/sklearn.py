@@ -23,6 +23,7 @@ import numpy as np
 
 try:
     from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+    from sklearn.utils import check_consistent_length, column_or_1d
     from sklearn.utils.multiclass import check_classification_targets
     from sklearn.utils.validation import check_is_fitted, validate_data
 except ImportError as exc:  # validate_data arrived in scikit-learn 1.6
@@ -93,6 +94,32 @@ _ALIASES = (
     ("random_state", "seed", _seed_from_random_state),
     ("n_jobs", "physical_cores", _cores_from_n_jobs),
 )
+
+
+def _is_text_dtype(dtype):
+    """Whether a column of this dtype holds text or categories rather than numbers."""
+    module = type(dtype).__module__.split(".")[0]
+    if module == "polars":
+        return type(dtype).__name__ in ("Categorical", "Enum", "String", "Utf8", "Object")
+    if module == "pyarrow":
+        text = str(dtype)
+        return text.startswith("dictionary<") or text in ("string", "large_string", "string_view")
+    return getattr(dtype, "kind", "O") in "OUS"  # NumPy and pandas: object, str, category
+
+
+def _has_text_columns(X):
+    """Whether X (a frame or an array) has a text or category column: kestrune then trains
+    a CategoricalModel, which reads the cells themselves rather than their float64 form."""
+    if hasattr(X, "schema") and hasattr(X.schema, "types"):  # pyarrow
+        return any(_is_text_dtype(t) for t in X.schema.types)
+    if type(X).__module__.startswith("polars") and hasattr(X, "schema"):
+        return any(_is_text_dtype(t) for t in X.schema.values())
+    dtypes = getattr(X, "dtypes", None)  # pandas
+    if dtypes is not None and not isinstance(X, np.ndarray):
+        return any(_is_text_dtype(t) for t in dtypes)
+    if isinstance(X, np.ndarray):
+        return _is_text_dtype(X.dtype)
+    return False
 
 
 def _model_input(X):
@@ -212,6 +239,12 @@ _INPUT_DOC = """\
     and the names of ``model_``'s features; prediction then wants the same columns in
     the same order (scikit-learn's rule).
 
+    A frame or array with text or category columns (pandas ``category``, ``object`` or
+    ``string``, polars ``Categorical``, ``Enum`` or ``String``, NumPy text or object
+    arrays), or ``categorical_strategy`` or ``categorical_features`` set, is handed to
+    :func:`kestrune.train` as it is and ``model_`` is a ``kestrune.CategoricalModel``
+    that encodes those columns itself (``categorical_strategy``, by default "target").
+
     Parameters are stored as given and checked in ``fit``, where :func:`kestrune.train`
     refuses bad values with a message naming the option. Giving both an alias and the
     option it stands for (say ``n_estimators`` and ``n_trees``) raises ValueError there
@@ -324,13 +357,28 @@ class _KestruneEstimator(BaseEstimator):
     # -- data ----------------------------------------------------------------------
 
     def _validation_options(self):
-        # Categorical input keeps its cells; everything else is read as float64. Infinite
-        # values are ordinary (extreme) values for a tree, so only NaN is special.
-        dtype = np.float64 if self.categorical_strategy is None else None
-        return dict(accept_sparse=("csr", "csc", "coo"), dtype=dtype, ensure_all_finite=False)
+        # Infinite values are ordinary (extreme) values for a tree, so only NaN is special.
+        return dict(accept_sparse=("csr", "csc", "coo"), dtype=np.float64, ensure_all_finite=False)
+
+    def _is_categorical_fit(self, X):
+        return (
+            self.categorical_strategy is not None
+            or self.categorical_features is not None
+            or _has_text_columns(X)
+        )
 
     def _validate_training_data(self, X, y, *, y_numeric):
-        return validate_data(self, X, y, y_numeric=y_numeric, **self._validation_options())
+        if not self._is_categorical_fit(X):
+            return validate_data(self, X, y, y_numeric=y_numeric, **self._validation_options())
+        # Categorical input keeps its cells (a float64 array would turn every text into an
+        # error, and an object array would lose a frame's categories): only the column names,
+        # the feature count and y are checked here; train reads X itself.
+        X, y = validate_data(self, X, y, skip_check_array=True)
+        y = column_or_1d(y, warn=True)
+        if y_numeric:
+            y = np.asarray(y, dtype=np.float64)
+        check_consistent_length(X, y)
+        return X, y
 
     def _fit_model(self, X, y, task):
         # A failed fit leaves no model behind, rather than the one of an earlier fit.
@@ -339,7 +387,7 @@ class _KestruneEstimator(BaseEstimator):
         options = self._train_options()
         model_input = _model_input(X)
         names = getattr(self, "feature_names_in_", None)
-        if names is not None and isinstance(model_input, np.ndarray):
+        if names is not None and isinstance(model_input, np.ndarray) and model_input.dtype == np.float64:
             # Named columns, so the model records the names (model_.feature_names, the
             # model document) and matches named input by name when used on its own.
             model_input = {str(name): model_input[:, j] for j, name in enumerate(names)}
@@ -349,6 +397,10 @@ class _KestruneEstimator(BaseEstimator):
 
     def _predict_with(self, method, X):
         check_is_fitted(self, "model_")
+        if isinstance(self.model_, kestrune.CategoricalModel):
+            # The cells as they are, like at fit; the model matches a frame's columns by name.
+            X = validate_data(self, X, reset=False, skip_check_array=True)
+            return getattr(self.model_, method)(X)
         X = validate_data(self, X, reset=False, **self._validation_options())
         # Read by position: validate_data has already matched the column names.
         return getattr(self.model_, method)(_model_input(X))

@@ -131,8 +131,8 @@ def test_text_signatures_survive_the_docstrings(obj, text):
     assert not obj.__doc__.startswith(obj.__name__ + "(")
 
 
-@pytest.mark.parametrize("obj", [kestrune.train, kestrune.Model, kestrune.Table],
-                         ids=["train", "Model", "Table"])
+@pytest.mark.parametrize("obj", [kestrune.train, kestrune.Model, kestrune.Table, kestrune.CategoricalModel],
+                         ids=["train", "Model", "Table", "CategoricalModel"])
 def test_docstring_examples_run(obj):
     finder = doctest.DocTestFinder(recurse=False)
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)

@@ -274,13 +274,6 @@ def test_categorical_features_parsing(kwargs, exc, message):
     raises(exc, message, **kwargs)
 
 
-@pytest.mark.parametrize("strategy", ["dummy", "one_hot", "target", "fisher"])
-@pytest.mark.parametrize("features", [None, "all", [], [0, 1]])
-def test_categorical_road_is_announced_as_not_available(strategy, features):
-    raises(ValueError, "categorical_strategy is not available yet in this version of kestrune.",
-           categorical_strategy=strategy, categorical_features=features)
-
-
 def test_categorical_road_requires_y():
     with pytest.raises(ValueError, match="^y is required unless x is already a Table.$"):
         _core.train(X, task="regression", categorical_strategy="dummy")
