@@ -482,7 +482,8 @@ MatrixInput extract_matrix_from_rows(py::handle obj) {
       try {
         values.push_back(scalar_to_double(v));
       } catch (py::error_already_set&) {
-        if (!PyUnicode_Check(v.ptr())) throw;
+        // A str "row" iterates as its characters: not a row of cells.
+        if (!PyUnicode_Check(v.ptr()) || PyUnicode_Check(row.ptr())) throw;
         throw TextCellError(lengths.size(), values.size() - before, utf8(v));
       }
     });

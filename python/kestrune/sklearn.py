@@ -96,15 +96,22 @@ _ALIASES = (
 )
 
 
+def _holds_text(values):
+    """Whether an object array holds a str or bytes cell."""
+    return any(isinstance(v, (str, bytes)) for v in np.asarray(values, dtype=object).ravel())
+
+
 def _is_text_dtype(dtype):
-    """Whether a column of this dtype holds text or categories rather than numbers."""
+    """Whether a column of this dtype holds text or categories (None: only the cells tell)."""
     module = type(dtype).__module__.split(".")[0]
     if module == "polars":
-        return type(dtype).__name__ in ("Categorical", "Enum", "String", "Utf8", "Object")
+        return type(dtype).__name__ in ("Categorical", "Enum", "String", "Utf8")
     if module == "pyarrow":
         text = str(dtype)
         return text.startswith("dictionary<") or text in ("string", "large_string", "string_view")
-    return getattr(dtype, "kind", "O") in "OUS"  # NumPy and pandas: object, str, category
+    if str(dtype) == "object":
+        return None
+    return getattr(dtype, "kind", "") in "OUS"  # NumPy text, pandas category and string
 
 
 def _has_text_columns(X):
@@ -114,11 +121,15 @@ def _has_text_columns(X):
         return any(_is_text_dtype(t) for t in X.schema.types)
     if type(X).__module__.startswith("polars") and hasattr(X, "schema"):
         return any(_is_text_dtype(t) for t in X.schema.values())
-    dtypes = getattr(X, "dtypes", None)  # pandas
-    if dtypes is not None and not isinstance(X, np.ndarray):
-        return any(_is_text_dtype(t) for t in dtypes)
     if isinstance(X, np.ndarray):
-        return _is_text_dtype(X.dtype)
+        text = _is_text_dtype(X.dtype)
+        return _holds_text(X) if text is None else text
+    dtypes = getattr(X, "dtypes", None)  # pandas
+    if dtypes is not None and hasattr(X, "columns"):
+        for j, dtype in enumerate(dtypes):
+            text = _is_text_dtype(dtype)
+            if text or (text is None and _holds_text(X.iloc[:, j].to_numpy())):
+                return True
     return False
 
 

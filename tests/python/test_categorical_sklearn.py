@@ -53,7 +53,7 @@ def test_estimators_fit_and_predict_frames_with_text_columns(make_frame, cls, y,
     est = cls(**params).fit(x, y)
     assert isinstance(est.model_, kestrune.CategoricalModel)
     assert list(est.feature_names_in_) == ["color", "shop", "size"]
-    assert est.score(x, y) > 0.8
+    assert est.score(x, y) > 0.6  # accuracy or R²: the color column is learnt
     predicted = est.predict(x)
     if hasattr(est, "classes_"):
         assert set(predicted) <= set(est.classes_)

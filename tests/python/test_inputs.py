@@ -148,11 +148,17 @@ def test_caller_object_errors_propagate_unchanged():
 
 @pytest.mark.parametrize(
     "x",
-    [[[0.0, "a"]], [["1.5"]], [[[1.0]]], 5, {1: [1.0]}, {"a": ["x"]}],
+    [[[[1.0]]], 5, {1: [1.0]}],
 )
 def test_unconvertible_training_values_raise_type_error(x):
     with pytest.raises(TypeError):
         _core.train(x, [0.0])
+
+
+# Text cells are categories: such input trains a categorical model (test_categorical.py).
+@pytest.mark.parametrize("x", [[[0.0, "a"]], [["1.5"]], {"a": ["x"]}])
+def test_text_training_values_train_a_categorical_model(x):
+    assert isinstance(_core.train(x, [0.0]), _core.CategoricalModel)
 
 
 def test_none_and_bool_cells():
