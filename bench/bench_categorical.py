@@ -41,6 +41,11 @@ Learners (columns of the table):
   With 1000 iterations CatBoost scored R^2 0.9824 on diamonds and 0.9583 on
   hotel_rates (5 folds). `--catboost-iterations 1000` restores its default.
 
+The default run covers `gbm` and `dt` (kestrune's default algorithm); `rf`
+(1000 trees per strategy) is left to `--algorithms rf` for time. Gradient
+boosting takes binary targets only, so the multi-class set wvs fails its `gbm`
+cells with that message.
+
 Goal (flagged with `!` after a kestrune score where missed): kestrune's best
 strategy of each algorithm within 0.01 AUC / 0.02 R^2 of the better of LightGBM and
 CatBoost. The shortfall list names every kestrune cell that misses it. Encoding
