@@ -3,7 +3,9 @@
 Trains classification trees on the breast cancer data set and regression
 trees on the diabetes data set (both ship with scikit-learn, nothing is
 downloaded), and prints hold-out accuracy / R^2 with training and prediction
-times for kestrune and scikit-learn at the same maximum depth.
+times for kestrune and scikit-learn at the same maximum depth. Then ensembles,
+optimized inference (the same predictions, faster) and a frame with a text
+column.
 
 Run it with `bash scripts/demo.sh` (installs everything first) or, once
 kestrune is installed, `python examples/demo.py [--depths 3 5 8]`.
@@ -221,6 +223,46 @@ def ensembles(split: Split, task: str) -> list[Result]:
     return [evaluate(name, depth, split, fit, score_fn) for name, depth, fit in runs]
 
 
+def optimized_inference(split: Split) -> None:
+    """A boosted model lowered for inference: the same predictions, a fraction of the time."""
+    model = kestrune.train(split.x_train, split.y_train, algorithm="gbm", n_trees=100, seed=SPLIT_SEED)
+    fast = model.optimize_inference()
+    x = np.repeat(split.x_test, 200, axis=0)
+    model_ms, expected = median_ms(lambda: model.predict_proba(x))
+    fast_ms, got = median_ms(lambda: fast.predict_proba(x))
+    row = split.x_test[:1]
+    row_us = median_ms(lambda: [fast.predict(row) for _ in range(1000)])[0]
+    same = np.array_equal(np.asarray(expected), np.asarray(got))
+    artifact = fast.serialize_compiled()
+    print(f"\nOptimized inference: {model.tree_count}-tree boosted model, {len(x):,} rows")
+    print(f"  Model.predict_proba {model_ms:8.1f} ms; OptimizedModel {fast_ms:6.1f} ms "
+          f"({model_ms / fast_ms:.1f}x faster), identical: {same}")
+    print(f"  one row through Python: {row_us:.1f} us; compiled artifact {len(artifact) / 1e3:.0f} kB")
+
+
+def text_columns() -> None:
+    """A polars frame with a text column trains a CategoricalModel with the default encoding."""
+    import polars as pl
+
+    rng = np.random.default_rng(SPLIT_SEED)
+    n = 4000
+    cities = np.array(["Oslo", "Lima", "Pune", "Kyiv", "Quito", "Accra"])
+    city = cities[rng.integers(0, len(cities), n)]
+    size = rng.normal(size=n)
+    effect = dict(zip(cities, [1.5, -1.0, 0.5, 0.0, -0.5, 1.0]))
+    score = np.array([effect[c] for c in city]) + size + rng.normal(scale=0.7, size=n)
+    frame = pl.DataFrame({"city": city, "size": size})
+    y = (score > 0).astype(np.int64)
+    train_rows, test_rows = slice(0, 3000), slice(3000, n)
+    model = kestrune.train(frame[train_rows], y[train_rows], algorithm="gbm", seed=SPLIT_SEED)
+    accuracy = accuracy_score(y[test_rows], model.predict(frame[test_rows]))
+    same = kestrune.CategoricalModel.deserialize(model.serialize())
+    identical = np.array_equal(same.predict_proba(frame[test_rows]), model.predict_proba(frame[test_rows]))
+    print(f"\nText column: {type(model).__name__} ({model.categorical_strategy} encoding) on a polars "
+          f"frame {list(frame.columns)}, hold-out accuracy {accuracy:.4f}; reloaded from its document: "
+          f"identical predictions {identical}")
+
+
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--depths", type=int, nargs="+", default=[3, 5, 8],
@@ -245,6 +287,9 @@ def main(argv: list[str]) -> int:
 
     print_table("Ensembles (100 trees)", cancer, "accuracy", ensembles(cancer, "classification"))
     print_table("Ensembles (100 trees)", diabetes, "R^2", ensembles(diabetes, "regression"))
+
+    optimized_inference(cancer)
+    text_columns()
     return 0
 
 
