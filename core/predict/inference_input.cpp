@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/format.h"
+#include "predict/input_resolution.h"
 
 namespace kestrune {
 
@@ -126,22 +127,6 @@ bool parse_feature_key(const std::string& name, uint64_t* index) {
   }
   *index = v;
   return true;
-}
-
-// Every row must hold exactly one value per model feature.
-std::optional<PredictError> check_row_lengths(const RowBatch& rows, size_t n) {
-  for (size_t r = 0; r < rows.n_rows(); ++r) {
-    const size_t len = rows.row_length(r);
-    if (len != n) {
-      PredictError e{};
-      e.kind = PredictError::Kind::RaggedRows;
-      e.row = r;
-      e.expected = n;
-      e.actual = len;
-      return e;
-    }
-  }
-  return std::nullopt;
 }
 
 // Columns `which` of rows whose lengths were checked.
@@ -337,13 +322,13 @@ Result<InferenceTable, PredictError> InferenceTable::from_rows(const RowBatch& r
                                                                const std::vector<FeaturePreprocessing>& preprocessing) {
   std::vector<size_t> all(preprocessing.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-  if (auto e = check_row_lengths(rows, preprocessing.size())) return Err(std::move(*e));
+  if (auto valid = check_row_lengths(rows, preprocessing.size()); !valid.ok()) return Err(std::move(valid.error()));
   return from_columns(extract_columns(rows, all), preprocessing, rows.n_rows());
 }
 
 Result<InferenceTable, PredictError> InferenceTable::from_rows_projected(
     const RowBatch& rows, const std::vector<FeaturePreprocessing>& preprocessing, const std::vector<size_t>& used) {
-  if (auto e = check_row_lengths(rows, preprocessing.size())) return Err(std::move(*e));
+  if (auto valid = check_row_lengths(rows, preprocessing.size()); !valid.ok()) return Err(std::move(valid.error()));
   check_used(used, preprocessing.size());
   return from_columns(extract_columns(rows, used), project(preprocessing, used), rows.n_rows());
 }
