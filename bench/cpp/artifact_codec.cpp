@@ -5,8 +5,8 @@
 // against the document; reading the document does not include lowering it again.
 //
 //   g++ -O3 -std=c++20 -I core bench/cpp/artifact_codec.cpp build/<dir>/libkestrune_optimized.a \
-//       build/<dir>/libkestrune_training.a build/<dir>/libkestrune_introspection.a \
-//       build/<dir>/libkestrune_ir.a build/<dir>/libkestrune_predict.a build/<dir>/libkestrune_tree.a \
+//       build/<dir>/libkestrune_training.a build/<dir>/libkestrune_ensemble.a \
+//       build/<dir>/libkestrune_ir.a build/<dir>/libkestrune_predict.a build/<dir>/libkestrune_tree.a build/<dir>/libkestrune_vocabulary.a \
 //       build/<dir>/libkestrune_data.a build/<dir>/libkestrune_common.a -ltbb -lcbor -o /tmp/artifact_codec
 #include <cmath>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // threads, with the load average, since other work on the machine skews the wall times.
 // Goal: well under 0.5 s of wall time on 2 threads.
 //
-//   g++ -O3 -std=c++20 -I core bench/cpp/classifier_train.cpp build/<dir>/libkestrune_tree.a \
+//   g++ -O3 -std=c++20 -I core bench/cpp/classifier_train.cpp build/<dir>/libkestrune_tree.a build/<dir>/libkestrune_vocabulary.a \
 //       build/<dir>/libkestrune_data.a build/<dir>/libkestrune_common.a -ltbb \
 //       -o /tmp/classifier_train && /tmp/classifier_train [rows]
 #include <time.h>

@@ -4,7 +4,7 @@
 // of thread CPU time (best of three).
 //
 //   g++ -O3 -std=c++20 -I core bench/cpp/ir_json.cpp build/<dir>/libkestrune_ir.a \
-//       build/<dir>/libkestrune_predict.a build/<dir>/libkestrune_tree.a build/<dir>/libkestrune_data.a \
+//       build/<dir>/libkestrune_predict.a build/<dir>/libkestrune_tree.a build/<dir>/libkestrune_vocabulary.a build/<dir>/libkestrune_data.a \
 //       build/<dir>/libkestrune_common.a -ltbb -o /tmp/ir_json && /tmp/ir_json [rows]
 #include <chrono>
 #include <cmath>

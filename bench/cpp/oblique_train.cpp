@@ -4,7 +4,7 @@
 // fingerprint of every trained tree (each node's kind, features, bit patterns of weights,
 // thresholds and gains, counts), so two builds can be compared for identical trees.
 //
-//   g++ -O3 -std=c++20 -I core bench/cpp/oblique_train.cpp build/<dir>/libkestrune_tree.a \
+//   g++ -O3 -std=c++20 -I core bench/cpp/oblique_train.cpp build/<dir>/libkestrune_tree.a build/<dir>/libkestrune_vocabulary.a \
 //       build/<dir>/libkestrune_data.a build/<dir>/libkestrune_common.a -ltbb \
 //       -o /tmp/oblique_train && /tmp/oblique_train [rows] [depth] [reps] [threads] [case filter]
 //

@@ -9,8 +9,8 @@
 // several runs; the load average is printed since other work on the machine skews times.
 //
 //   g++ -O3 -std=c++20 -I core bench/cpp/optimized_predict.cpp build/<dir>/libkestrune_optimized.a \
-//       build/<dir>/libkestrune_training.a build/<dir>/libkestrune_introspection.a \
-//       build/<dir>/libkestrune_ir.a build/<dir>/libkestrune_predict.a build/<dir>/libkestrune_tree.a \
+//       build/<dir>/libkestrune_training.a build/<dir>/libkestrune_ensemble.a \
+//       build/<dir>/libkestrune_ir.a build/<dir>/libkestrune_predict.a build/<dir>/libkestrune_tree.a build/<dir>/libkestrune_vocabulary.a \
 //       build/<dir>/libkestrune_data.a build/<dir>/libkestrune_common.a -ltbb -o /tmp/optimized_predict
 //   /tmp/optimized_predict [boosted|row|forest|all]
 #include <time.h>

@@ -3,7 +3,7 @@
 // the binned InferenceTable road for comparison.
 //
 //   g++ -O3 -std=c++20 -I core bench/cpp/predict_rows.cpp build/<dir>/libkestrune_predict.a \
-//       build/<dir>/libkestrune_tree.a build/<dir>/libkestrune_data.a build/<dir>/libkestrune_common.a \
+//       build/<dir>/libkestrune_tree.a build/<dir>/libkestrune_vocabulary.a build/<dir>/libkestrune_data.a build/<dir>/libkestrune_common.a \
 //       -ltbb -o /tmp/predict_rows && /tmp/predict_rows
 #include <cmath>
 #include <ctime>

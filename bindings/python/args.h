@@ -17,7 +17,7 @@
 
 #include "categorical/categorical_model.h"
 #include "data/table.h"
-#include "training/config.h"
+#include "vocabulary/config.h"
 
 namespace kestrune::python {
 

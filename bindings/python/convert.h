@@ -32,7 +32,7 @@
 #include "data/row_batch.h"
 #include "errors.h"
 #include "predict/model.h"
-#include "training/config.h"
+#include "vocabulary/config.h"
 
 namespace kestrune::python {
 

@@ -38,9 +38,9 @@
 #include "optimized/optimized_model.h"
 #include "predict/inference_input.h"
 #include "predict/model.h"
-#include "training/config.h"
-#include "training/train_error.h"
 #include "training/training.h"
+#include "vocabulary/config.h"
+#include "vocabulary/train_error.h"
 
 namespace kestrune {
 

@@ -3,6 +3,8 @@
 //
 // Rounds are sequential; the parallel work inside a round (derivatives, the tree, the score
 // update) writes disjoint slices, so the model does not depend on the thread count.
+#include "ensemble/boosting_train.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -12,7 +14,6 @@
 #include "common/hash.h"
 #include "common/rng.h"
 #include "ensemble/bootstrap.h"
-#include "ensemble/boosting.h"
 #include "tree/histogram.h"
 
 namespace kestrune {
@@ -31,26 +32,6 @@ void for_chunks(const Parallel& par, size_t n, Body&& body) {
   } else {
     par.for_each(chunks, run);
   }
-}
-
-size_t integer_sqrt(size_t h) {
-  size_t s = static_cast<size_t>(std::sqrt(static_cast<double>(h)));
-  while (s > 0 && s > h / s) --s;
-  while ((s + 1) <= h / (s + 1)) ++s;
-  return s;
-}
-
-// MaxFeatures with H real features; Count(0) resolves to 1 here (boosting refuses nothing).
-size_t resolve_features(const MaxFeatures& mf, size_t h, Task task) {
-  size_t k = 0;
-  switch (mf.kind) {
-    case MaxFeatures::Kind::Auto: k = task == Task::Classification ? integer_sqrt(h) : h / 3; break;
-    case MaxFeatures::Kind::All: k = h; break;
-    case MaxFeatures::Kind::Sqrt: k = integer_sqrt(h); break;
-    case MaxFeatures::Kind::Third: k = h / 3; break;
-    case MaxFeatures::Kind::Count: k = std::min(mf.count, h); break;
-  }
-  return k == 0 ? 1 : k;
 }
 
 // Stable LSD radix sort of positions by 64-bit key, ascending, 11 bits a pass (six passes; a
@@ -168,17 +149,18 @@ OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<co
   return out;
 }
 
-Result<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_with_missing_value_strategies(
-    const TableAccess& table, const TrainConfig& config, const Parallel& par,
-    std::vector<MissingValueStrategy> strategies, TrainObserver* observer) {
+Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAccess& table, const TrainConfig& config,
+                                                                const Parallel& par,
+                                                                std::vector<MissingValueStrategy> strategies,
+                                                                TrainObserver* observer) {
   using K = BoostingError::Kind;
   // Settings, in order.
-  const double lr = config.learning_rate.value_or(0.1);
+  const double lr = config.learning_rate.value_or(kDefaultLearningRate);
   if (!(std::isfinite(lr) && lr > 0.0)) return Err{BoostingError::with_value(K::InvalidLearningRate, lr)};
-  const double top = config.top_gradient_fraction.value_or(0.2);
+  const double top = config.top_gradient_fraction.value_or(kDefaultTopGradientFraction);
   if (!(std::isfinite(top) && top > 0.0 && top <= 1.0))
     return Err{BoostingError::with_value(K::InvalidTopGradientFraction, top)};
-  const double other = config.other_gradient_fraction.value_or(0.1);
+  const double other = config.other_gradient_fraction.value_or(kDefaultOtherGradientFraction);
   if (!(std::isfinite(other) && !(other < 0.0) && other < 1.0 && top + other <= 1.0))
     return Err{BoostingError::with_value(K::InvalidOtherGradientFraction, other)};
   if (config.tree_type != TreeType::Cart && config.tree_type != TreeType::Randomized &&
@@ -195,28 +177,18 @@ Result<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_with_mis
   model.seed = config.seed;
   model.n_features = table.n_features();
   model.canaries = table.canaries();
-  model.max_features = resolve_features(config.max_features, table.n_features(), config.task);
+  model.max_features = config.max_features.resolve(table.n_features(), config.task);
 
   SecondOrderTreeOptions so;
+  so.tree = tree_options_of(config, std::move(strategies));
   TreeOptions& o = so.tree;
   // Sampling every feature is the identity sample: skip the per-node seed that would only feed it.
   if (model.max_features < table.n_features()) o.max_features = model.max_features;
-  o.canary_filter = config.canary_filter;
-  o.missing_value_strategies = std::move(strategies);
-  o.max_depth = config.max_depth.value_or(8);
-  o.min_samples_split = config.min_samples_split.value_or(2);
-  o.min_samples_leaf = config.min_samples_leaf.value_or(1);
-  o.lookahead_depth = config.lookahead_depth;
-  o.lookahead_top_k = config.lookahead_top_k;
-  o.lookahead_weight = config.lookahead_weight;
-  o.beam_width = config.beam_width;
-  o.split_strategy = config.split_strategy;
-  o.builder = config.builder;
   so.l2_regularization = 1.0;
   so.min_sum_hessian_in_leaf = 0.001;
   so.min_gain_to_split = 0.0;
   const uint64_t base_seed = config.seed.value_or(kDefaultBoostingSeed);
-  const size_t rounds = config.n_trees.value_or(100);
+  const size_t rounds = config.n_trees.value_or(kDefaultBoostingRounds);
   model.preprocessing = capture_feature_preprocessing(table);
 
   // Targets.

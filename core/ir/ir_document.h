@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "ir/training_metadata.h"
+#include "vocabulary/training_metadata.h"
 
 namespace kestrune::ir {
 

@@ -387,9 +387,9 @@ Result<ImportedModelParts, IrError> import_model_parts(ModelPackageIr doc) {
   // 7. Shared tree options.
   ctx.tree_type = *tree_type;
   ctx.criterion = *criterion;
-  ctx.options.max_depth = md.max_depth.value_or(8);
-  ctx.options.min_samples_split = md.min_samples_split.value_or(2);
-  ctx.options.min_samples_leaf = md.min_samples_leaf.value_or(1);
+  ctx.options.max_depth = md.max_depth.value_or(kDefaultMaxDepth);
+  ctx.options.min_samples_split = md.min_samples_split.value_or(kDefaultMinSamplesSplit);
+  ctx.options.min_samples_leaf = md.min_samples_leaf.value_or(kDefaultMinSamplesLeaf);
   ctx.options.lookahead_depth = 1;
   ctx.options.lookahead_top_k = 8;
   ctx.options.lookahead_weight = 1.0;
@@ -408,9 +408,9 @@ Result<ImportedModelParts, IrError> import_model_parts(ModelPackageIr doc) {
   parts.seed = md.seed;
   parts.compute_oob = md.compute_oob;
   parts.max_features = std::max<size_t>(1, md.max_features.value_or(ctx.n_features));
-  parts.learning_rate = md.learning_rate.value_or(0.1);
-  parts.top_gradient_fraction = md.top_gradient_fraction.value_or(0.2);
-  parts.other_gradient_fraction = md.other_gradient_fraction.value_or(0.1);
+  parts.learning_rate = md.learning_rate.value_or(kDefaultLearningRate);
+  parts.top_gradient_fraction = md.top_gradient_fraction.value_or(kDefaultTopGradientFraction);
+  parts.other_gradient_fraction = md.other_gradient_fraction.value_or(kDefaultOtherGradientFraction);
   parts.bootstrap = md.bootstrap.value_or(false);
   parts.rounds_run = md.rounds_run;
   parts.stop_reason = md.stop_reason;

@@ -28,8 +28,8 @@
 #include "common/result.h"
 #include "ir/ir_document.h"
 #include "ir/ir_error.h"
-#include "tree/classifier.h"
-#include "tree/regressor.h"
+#include "tree/classifier_model.h"
+#include "tree/regressor_model.h"
 
 namespace kestrune {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "ensemble/boosting.h"  // boosting_sigmoid
-#include "ensemble/forest.h"    // argmax_total_order
-#include "predict/walk_rules.h"
+#include "predict/boosting.h"  // boosting_sigmoid
+#include "predict/forest.h"    // argmax_total_order
+#include "vocabulary/walk_rules.h"
 
 namespace kestrune::kernels {
 

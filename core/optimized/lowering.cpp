@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "predict/probabilities.h"
+#include "vocabulary/probabilities.h"
 
 namespace kestrune {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "ensemble/forest.h"  // argmax_total_order
+#include "predict/forest.h"  // argmax_total_order
 
 namespace kestrune::packed {
 

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "tree/tree_types.h"
+#include "vocabulary/tree_types.h"
 
 namespace kestrune {
 

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <memory>
 
-#include "ensemble/boosting_raw.h"
+#include "predict/boosting_raw.h"
 #include "predict/raw_predictor.h"
 #include "predict/tree_batch.h"
 
@@ -76,9 +76,13 @@ const std::vector<std::string>* names_of(const Model& m) { return m.feature_name
 Model::Model(Variant v) : variant_(std::move(v)) {
   std::visit(
       [this](const auto& m) {
-        if constexpr (kIsForest<decltype(m)>) fast_ = ForestRawPredictor::lower(m);
-        else if constexpr (kIsBoosting<decltype(m)>) fast_ = BoostedRawPredictor::lower(m);
-        else fast_ = RawPredictor::lower(m);
+        // A model that cannot be lowered exactly keeps no fast form (monostate).
+        auto keep = [this](auto lowered) {
+          if (lowered) fast_ = std::move(lowered);
+        };
+        if constexpr (kIsForest<decltype(m)>) keep(ForestRawPredictor::lower(m));
+        else if constexpr (kIsBoosting<decltype(m)>) keep(BoostedRawPredictor::lower(m));
+        else keep(RawPredictor::lower(m));
       },
       variant_);
 }
@@ -135,92 +139,46 @@ Result<ProbabilityRows, PredictError> Model::predict_proba_table(const TableAcce
 }
 
 Result<std::vector<double>, PredictError> Model::predict_rows(const RowBatch& rows) const {
-  if (std::holds_alternative<GradientBoostedTrees>(variant_)) {
-    if (const auto* fast = static_cast<const BoostedRawPredictor*>(fast_.get())) {
-      auto valid = fast->validate(rows);
-      if (!valid) return Err(std::move(valid).error());
-      std::vector<double> out(rows.n_rows());
-      fast->predict(rows, out.data());
-      return out;
-    }
-    auto table = InferenceTable::from_rows(rows, preprocessing());
-    if (!table) return Err(std::move(table).error());
-    return predict_table(*table);
-  }
-  if (const auto* forest = std::get_if<RandomForest>(&variant_)) {
-    if (const auto* fast = static_cast<const ForestRawPredictor*>(fast_.get())) {
-      auto valid = fast->validate(rows);
-      if (!valid) return Err(std::move(valid).error());
-      std::vector<double> out(rows.n_rows());
-      fast->predict(rows, out.data());
-      return out;
-    }
-    auto table = InferenceTable::from_rows(rows, forest->feature_preprocessing);
-    if (!table) return Err(std::move(table).error());
-    return forest->predict_table(*table);
-  }
-  if (const auto* fast = static_cast<const RawPredictor*>(fast_.get())) {
-    auto valid = fast->validate(rows);
-    if (!valid) return Err(std::move(valid).error());
-    std::vector<double> out(rows.n_rows());
-    fast->predict(rows, out.data());
-    return out;
-  }
-  auto table = InferenceTable::from_rows(rows, preprocessing());
-  if (!table) return Err(std::move(table).error());
-  return predict_table(*table);
+  return std::visit(
+      Overloaded{
+          [&](std::monostate) -> Result<std::vector<double>, PredictError> {
+            auto table = InferenceTable::from_rows(rows, preprocessing());
+            if (!table) return Err(std::move(table).error());
+            return predict_table(*table);
+          },
+          [&](const auto& fast) -> Result<std::vector<double>, PredictError> {
+            auto valid = fast->validate(rows);
+            if (!valid) return Err(std::move(valid).error());
+            std::vector<double> out(rows.n_rows());
+            fast->predict(rows, out.data());
+            return out;
+          },
+      },
+      fast_);
 }
 
 Result<ProbabilityRows, PredictError> Model::predict_proba_rows(const RowBatch& rows) const {
-  if (const auto* boosted = std::get_if<GradientBoostedTrees>(&variant_)) {
-    const auto* fast = static_cast<const BoostedRawPredictor*>(fast_.get());
-    if (!fast) {
-      auto table = InferenceTable::from_rows(rows, preprocessing());
-      if (!table) return Err(std::move(table).error());
-      return predict_proba_table(*table);
-    }
-    auto valid = fast->validate(rows);
-    if (!valid) return Err(std::move(valid).error());
-    if (boosted->task != Task::Classification) return Err(PredictError::proba_requires_classification());
-    ProbabilityRows out;
-    out.n_rows = rows.n_rows();
-    out.width = 2;
-    out.values.resize(2 * out.n_rows);
-    fast->predict_proba(rows, out.values.data());
-    return out;
-  }
-  if (const auto* forest = std::get_if<RandomForest>(&variant_)) {
-    const auto* fast = static_cast<const ForestRawPredictor*>(fast_.get());
-    if (!fast) {
-      auto table = InferenceTable::from_rows(rows, forest->feature_preprocessing);
-      if (!table) return Err(std::move(table).error());
-      return forest->predict_proba_table(*table);
-    }
-    auto valid = fast->validate(rows);
-    if (!valid) return Err(std::move(valid).error());
-    if (forest->task != Task::Classification) return Err(PredictError::proba_requires_classification());
-    ProbabilityRows out;
-    out.n_rows = rows.n_rows();
-    out.width = fast->width();
-    out.values.resize(out.n_rows * out.width);
-    fast->predict_proba(rows, out.values.data());
-    return out;
-  }
-  if (const auto* fast = static_cast<const RawPredictor*>(fast_.get())) {
-    auto valid = fast->validate(rows);
-    if (!valid) return Err(std::move(valid).error());
-    if (!std::holds_alternative<DecisionTreeClassifier>(variant_))
-      return Err(PredictError::proba_requires_classification());
-    ProbabilityRows out;
-    out.n_rows = rows.n_rows();
-    out.width = fast->width();
-    out.values.resize(out.n_rows * out.width);
-    fast->predict_proba(rows, out.values.data());
-    return out;
-  }
-  auto table = InferenceTable::from_rows(rows, preprocessing());
-  if (!table) return Err(std::move(table).error());
-  return predict_proba_table(*table);
+  return std::visit(
+      Overloaded{
+          [&](std::monostate) -> Result<ProbabilityRows, PredictError> {
+            auto table = InferenceTable::from_rows(rows, preprocessing());
+            if (!table) return Err(std::move(table).error());
+            return predict_proba_table(*table);
+          },
+          [&](const auto& fast) -> Result<ProbabilityRows, PredictError> {
+            // The rows are checked first: a malformed batch is reported before the task.
+            auto valid = fast->validate(rows);
+            if (!valid) return Err(std::move(valid).error());
+            if (task() != Task::Classification) return Err(PredictError::proba_requires_classification());
+            ProbabilityRows out;
+            out.n_rows = rows.n_rows();
+            out.width = fast->width();
+            out.values.resize(out.n_rows * out.width);
+            fast->predict_proba(rows, out.values.data());
+            return out;
+          },
+      },
+      fast_);
 }
 
 Result<std::vector<double>, PredictError> Model::predict_named_columns(NamedColumns columns) const {

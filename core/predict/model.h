@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -11,15 +12,19 @@
 #include "common/result.h"
 #include "data/row_batch.h"
 #include "data/table.h"
-#include "ensemble/boosting.h"
-#include "ensemble/forest.h"
 #include "data/table_access.h"
-#include "ir/training_metadata.h"
+#include "predict/boosting.h"
+#include "predict/forest.h"
 #include "predict/inference_input.h"
-#include "tree/classifier.h"
-#include "tree/regressor.h"
+#include "tree/classifier_model.h"
+#include "tree/regressor_model.h"
+#include "vocabulary/training_metadata.h"
 
 namespace kestrune {
+
+class RawPredictor;
+class ForestRawPredictor;
+class BoostedRawPredictor;
 
 using NamedColumns = std::map<std::string, std::vector<double>>;
 
@@ -37,7 +42,10 @@ class Model {
   explicit Model(Variant v);
   const Variant& variant() const { return variant_; }
   // Moves the record out (the model is left without its lowered forms).
-  Variant take_variant() && { fast_.reset(); return std::move(variant_); }
+  Variant take_variant() && {
+    fast_ = std::monostate{};
+    return std::move(variant_);
+  }
 
   // Prediction (results in input row order).
   std::vector<double> predict_table(const TableAccess& table) const;
@@ -98,8 +106,12 @@ class Model {
   std::optional<std::vector<std::string>> feature_names_;
   std::optional<std::vector<std::string>> class_names_;
   // Lowered raw-value predictor, built at construction: a RawPredictor for a single tree, a
-  // ForestRawPredictor for a forest, a BoostedRawPredictor for boosting.
-  std::shared_ptr<const void> fast_;
+  // ForestRawPredictor for a forest, a BoostedRawPredictor for boosting; monostate when the
+  // model cannot be lowered exactly (rows then go through an inference table). Shared, so
+  // that copies of a model share one lowered form.
+  using FastPredictor = std::variant<std::monostate, std::shared_ptr<const RawPredictor>,
+                                     std::shared_ptr<const ForestRawPredictor>, std::shared_ptr<const BoostedRawPredictor>>;
+  FastPredictor fast_;
 };
 
 }  // namespace kestrune

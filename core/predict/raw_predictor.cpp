@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "predict/probabilities.h"
-#include "predict/walk_rules.h"
+#include "vocabulary/probabilities.h"
+#include "vocabulary/walk_rules.h"
 
 namespace kestrune {
 

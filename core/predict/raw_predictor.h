@@ -29,8 +29,8 @@
 #include "common/result.h"
 #include "data/row_batch.h"
 #include "predict/inference_input.h"
-#include "tree/classifier.h"
-#include "tree/regressor.h"
+#include "tree/classifier_model.h"
+#include "tree/regressor_model.h"
 
 namespace kestrune {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <numeric>
 
-#include "predict/probabilities.h"
-#include "predict/walk_rules.h"
+#include "vocabulary/probabilities.h"
+#include "vocabulary/walk_rules.h"
 
 namespace kestrune {
 

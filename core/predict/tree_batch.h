@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "data/table_access.h"
-#include "tree/classifier.h"
-#include "tree/regressor.h"
+#include "tree/classifier_model.h"
+#include "tree/regressor_model.h"
 
 namespace kestrune {
 

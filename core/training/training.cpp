@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "ensemble/boosting_train.h"
+#include "ensemble/forest_train.h"
 #include "training/rebinned_view.h"
 #include "tree/classifier.h"
 #include "tree/regressor.h"
@@ -12,10 +14,6 @@
 namespace kestrune {
 
 namespace {
-
-constexpr size_t kDefaultMaxDepth = 8;
-constexpr size_t kDefaultMinSamplesSplit = 2;
-constexpr size_t kDefaultMinSamplesLeaf = 1;
 
 bool is_id3_or_c45(TreeType t) { return t == TreeType::Id3 || t == TreeType::C45; }
 
@@ -63,35 +61,9 @@ std::optional<TrainError> check_options(const TrainConfig& c) {
   return std::nullopt;
 }
 
-TreeOptions single_tree_options(const TrainConfig& c, std::vector<MissingValueStrategy> strategies) {
-  TreeOptions o;
-  o.max_features = std::nullopt;
-  o.canary_filter = c.canary_filter;
-  o.missing_value_strategies = std::move(strategies);
-  o.max_depth = c.max_depth.value_or(kDefaultMaxDepth);
-  o.min_samples_split = c.min_samples_split.value_or(kDefaultMinSamplesSplit);
-  o.min_samples_leaf = c.min_samples_leaf.value_or(kDefaultMinSamplesLeaf);
-  o.seed = 0;  // a single tree trained alone always uses seed 0
-  o.lookahead_depth = c.lookahead_depth;
-  o.lookahead_top_k = c.lookahead_top_k;
-  o.lookahead_weight = c.lookahead_weight;
-  o.beam_width = c.beam_width;
-  o.split_strategy = c.split_strategy;
-  o.builder = c.builder;
-  return o;
-}
-
 size_t available_cores() {
   const size_t n = available_physical_cores();
   return n < 1 ? 1 : n;
-}
-
-// floor(sqrt(h)) without trusting the rounding of a double square root.
-size_t integer_sqrt(size_t h) {
-  size_t s = static_cast<size_t>(std::sqrt(static_cast<double>(h)));
-  while (s > 0 && s > h / s) --s;
-  while ((s + 1) <= h / (s + 1)) ++s;
-  return s;
 }
 
 }  // namespace
@@ -131,18 +103,6 @@ Result<std::vector<MissingValueStrategy>, TrainError> resolve_for_feature_count(
   return out;
 }
 
-size_t resolve_max_features(const MaxFeatures& mf, size_t h, Task task) {
-  size_t k = 0;
-  switch (mf.kind) {
-    case MaxFeatures::Kind::Auto: k = task == Task::Classification ? integer_sqrt(h) : h / 3; break;
-    case MaxFeatures::Kind::All: k = h; break;
-    case MaxFeatures::Kind::Sqrt: k = integer_sqrt(h); break;
-    case MaxFeatures::Kind::Third: k = h / 3; break;
-    case MaxFeatures::Kind::Count: k = mf.count < h ? mf.count : h; break;
-  }
-  return k == 0 ? 1 : k;
-}
-
 Result<Model, TrainError> run_training_job(size_t threads,
                                            const std::function<Result<Model, TrainError>(const Parallel&)>& job,
                                            const StopFlag* stop) {
@@ -179,20 +139,20 @@ Result<Model, TrainError> train_random_forest(const TableAccess& view, const Tra
                                               const std::vector<MissingValueStrategy>& strategies, const Parallel& par,
                                               TrainObserver* observer) {
   ForestParams p;
-  p.n_trees = config.n_trees.value_or(1000);
+  p.n_trees = config.n_trees.value_or(kDefaultForestTrees);
   p.max_features = config.max_features;
-  p.resolved_max_features = resolve_max_features(config.max_features, view.n_features(), config.task);
+  p.resolved_max_features = config.max_features.resolve(view.n_features(), config.task);
   p.seed = config.seed;
   p.compute_oob = config.compute_oob;
   p.task = config.task;
   p.tree_type = config.tree_type;
   p.criterion = criterion;
-  p.tree_options = single_tree_options(config, strategies);
+  p.tree_options = tree_options_of(config, strategies);
   const ForestMemberTrainer member = [&](const TableAccess& rows, const TreeOptions& options) {
     return train_single_model_with_feature_subset(rows, config.task, config.tree_type, criterion, par.sequential(),
                                                   options);
   };
-  Result<RandomForest, TrainError> forest = RandomForest::train(view, p, par, member, observer);
+  Result<RandomForest, TrainError> forest = train_forest(view, p, par, member, observer);
   if (!forest) return Err{std::move(forest).error()};
   return Model(Model::Variant(std::move(forest).value()));
 }
@@ -215,10 +175,8 @@ Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& con
       resolve_for_feature_count(config.missing_value_strategy, table.binned_feature_count());
   if (!strategies.ok()) return Err{strategies.error()};
 
-  const size_t available = available_cores();
-  const size_t requested = config.physical_cores.value_or(available);
-  if (requested == 0) return Err{TrainError::physical_cores(0, available)};
-  const size_t threads = requested < available ? requested : available;
+  if (config.physical_cores == size_t{0}) return Err{TrainError::physical_cores(0, available_cores())};
+  const size_t threads = resolve_thread_count(config.physical_cores);
 
   if (std::optional<TrainError> bad = check_options(config)) return Err{std::move(*bad)};
 
@@ -238,17 +196,13 @@ Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& con
     switch (config.algorithm) {
       case TrainAlgorithm::Dt:
         return train_single_model_with_feature_subset(view, config.task, config.tree_type, resolved, par,
-                                                      single_tree_options(config, strategies.value()));
+                                                      tree_options_of(config, strategies.value()));
       case TrainAlgorithm::Rf:
         return train_random_forest(view, config, resolved, strategies.value(), par, control.observer);
       case TrainAlgorithm::Gbm: {
         TrainConfig resolved_config = config;
         resolved_config.criterion = resolved;
-        resolved_config.max_depth = config.max_depth.value_or(kDefaultMaxDepth);
-        resolved_config.min_samples_split = config.min_samples_split.value_or(kDefaultMinSamplesSplit);
-        resolved_config.min_samples_leaf = config.min_samples_leaf.value_or(kDefaultMinSamplesLeaf);
-        auto boosted = GradientBoostedTrees::train_with_missing_value_strategies(view, resolved_config, par,
-                                                                                 strategies.value(), control.observer);
+        auto boosted = train_boosted_trees(view, resolved_config, par, strategies.value(), control.observer);
         if (!boosted.ok()) {
           TrainError e{TrainError::Kind::Boosting};
           e.text = boosted.error().message();

@@ -11,8 +11,8 @@
 #include "common/result.h"
 #include "data/table_access.h"
 #include "predict/model.h"
-#include "training/config.h"
-#include "training/train_error.h"
+#include "vocabulary/config.h"
+#include "vocabulary/train_error.h"
 
 namespace kestrune {
 
@@ -43,8 +43,6 @@ Result<Model, TrainError> run_training_job(size_t threads,
                                            const std::function<Result<Model, TrainError>(const Parallel&)>& job,
                                            const StopFlag* stop = nullptr);
 
-// MaxFeatures resolved with H real features (canaries never count); at least 1.
-size_t resolve_max_features(const MaxFeatures& mf, size_t h, Task task);
 // Global: s for every column; PerFeature: Heuristic except the listed columns.
 Result<std::vector<MissingValueStrategy>, TrainError> resolve_for_feature_count(const MissingValueStrategyConfig& c,
                                                                                 size_t column_count);

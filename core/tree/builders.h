@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/parallel.h"
-#include "training/config.h"
 #include "tree/split_scoring.h"
+#include "vocabulary/config.h"
 
 namespace kestrune {
 

@@ -6,10 +6,10 @@
 // answer with that split's own class counts.
 #include <algorithm>
 
-#include "predict/probabilities.h"
-#include "predict/walk_rules.h"
-#include "tree/tree_metadata.h"
 #include "tree/classifier.h"
+#include "tree/tree_metadata.h"
+#include "vocabulary/probabilities.h"
+#include "vocabulary/walk_rules.h"
 
 namespace kestrune {
 

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "training/config.h"
-#include "tree/tree_types.h"
+#include "vocabulary/config.h"
+#include "vocabulary/tree_types.h"
 
 namespace kestrune {
 

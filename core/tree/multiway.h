@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tree/split_scoring.h"
-#include "tree/tree_types.h"
+#include "vocabulary/tree_types.h"
 
 namespace kestrune {
 

@@ -31,7 +31,7 @@
 
 #include "common/float_order.h"
 #include "data/table_access.h"
-#include "tree/tree_types.h"
+#include "vocabulary/tree_types.h"
 
 namespace kestrune {
 

@@ -18,10 +18,10 @@
 
 #include "common/parallel.h"
 #include "data/table_access.h"
-#include "training/config.h"
 #include "tree/oblique.h"
 #include "tree/split_scoring.h"
-#include "tree/tree_types.h"
+#include "vocabulary/config.h"
+#include "vocabulary/tree_types.h"
 
 namespace kestrune {
 

@@ -39,10 +39,10 @@
 #include "common/float_order.h"
 #include "common/parallel.h"
 #include "data/table_access.h"
-#include "training/config.h"
 #include "tree/builders.h"
 #include "tree/shared.h"
-#include "tree/tree_types.h"
+#include "vocabulary/config.h"
+#include "vocabulary/tree_types.h"
 
 namespace kestrune {
 

@@ -25,9 +25,9 @@
 
 #include "common/parallel.h"
 #include "data/table_access.h"
-#include "training/config.h"
 #include "tree/histogram.h"
-#include "tree/tree_types.h"
+#include "vocabulary/config.h"
+#include "vocabulary/tree_types.h"
 
 namespace kestrune {
 

@@ -3,9 +3,9 @@
 // answers with that split's own value.
 #include <utility>
 
-#include "predict/walk_rules.h"
-#include "tree/tree_metadata.h"
 #include "tree/regressor.h"
+#include "tree/tree_metadata.h"
+#include "vocabulary/walk_rules.h"
 
 namespace kestrune {
 

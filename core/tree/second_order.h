@@ -32,10 +32,10 @@
 #include "common/parallel.h"
 #include "common/result.h"
 #include "data/table_access.h"
-#include "training/config.h"
 #include "tree/histogram.h"
 #include "tree/regressor.h"
-#include "tree/tree_types.h"
+#include "vocabulary/config.h"
+#include "vocabulary/tree_types.h"
 
 namespace kestrune {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "data/table_access.h"
-#include "training/config.h"
-#include "tree/tree_types.h"
+#include "vocabulary/config.h"
+#include "vocabulary/tree_types.h"
 
 namespace kestrune {
 

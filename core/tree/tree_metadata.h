@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "ir/training_metadata.h"
-#include "training/config.h"
+#include "vocabulary/config.h"
+#include "vocabulary/training_metadata.h"
 
 namespace kestrune {
 

@@ -17,7 +17,7 @@
 #include "common/parallel.h"
 #include "common/rng.h"
 #include "data/table.h"
-#include "ensemble/boosting.h"
+#include "ensemble/boosting_train.h"
 
 namespace kestrune {
 namespace {
@@ -35,7 +35,7 @@ using BoostResult = Result<GradientBoostedTrees, BoostingError>;
 BoostResult boost(const Table& t, const TrainConfig& c, size_t threads = 1) {
   std::optional<BoostResult> out;
   auto done = run_with_parallelism(threads, [&](const Parallel& par) {
-    out.emplace(GradientBoostedTrees::train_with_missing_value_strategies(
+    out.emplace(train_boosted_trees(
         t, c, par, std::vector<MissingValueStrategy>(t.binned_feature_count(), MissingValueStrategy::Heuristic)));
   });
   EXPECT_TRUE(done.ok());

@@ -14,9 +14,9 @@
 #include "common/float_order.h"
 #include "data/row_batch.h"
 #include "data/table.h"
-#include "ensemble/boosting.h"
 #include "ir/ir_json.h"
 #include "ir/model_ir.h"
+#include "predict/boosting.h"
 #include "predict/model.h"
 #include "training/training.h"
 

@@ -14,7 +14,7 @@
 #include "common/parallel.h"
 #include "data/table.h"
 #include "ensemble/bootstrap.h"
-#include "ensemble/forest.h"
+#include "ensemble/forest_train.h"
 #include "ensemble/sampled_table.h"
 #include "ir/ir_json.h"
 #include "ir/model_ir.h"

@@ -526,7 +526,7 @@ class MaxFeaturesResolution : public ::testing::TestWithParam<MaxFeaturesCase> {
 
 TEST_P(MaxFeaturesResolution, ResolvesToACountOfAtLeastOne) {
   const MaxFeaturesCase& c = GetParam();
-  EXPECT_EQ(resolve_max_features(c.mf, c.h, c.task), c.expected);
+  EXPECT_EQ(c.mf.resolve(c.h, c.task), c.expected);
 }
 
 using MK = MaxFeatures::Kind;

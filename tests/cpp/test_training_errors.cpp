@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
-#include "training/config.h"
-#include "training/train_error.h"
+#include "vocabulary/config.h"
+#include "vocabulary/train_error.h"
 
 namespace kestrune {
 namespace {

@@ -15,8 +15,8 @@
 #include "common/format.h"
 #include "common/parallel.h"
 #include "data/table.h"
-#include "predict/walk_rules.h"
 #include "tree/second_order.h"
+#include "vocabulary/walk_rules.h"
 
 namespace kestrune {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 #include "data/row_batch.h"
-#include "ensemble/boosting.h"
+#include "predict/boosting.h"
 #include "predict/inference_input.h"
 
 namespace kestrune {
@@ -32,6 +32,7 @@ class BoostedRawPredictor {
   void predict(const RowBatch& rows, double* out) const;
   // Classification only: [1 - p, p] per row.
   void predict_proba(const RowBatch& rows, double* out) const;
+  size_t width() const { return 2; }
 
  private:
   std::shared_ptr<const RawPredictor> validator_;  // a leaf with the model's preprocessing

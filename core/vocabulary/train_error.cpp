@@ -1,4 +1,4 @@
-#include "training/train_error.h"
+#include "vocabulary/train_error.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "training/config.h"
+#include "vocabulary/config.h"
 
 namespace kestrune {
 

@@ -1,5 +1,4 @@
 // Class-count normalisation shared by the tree walks, the model API and the runtime lowering.
-// Header-only so that the tree learners (a lower layer) can use it too.
 #pragma once
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "ensemble/boosting_raw.h"
+#include "predict/boosting_raw.h"
 
 #include <algorithm>
 

@@ -1,5 +1,6 @@
-// RandomForest: members trained on bootstrap samples with a fresh feature sample at every
-// node, predictions averaged.
+// RandomForest: the record of a forest (members trained on bootstrap samples with a fresh
+// feature sample at every node) and its averaged predictions. Training lives in
+// ensemble/forest_train.h.
 //
 // Glossary
 //   member        one single tree of the forest (a Model holding a DecisionTreeClassifier or
@@ -20,45 +21,22 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "common/parallel.h"
 #include "common/result.h"
 #include "data/row_batch.h"
 #include "data/table_access.h"
-#include "ir/training_metadata.h"
 #include "predict/inference_input.h"
-#include "training/config.h"
-#include "training/train_error.h"
+#include "vocabulary/config.h"
+#include "vocabulary/training_metadata.h"
 
 namespace kestrune {
 
 class Model;
 class RawPredictor;
 struct ProbabilityRows;
-
-inline constexpr uint64_t kDefaultForestSeed = 25482432087ull;  // 0x5EEDF0E57
-
-// What the training dispatch hands to the forest trainer.
-struct ForestParams {
-  size_t n_trees = 1000;
-  MaxFeatures max_features;       // as configured (Count 0 is refused)
-  size_t resolved_max_features = 1;  // features sampled per node, resolved by the dispatch
-  std::optional<uint64_t> seed;  // absent: kDefaultForestSeed, reported as absent
-  bool compute_oob = false;
-  Task task = Task::Regression;
-  TreeType tree_type = TreeType::Cart;
-  Criterion criterion = Criterion::Mean;  // resolved
-  // Single-tree settings of every member; max_features and seed are set per member.
-  TreeOptions tree_options;
-};
-
-// Trains one member on its view (single-threaded); supplied by the training dispatch, which
-// owns single-tree dispatch, so this library stays below it.
-using ForestMemberTrainer = std::function<Result<Model, TrainError>(const TableAccess& view, const TreeOptions& options)>;
 
 struct RandomForest {
   std::vector<Model> trees;
@@ -68,15 +46,9 @@ struct RandomForest {
   std::vector<FeaturePreprocessing> feature_preprocessing;
   size_t num_features = 0;
   size_t max_features = 1;
-  std::optional<uint64_t> seed;
+  std::optional<uint64_t> seed;  // as configured (absent: the default seed, reported as absent)
   bool compute_oob = false;
   std::optional<double> oob_score;
-
-  // `observer` (may be null) hears after every forest_report_group trees, in tree order; when
-  // it answers false, no tree past that count starts and the forest keeps that many.
-  static Result<RandomForest, TrainError> train(const TableAccess& table, const ForestParams& params,
-                                                const Parallel& par, const ForestMemberTrainer& train_member,
-                                                TrainObserver* observer = nullptr);
 
   // Averages of the members: class label of the largest mean probability (classification)
   // or mean prediction (regression).
@@ -86,9 +58,6 @@ struct RandomForest {
   std::optional<std::vector<double>> class_labels() const;
   TrainingMetadata training_metadata() const;
 };
-
-// Trees per progress report: about a hundred reports per forest, at least one tree each.
-size_t forest_report_group(size_t n_trees);
 
 // Position of the largest value (IEEE total order, lowest position on ties).
 size_t argmax_total_order(const double* values, size_t n);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "data/table.h"
@@ -24,7 +25,7 @@ enum class MissingValueStrategy : uint8_t { Heuristic, Optimal };
 
 // Variant names as messages print them ("Regression", "Cart", "Gini", "Dt", "Oblique", ...).
 // Lower-case document names ("regression", "cart", "gini", "second_order", "dt", ...).
-// Header-only: the tree library records these names in its metadata and sits below training.
+// The learners record these names in their metadata.
 inline std::string_view variant_name(Task v) {
   switch (v) {
     case Task::Regression: return "Regression";
@@ -113,11 +114,45 @@ inline std::string_view lower_name(BuilderStrategy v) {
   return "greedy";
 }
 
+// Defaults of the options a caller may leave unset. They live here and nowhere else: the
+// training dispatch, the ensemble trainers and the document reader (for a document that omits
+// a setting) all take them from this header.
+inline constexpr size_t kDefaultMaxDepth = 8;
+inline constexpr size_t kDefaultMinSamplesSplit = 2;
+inline constexpr size_t kDefaultMinSamplesLeaf = 1;
+inline constexpr size_t kDefaultForestTrees = 1000;
+inline constexpr size_t kDefaultBoostingRounds = 100;
+inline constexpr double kDefaultLearningRate = 0.1;
+inline constexpr double kDefaultTopGradientFraction = 0.2;
+inline constexpr double kDefaultOtherGradientFraction = 0.1;
+
+// floor(sqrt(h)) without trusting the rounding of a double square root.
+inline size_t integer_sqrt(size_t h) {
+  size_t s = static_cast<size_t>(std::sqrt(static_cast<double>(h)));
+  while (s > 0 && s > h / s) --s;
+  while ((s + 1) <= h / (s + 1)) ++s;
+  return s;
+}
+
 struct MaxFeatures {
   enum class Kind : uint8_t { Auto, All, Sqrt, Third, Count };
   Kind kind = Kind::Auto;
   size_t count = 0;
   bool operator==(const MaxFeatures&) const = default;
+
+  // Features sampled per node among h real features: Auto is sqrt(h) for classification and
+  // h / 3 for regression; never below 1 (Count 0 included: callers that refuse it do so first).
+  size_t resolve(size_t h, Task task) const {
+    size_t k = 0;
+    switch (kind) {
+      case Kind::Auto: k = task == Task::Classification ? integer_sqrt(h) : h / 3; break;
+      case Kind::All: k = h; break;
+      case Kind::Sqrt: k = integer_sqrt(h); break;
+      case Kind::Third: k = h / 3; break;
+      case Kind::Count: k = count < h ? count : h; break;
+    }
+    return k == 0 ? 1 : k;
+  }
 };
 
 struct CanaryFilter {
@@ -182,9 +217,9 @@ struct TreeOptions {
   std::optional<size_t> max_features;  // per-node feature subset; absent: every real feature
   CanaryFilter canary_filter = CanaryFilter::top(1);
   std::vector<MissingValueStrategy> missing_value_strategies;  // one per binned column
-  size_t max_depth = 8;
-  size_t min_samples_split = 2;
-  size_t min_samples_leaf = 1;
+  size_t max_depth = kDefaultMaxDepth;
+  size_t min_samples_split = kDefaultMinSamplesSplit;
+  size_t min_samples_leaf = kDefaultMinSamplesLeaf;
   uint64_t seed = 0;
   size_t lookahead_depth = 1;
   size_t lookahead_top_k = 8;
@@ -197,5 +232,23 @@ struct TreeOptions {
     return column < missing_value_strategies.size() ? missing_value_strategies[column] : MissingValueStrategy::Heuristic;
   }
 };
+
+// The per-tree settings of a configuration, unset options at their defaults. The feature
+// sample and the seed stay at every feature and 0: a forest or boosting round sets its own.
+inline TreeOptions tree_options_of(const TrainConfig& c, std::vector<MissingValueStrategy> strategies) {
+  TreeOptions o;
+  o.canary_filter = c.canary_filter;
+  o.missing_value_strategies = std::move(strategies);
+  o.max_depth = c.max_depth.value_or(kDefaultMaxDepth);
+  o.min_samples_split = c.min_samples_split.value_or(kDefaultMinSamplesSplit);
+  o.min_samples_leaf = c.min_samples_leaf.value_or(kDefaultMinSamplesLeaf);
+  o.lookahead_depth = c.lookahead_depth;
+  o.lookahead_top_k = c.lookahead_top_k;
+  o.lookahead_weight = c.lookahead_weight;
+  o.beam_width = c.beam_width;
+  o.split_strategy = c.split_strategy;
+  o.builder = c.builder;
+  return o;
+}
 
 }  // namespace kestrune

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "data/table_access.h"
-#include "tree/tree_types.h"
+#include "vocabulary/tree_types.h"
 
 namespace kestrune {
 
