@@ -49,7 +49,8 @@ struct Twin {
   const SecondOrderTreeOptions& o;
   TreeType type = TreeType::Cart;
 
-  // G^2 / (2 (H + lambda)), written apart from second_order_score.
+  // G^2 / (2 (H + lambda)), written apart from second_order_score; it rounds as that
+  // function's G (G / 2) / (H + lambda) does, since halving and doubling are exact.
   double score(const Sums& s) const {
     const double d = s.h + o.l2_regularization;
     return d > 0.0 ? s.g * s.g / (2.0 * d) : 0.0;
