@@ -13,8 +13,6 @@
 //       build/<dir>/libkestrune_data.a build/<dir>/libkestrune_common.a -ltbb \
 //       -o /tmp/histogram && /tmp/histogram [rows] [features] [runs]
 // or configure with -DKESTRUNE_BUILD_BENCH=ON and build the target bench_histogram.
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +20,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_clock.h"
 #include "common/parallel.h"
 #include "data/table.h"
 #include "tree/histogram.h"
@@ -30,12 +29,6 @@
 using namespace kestrune;
 
 namespace {
-
-double process_cpu() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + 1e-9 * ts.tv_nsec;
-}
 
 struct Timing {
   double wall = 0.0;  // seconds, median
@@ -48,9 +41,9 @@ Timing median_time(size_t runs, Fn&& fn) {
   std::vector<double> wall, cpu;
   for (size_t i = 0; i < runs; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = process_cpu();
+    const double c0 = bench::process_cpu_seconds();
     fn();
-    cpu.push_back(process_cpu() - c0);
+    cpu.push_back(bench::process_cpu_seconds() - c0);
     wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(wall.begin(), wall.end());

@@ -257,9 +257,52 @@ struct SweepTally {
   size_t splits = 0, none = 0, ties = 0;
 };
 
+// The fast sweep of column c over `rows` against the twin's. `exact`: the problem is dyadic,
+// so choices and gains must be identical.
+void expect_column_matches(const DataView& view, const Problem& p, const SecondOrderTreeOptions& o, TreeType type,
+                           const std::vector<uint32_t>& rows, size_t c, bool exact, SweepTally& tally) {
+  SCOPED_TRACE("column " + std::to_string(c) + (type == TreeType::Cart ? " cart" : " randomized"));
+  const Twin twin{view, p.g, p.h, o, type};
+  const Sums s = twin.sum(rows);
+  const double node_score = twin.score(s);
+  if (exact) EXPECT_TRUE(bitwise_equal(node_score, second_order_score(s.g, s.h, o.l2_regularization)));
+  SecondOrderColumnContext ctx;
+  ctx.view = &view;
+  ctx.tree_type = type;
+  ctx.options = &o;
+  ctx.node_score = node_score;
+  ctx.row_digest = row_set_digest(rows);
+  const auto hist = build_feature_histogram_for_feature(view, c, rows, SecondOrderStats{p.g.data(), p.h.data()});
+  const std::optional<SecondOrderSplitChoice> fast = score_feature_from_hist(ctx, c, hist.view());
+  const std::optional<SecondOrderSplitChoice> naive = twin.best(c, rows, node_score);
+  EXPECT_EQ(fast.has_value(), naive.has_value());
+  if (!fast || !naive) {
+    ++tally.none;
+    return;
+  }
+  ++tally.splits;
+  EXPECT_EQ(fast->feature_index, c);
+  if (exact) {
+    EXPECT_EQ(fast->threshold_bin, naive->threshold_bin);
+    EXPECT_TRUE(bitwise_equal(fast->gain, naive->gain)) << fast->gain << " vs " << naive->gain;
+    return;
+  }
+  // Sums that round differently move a gain by a few ulps of the side scores:
+  // gain = S(l) + S(r) - S(node), and S(l) + S(r) = gain + S(node). (Measured: 3e-15 of
+  // that scale.)
+  const double tol = 1e-12 * (std::fabs(naive->gain) + 2.0 * node_score + 1.0);
+  EXPECT_NEAR(fast->gain, naive->gain, tol);
+  if (fast->threshold_bin == naive->threshold_bin) return;
+  // A near tie may fall either way, but only between thresholds the twin ranks equal too.
+  ++tally.ties;
+  double at_fast = -1.0;
+  for (auto [t, gain] : twin.gains(c, rows, node_score))
+    if (t == fast->threshold_bin) at_fast = gain;
+  EXPECT_NEAR(at_fast, naive->gain, tol);
+}
+
 // Every column of two nodes (all rows in order; a shuffled third of them), Cart and Randomized,
-// under settings that make thresholds inadmissible by count and by hessian. `exact`: the
-// problem is dyadic, so choices and gains must be identical.
+// under settings that make thresholds inadmissible by count and by hessian.
 SweepTally sweep_against_twin(const Problem& p, bool exact) {
   const SecondOrderTreeOptions settings[] = {options_with(1, 1.0, 0.001), options_with(7, 0.0, 0.0),
                                              options_with(1, 3.5, 40.0)};
@@ -268,52 +311,10 @@ SweepTally sweep_against_twin(const Problem& p, bool exact) {
   std::shuffle(some.begin(), some.end(), std::mt19937(5));
   some.resize(some.size() / 3);
   SweepTally tally;
-  for (const std::vector<uint32_t>& rows : {iota_rows(view.n_rows), some}) {
-    for (const SecondOrderTreeOptions& o : settings) {
-      for (TreeType type : {TreeType::Cart, TreeType::Randomized}) {
-        const Twin twin{view, p.g, p.h, o, type};
-        const Sums s = twin.sum(rows);
-        const double node_score = twin.score(s);
-        if (exact) EXPECT_TRUE(bitwise_equal(node_score, second_order_score(s.g, s.h, o.l2_regularization)));
-        SecondOrderColumnContext ctx;
-        ctx.view = &view;
-        ctx.tree_type = type;
-        ctx.options = &o;
-        ctx.node_score = node_score;
-        ctx.row_digest = row_set_digest(rows);
-        for (size_t c = 0; c < view.binned_count; ++c) {
-          SCOPED_TRACE("column " + std::to_string(c) + (type == TreeType::Cart ? " cart" : " randomized"));
-          const auto hist = build_feature_histogram_for_feature(view, c, rows, SecondOrderStats{p.g.data(), p.h.data()});
-          const std::optional<SecondOrderSplitChoice> fast = score_feature_from_hist(ctx, c, hist.view());
-          const std::optional<SecondOrderSplitChoice> naive = twin.best(c, rows, node_score);
-          EXPECT_EQ(fast.has_value(), naive.has_value());
-          if (!fast || !naive) {
-            ++tally.none;
-            continue;
-          }
-          ++tally.splits;
-          EXPECT_EQ(fast->feature_index, c);
-          if (exact) {
-            EXPECT_EQ(fast->threshold_bin, naive->threshold_bin);
-            EXPECT_TRUE(bitwise_equal(fast->gain, naive->gain)) << fast->gain << " vs " << naive->gain;
-            continue;
-          }
-          // Sums that round differently move a gain by a few ulps of the side scores:
-          // gain = S(l) + S(r) - S(node), and S(l) + S(r) = gain + S(node). (Measured: 3e-15 of
-          // that scale.)
-          const double tol = 1e-12 * (std::fabs(naive->gain) + 2.0 * node_score + 1.0);
-          EXPECT_NEAR(fast->gain, naive->gain, tol);
-          if (fast->threshold_bin == naive->threshold_bin) continue;
-          // A near tie may fall either way, but only between thresholds the twin ranks equal too.
-          ++tally.ties;
-          double at_fast = -1.0;
-          for (auto [t, gain] : twin.gains(c, rows, node_score))
-            if (t == fast->threshold_bin) at_fast = gain;
-          EXPECT_NEAR(at_fast, naive->gain, tol);
-        }
-      }
-    }
-  }
+  for (const std::vector<uint32_t>& rows : {iota_rows(view.n_rows), some})
+    for (const SecondOrderTreeOptions& o : settings)
+      for (TreeType type : {TreeType::Cart, TreeType::Randomized})
+        for (size_t c = 0; c < view.binned_count; ++c) expect_column_matches(view, p, o, type, rows, c, exact, tally);
   return tally;
 }
 
@@ -327,6 +328,29 @@ TEST(SecondOrderTwinSweep, EveryColumnMatchesTheHistogramSweep) {
     EXPECT_GT(tally.none, 5u);
     EXPECT_LT(tally.ties, 5u);
   }
+}
+
+// Each column's best threshold with min_samples_leaf and min_sum_hessian_in_leaf set to exactly
+// its smaller side (still admissible: the bounds are inclusive) and just above it (the next
+// best wins): the edges random settings hardly ever hit.
+TEST(SecondOrderTwinSweep, ThresholdsOnTheEdgeOfAdmissibility) {
+  const Problem p = make_problem({.rows = 600, .features = 8, .missing = 0.1, .seed = 6});
+  const DataView view = p.table.resolve();
+  const std::vector<uint32_t> rows = iota_rows(view.n_rows);
+  const SecondOrderTreeOptions plain;
+  SweepTally tally;
+  for (size_t c = 0; c < view.binned_count; ++c) {
+    const Twin twin{view, p.g, p.h, plain, TreeType::Cart};
+    const std::optional<SecondOrderSplitChoice> best = twin.best(c, rows, twin.score(twin.sum(rows)));
+    ASSERT_TRUE(best.has_value());
+    const auto [l, r] = twin.sides(c, rows, best->threshold_bin);
+    const uint64_t n = std::min(l.n, r.n);
+    const double h = std::min(l.h, r.h);
+    for (const SecondOrderTreeOptions& o : {options_with(n, 1.0, 0.0), options_with(n + 1, 1.0, 0.0),
+                                            options_with(1, 1.0, h), options_with(1, 1.0, std::nextafter(h, 1e300))})
+      expect_column_matches(view, p, o, TreeType::Cart, rows, c, true, tally);
+  }
+  EXPECT_GT(tally.splits, 3 * view.binned_count);
 }
 
 // Boolean columns with missing rows. The partition sends those rows right (with the true rows),
@@ -369,26 +393,21 @@ void expect_same_tree(const std::vector<RegressionNode>& fast, const std::vector
 struct GrowCase {
   const char* name;
   TreeType type = TreeType::Cart;
-  size_t depth = 6;
-  size_t min_samples_leaf = 1;
-  size_t min_samples_split = 2;
-  double l2 = 1.0;
-  double min_hessian = 0.001;
-  double min_gain = 0.0;
-  size_t canaries = 0;
-  std::optional<size_t> max_features;
-  CanaryFilter filter = CanaryFilter::top(1);
-  double missing = 0.0;
-  bool noise = false;
+  SecondOrderTreeOptions o;
+  Shape shape;
   bool sampled_view = false;  // a boosting round's row-mapped view with its gathered packed bins
 };
 
 void PrintTo(const GrowCase& c, std::ostream* os) { *os << c.name; }
 
+// Depth 6 and 3,000 dyadic rows, a tenth of the numeric values missing, unless `edit` says otherwise.
 GrowCase grow_case(const char* name, auto&& edit) {
   GrowCase c;
   c.name = name;
-  edit(c);
+  c.o.tree.max_depth = 6;
+  c.o.tree.seed = 41;
+  c.shape.missing = 0.1;
+  edit(c, c.o.tree);
   return c;
 }
 
@@ -396,7 +415,8 @@ class SecondOrderTwinGrowth : public ::testing::TestWithParam<GrowCase> {};
 
 TEST_P(SecondOrderTwinGrowth, SameTreeOnOneAndTwoThreads) {
   const GrowCase& c = GetParam();
-  const Problem p = make_problem({.canaries = c.canaries, .missing = c.missing, .noise = c.noise});
+  const SecondOrderTreeOptions& o = c.o;
+  const Problem p = make_problem(c.shape);
   const DataView full = p.table.resolve();
   DataView view = full;
   std::vector<uint32_t> storage;
@@ -417,24 +437,19 @@ TEST_P(SecondOrderTwinGrowth, SameTreeOnOneAndTwoThreads) {
     gathered = PackedBins::gather(PackedBins::for_view(full, Parallel()), storage, Parallel());
     ASSERT_FALSE(gathered.empty());
   }
-  SecondOrderTreeOptions o;
-  o.tree.max_depth = c.depth;
-  o.tree.min_samples_leaf = c.min_samples_leaf;
-  o.tree.min_samples_split = c.min_samples_split;
-  o.tree.max_features = c.max_features;
-  o.tree.canary_filter = c.filter;
-  o.tree.seed = 41;
-  o.l2_regularization = c.l2;
-  o.min_sum_hessian_in_leaf = c.min_hessian;
-  o.min_gain_to_split = c.min_gain;
 
   Twin twin{view, g, h, o, c.type};
   const std::vector<uint32_t> all = iota_rows(view.n_rows);
   twin.grow(all, 0);
-  if (!c.noise) EXPECT_GE(twin.nodes.size(), std::min<size_t>(15, (size_t{2} << c.depth) - 1));
+  // The fixtures grow real trees, or (noise) stop at a root where a canary wins.
+  if (c.shape.noise) {
+    EXPECT_TRUE(twin.root_blocked);
+  } else {
+    EXPECT_GE(twin.nodes.size(), std::min<size_t>(15, (size_t{2} << o.tree.max_depth) - 1));
+  }
   // The blocked root's re-check: the root's choice again with every feature as a candidate.
   bool noise_beats_all = twin.root_blocked;
-  if (twin.root_blocked && c.max_features) {
+  if (twin.root_blocked && o.tree.max_features) {
     const Sums s = twin.sum(all);
     noise_beats_all = twin.choose(all, 0, twin.score(s), std::nullopt).canary_stop;
   }
@@ -455,29 +470,57 @@ TEST_P(SecondOrderTwinGrowth, SameTreeOnOneAndTwoThreads) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SecondOrderTwinGrowth,
     ::testing::Values(
-        grow_case("stump", [](GrowCase& c) { c.depth = 1; }),
-        grow_case("depth2_no_packed_copy", [](GrowCase& c) { c.depth = 2; c.missing = 0.1; }),
-        grow_case("depth5_missing", [](GrowCase& c) { c.depth = 5; c.missing = 0.1; }),
+        grow_case("stump", [](GrowCase&, TreeOptions& t) { t.max_depth = 1; }),
+        grow_case("depth2_no_packed_copy", [](GrowCase&, TreeOptions& t) { t.max_depth = 2; }),
+        grow_case("depth5", [](GrowCase&, TreeOptions& t) { t.max_depth = 5; }),
         grow_case("depth9_msl5_no_l2_no_min_hessian",
-                  [](GrowCase& c) { c.depth = 9; c.min_samples_leaf = 5; c.l2 = 0.0; c.min_hessian = 0.0; c.missing = 0.05; }),
+                  [](GrowCase& c, TreeOptions& t) {
+                    t.max_depth = 9;
+                    t.min_samples_leaf = 5;
+                    c.o.l2_regularization = 0.0;
+                    c.o.min_sum_hessian_in_leaf = 0.0;
+                  }),
         grow_case("l2_min_hessian_min_gain",
-                  [](GrowCase& c) { c.l2 = 3.5; c.min_hessian = 6.0; c.min_gain = 0.75; c.missing = 0.1; }),
-        grow_case("min_samples_split", [](GrowCase& c) { c.depth = 8; c.min_samples_split = 60; }),
-        grow_case("canaries_top1", [](GrowCase& c) { c.depth = 8; c.canaries = 2; c.missing = 0.1; }),
+                  [](GrowCase& c, TreeOptions&) {
+                    c.o.l2_regularization = 3.5;
+                    c.o.min_sum_hessian_in_leaf = 6.0;
+                    c.o.min_gain_to_split = 0.75;
+                  }),
+        grow_case("min_samples_split_no_missing",
+                  [](GrowCase& c, TreeOptions& t) {
+                    t.max_depth = 8;
+                    t.min_samples_split = 60;
+                    c.shape.missing = 0.0;
+                  }),
+        grow_case("canaries_top1", [](GrowCase& c, TreeOptions& t) { t.max_depth = 8; c.shape.canaries = 2; }),
         grow_case("canaries_top_fraction_subset",
-                  [](GrowCase& c) { c.canaries = 1; c.max_features = 2; c.filter = CanaryFilter::top_fraction(0.5); }),
-        grow_case("feature_subset", [](GrowCase& c) { c.depth = 7; c.max_features = 3; c.missing = 0.1; }),
-        grow_case("noise_blocks_root", [](GrowCase& c) { c.canaries = 2; c.max_features = 1; c.noise = true; }),
-        grow_case("randomized", [](GrowCase& c) { c.type = TreeType::Randomized; c.depth = 7; c.missing = 0.1; }),
+                  [](GrowCase& c, TreeOptions& t) {
+                    t.max_features = 2;
+                    t.canary_filter = CanaryFilter::top_fraction(0.5);
+                    c.shape.canaries = 1;
+                  }),
+        grow_case("feature_subset", [](GrowCase&, TreeOptions& t) { t.max_depth = 7; t.max_features = 3; }),
+        grow_case("noise_blocks_root",
+                  [](GrowCase& c, TreeOptions& t) {
+                    t.max_features = 1;
+                    c.shape.canaries = 2;
+                    c.shape.noise = true;
+                  }),
+        grow_case("randomized", [](GrowCase& c, TreeOptions& t) { t.max_depth = 7; c.type = TreeType::Randomized; }),
         grow_case("randomized_canaries_subset",
-                  [](GrowCase& c) { c.type = TreeType::Randomized; c.canaries = 1; c.max_features = 3; c.filter = CanaryFilter::top(3); }),
-        grow_case("sampled_view", [](GrowCase& c) { c.depth = 6; c.missing = 0.1; c.sampled_view = true; }),
-        grow_case("sampled_view_randomized_subset", [](GrowCase& c) {
-          c.type = TreeType::Randomized;
-          c.max_features = 4;
-          c.missing = 0.1;
-          c.sampled_view = true;
-        })),
+                  [](GrowCase& c, TreeOptions& t) {
+                    t.max_features = 3;
+                    t.canary_filter = CanaryFilter::top(3);
+                    c.type = TreeType::Randomized;
+                    c.shape.canaries = 1;
+                  }),
+        grow_case("sampled_view", [](GrowCase& c, TreeOptions&) { c.sampled_view = true; }),
+        grow_case("sampled_view_randomized_subset",
+                  [](GrowCase& c, TreeOptions& t) {
+                    t.max_features = 4;
+                    c.type = TreeType::Randomized;
+                    c.sampled_view = true;
+                  })),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
