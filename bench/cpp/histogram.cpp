@@ -3,11 +3,11 @@
 // per bin) and the second-order record (count, gradient sum, hessian sum per bin). Rows are
 // either all of them in order (a root) or a random quarter in ascending order (a node deep in
 // a tree: rows scattered over the table). Both read paths of the growers are timed: column by
-// column, and the row-major packed copy (what they read in trees deeper than 2). Gathering the
-// rows' statistics is included (once per node, as in the growers); building the packed copy is
-// not (once per tree). Prints medians of several runs in ns per row x feature, wall clock and
-// process CPU time, with the load average, since other work on the machine skews the times.
-// Goal: at most 1 ns.
+// column, and the row-major packed copy (what boosting and trees deeper than 2 read).
+// Gathering the rows' statistics is included (once per node, as in the growers); building the
+// packed copy is not (once per tree). Prints medians of several runs in ns per row x feature,
+// wall clock and process CPU time, with the load average, since other work on the machine
+// skews the times. Goal: at most 1 ns.
 //
 //   g++ -O3 -std=c++20 -I core bench/cpp/histogram.cpp build/<dir>/libkestrune_tree.a \
 //       build/<dir>/libkestrune_data.a build/<dir>/libkestrune_common.a -ltbb \
@@ -81,7 +81,7 @@ double time_record(const char* record, const DataView& view, const Stats& stats,
 int main(int argc, char** argv) {
   const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const size_t f = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 28;
-  const size_t runs = std::max<size_t>(1, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 7);
+  const size_t runs = std::max<size_t>(1, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 9);
   std::mt19937_64 gen(1);
   std::normal_distribution<double> normal;
   std::vector<std::vector<double>> cols(f, std::vector<double>(n));
