@@ -63,13 +63,14 @@ struct Twin {
     const uint64_t msl = o.tree.min_samples_leaf;
     return l.n >= msl && r.n >= msl && l.h >= o.min_sum_hessian_in_leaf && r.h >= o.min_sum_hessian_in_leaf;
   }
+  void add(Sums& s, uint32_t r) const {
+    s.n += 1;
+    s.g += g[r];
+    s.h += h[r];
+  }
   Sums sum(const std::vector<uint32_t>& rows) const {
     Sums s;
-    for (uint32_t r : rows) {
-      s.n += 1;
-      s.g += g[r];
-      s.h += h[r];
-    }
+    for (uint32_t r : rows) add(s, r);
     return s;
   }
   // Whether row r goes left at threshold t. A numeric missing row holds the cap, above every
@@ -81,12 +82,7 @@ struct Twin {
   }
   std::pair<Sums, Sums> sides(size_t c, const std::vector<uint32_t>& rows, uint16_t t) const {
     Sums l, r;
-    for (uint32_t row : rows) {
-      Sums& s = goes_left(c, row, t) ? l : r;
-      s.n += 1;
-      s.g += g[row];
-      s.h += h[row];
-    }
+    for (uint32_t row : rows) add(goes_left(c, row, t) ? l : r, row);
     return {l, r};
   }
   // The bins the node's rows occupy, ascending (the missing bin, the cap, last).
