@@ -7,8 +7,6 @@
 //   g++ -O3 -std=c++20 -I core bench/cpp/classifier_train.cpp build/<dir>/libkestrune_tree.a build/<dir>/libkestrune_vocabulary.a \
 //       build/<dir>/libkestrune_data.a build/<dir>/libkestrune_common.a -ltbb \
 //       -o /tmp/classifier_train && /tmp/classifier_train [rows]
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,18 +14,13 @@
 #include <random>
 #include <vector>
 
+#include "bench_clock.h"
 #include "data/table.h"
 #include "tree/classifier.h"
 
 using namespace kestrune;
 
 namespace {
-
-double process_cpu() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + 1e-9 * ts.tv_nsec;
-}
 
 }  // namespace
 
@@ -57,13 +50,13 @@ int main(int argc, char** argv) {
     size_t nodes = 0;
     for (int rep = 0; rep < 5; ++rep) {
       auto t0 = std::chrono::steady_clock::now();
-      double c0 = process_cpu();
+      double c0 = bench::process_cpu_seconds();
       auto ran = run_with_parallelism(threads, [&](const Parallel& par) {
         auto model = train_classifier(table, TreeType::Cart, Criterion::Gini, par, options);
         if (model.ok()) nodes = model->structure.nodes.size();
       });
       double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      double cpu = process_cpu() - c0;
+      double cpu = bench::process_cpu_seconds() - c0;
       if (!ran.ok()) return 1;
       best_wall = std::min(best_wall, wall);
       best_cpu = std::min(best_cpu, cpu);

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <time.h>
 #include <vector>
 
+#include "bench_clock.h"
 #include "data/table.h"
 #include "ir/ir_json.h"
 #include "ir/ir_json_read.h"
@@ -27,21 +27,13 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// CPU time of the calling thread (page-fault work included), so a busy machine does not
-// distort the figure; everything measured here runs on this one thread.
-double thread_cpu_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 template <typename F>
 double best_of(int runs, F&& f) {
   double best = 1e300;
   for (int i = 0; i < runs; ++i) {
-    const double t0 = thread_cpu_seconds();
+    const double t0 = bench::thread_cpu_seconds();
     f();
-    best = std::min(best, thread_cpu_seconds() - t0);
+    best = std::min(best, bench::thread_cpu_seconds() - t0);
   }
   return best;
 }

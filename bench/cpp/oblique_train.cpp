@@ -11,8 +11,6 @@
 // Cases: binary and 5-class Gini, 3-class entropy with 10% missing cells, mean and median
 // regression, a second-order tree, and Lookahead / TopFraction settings that keep every
 // candidate.
-#include <time.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -24,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "data/table.h"
 #include "tree/classifier.h"
 #include "tree/regressor.h"
@@ -32,12 +31,6 @@
 using namespace kestrune;
 
 namespace {
-
-double process_cpu() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + 1e-9 * ts.tv_nsec;
-}
 
 struct Fingerprint {
   uint64_t h = 1469598103934665603ull;
@@ -186,11 +179,11 @@ int main(int argc, char** argv) {
     uint64_t fp_axis = 0, fp_oblique = 0;
     const int runs = c.timed ? reps : 1;
     for (int rep = 0; rep < runs; ++rep) {
-      double c0 = process_cpu();
+      double c0 = bench::process_cpu_seconds();
       train(SplitStrategy::AxisAligned, &fp_axis);
-      double c1 = process_cpu();
+      double c1 = bench::process_cpu_seconds();
       train(SplitStrategy::Oblique, &fp_oblique);
-      double c2 = process_cpu();
+      double c2 = bench::process_cpu_seconds();
       best_axis = std::min(best_axis, c1 - c0);
       best_oblique = std::min(best_oblique, c2 - c1);
     }

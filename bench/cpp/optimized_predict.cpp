@@ -13,8 +13,6 @@
 //       build/<dir>/libkestrune_ir.a build/<dir>/libkestrune_predict.a build/<dir>/libkestrune_tree.a build/<dir>/libkestrune_vocabulary.a \
 //       build/<dir>/libkestrune_data.a build/<dir>/libkestrune_common.a -ltbb -o /tmp/optimized_predict
 //   /tmp/optimized_predict [boosted|row|forest|all]
-#include <time.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "data/table.h"
 #include "optimized/optimized_model.h"
 #include "training/training.h"
@@ -34,13 +33,6 @@ using namespace kestrune;
 namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-// Process CPU time: on a busy machine the best single-thread figure.
-double cpu() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + 1e-9 * ts.tv_nsec;
-}
 
 std::string load() {
   std::ifstream f("/proc/loadavg");
@@ -94,10 +86,10 @@ template <typename F>
 double best_of(int runs, F&& f, double* cpu_best = nullptr) {
   double best = 1e30, best_cpu = 1e30;
   for (int i = 0; i < runs; ++i) {
-    const double t0 = now(), c0 = cpu();
+    const double t0 = now(), c0 = bench::process_cpu_seconds();
     f();
     best = std::min(best, now() - t0);
-    best_cpu = std::min(best_cpu, cpu() - c0);
+    best_cpu = std::min(best_cpu, bench::process_cpu_seconds() - c0);
   }
   if (cpu_best) *cpu_best = best_cpu;
   return best;

@@ -31,7 +31,8 @@
 
 namespace kestrune {
 
-// Seed salt of a node's candidate sample and of randomized threshold draws.
+// Seed salt of a node's candidate sample and of randomized threshold draws, for the
+// regression tree and the second-order tree alike.
 inline constexpr uint64_t kRegressionNodeSalt = 0xA11CE5E1ull;
 inline constexpr uint64_t kRegressionThresholdSalt = 0xA11CE551ull;
 

@@ -17,6 +17,7 @@
 #include "common/hash.h"
 #include "tree/builders.h"
 #include "tree/oblique.h"
+#include "tree/regression_scoring.h"
 #include "tree/second_order_oblique.h"
 #include "tree/second_order_oblivious.h"
 #include "tree/shared.h"
@@ -24,9 +25,6 @@
 namespace kestrune {
 
 namespace {
-
-constexpr uint64_t kNodeSalt = 0xA11CE5E1ull;       // shared with the regression tree
-constexpr uint64_t kThresholdSalt = 0xA11CE551ull;  // randomized thresholds
 
 std::string setting_message(const char* name, double v) {
   return std::string(name) + " must be finite and non-negative. Found " + format_float(v) + ".";
@@ -159,7 +157,7 @@ std::optional<SecondOrderSplitChoice> score_feature_from_hist(const SecondOrderC
   };
   if (ctx.tree_type == TreeType::Randomized) {
     const std::optional<uint16_t> drawn =
-        choose_random_threshold_with_digest(hist.observed, column, ctx.row_digest, kThresholdSalt);
+        choose_random_threshold_with_digest(hist.observed, column, ctx.row_digest, kRegressionThresholdSalt);
     if (!drawn) return std::nullopt;
     SecondOrderHistogramBin left;
     for (uint16_t b : hist.observed) {
@@ -379,7 +377,7 @@ class FrontierGrower {
 
   std::vector<size_t> candidates_for(std::span<const uint32_t> rows, size_t depth) const {
     // The node seed only feeds the feature sample; without one it is never read.
-    const uint64_t seed = o_.tree.max_features ? node_seed(o_.tree.seed, depth, rows, kNodeSalt) : 0;
+    const uint64_t seed = o_.tree.max_features ? node_seed(o_.tree.seed, depth, rows, kRegressionNodeSalt) : 0;
     return candidate_feature_indices(view_, o_.tree.max_features, seed);
   }
 
