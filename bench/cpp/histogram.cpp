@@ -9,7 +9,7 @@
 // wall clock and process CPU time, with the load average, since other work on the machine
 // skews the times. Goal: at most 1 ns.
 //
-//   g++ -O3 -std=c++20 -I core bench/cpp/histogram.cpp build/<dir>/libkestrune_tree.a \
+//   g++ -O3 -std=c++20 -I core bench/cpp/histogram.cpp build/<dir>/libkestrune_tree.a build/<dir>/libkestrune_vocabulary.a \
 //       build/<dir>/libkestrune_data.a build/<dir>/libkestrune_common.a -ltbb \
 //       -o /tmp/histogram && /tmp/histogram [rows] [features] [runs]
 // or configure with -DKESTRUNE_BUILD_BENCH=ON and build the target bench_histogram.
