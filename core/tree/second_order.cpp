@@ -135,8 +135,13 @@ std::optional<SecondOrderSplitChoice> score_feature_from_hist(const SecondOrderC
   SecondOrderSplitChoice choice;
   choice.feature_index = static_cast<uint32_t>(column);
   if (hist.binary) {
+    // Missing rows go right with the true rows, as the partition sends them.
     const SecondOrderHistogramBin& l = *hist.false_side();
-    const SecondOrderHistogramBin& r = *hist.true_side();
+    SecondOrderHistogramBin r = *hist.true_side();
+    const SecondOrderHistogramBin& m = *hist.missing();
+    r.count += m.count;
+    r.grad += m.grad;
+    r.hess += m.hess;
     if (!admissible(l, r)) return std::nullopt;
     choice.gain = gain_of(l, r);
     choice.threshold_bin = 0;

@@ -349,13 +349,9 @@ TEST(SecondOrderTwinSweep, ThresholdsOnTheEdgeOfAdmissibility) {
   EXPECT_GT(tally.splits, 3 * view.binned_count);
 }
 
-// Boolean columns with missing rows. The partition sends those rows right (with the true rows),
-// but score_feature_from_hist scores false against true alone: the missing rows count on
-// neither side (nor for min_samples_leaf / min_sum_hessian_in_leaf) while the node's score
-// includes them, so the gain is not that of the split made. Enabling this test goes with the
-// fix (right side = true + missing, as the numeric sweep and the oblivious learner do), which
-// changes trained models whose boolean columns have missing values.
-TEST(SecondOrderTwinSweep, DISABLED_BooleanColumnsCountMissingRowsOnTheRight) {
+// Boolean columns with missing rows: the partition sends those rows right with the true rows,
+// and the gain and the side checks must count them there too (they once counted on neither side).
+TEST(SecondOrderTwinSweep, BooleanColumnsCountMissingRowsOnTheRight) {
   sweep_against_twin(make_problem({.rows = 2000, .features = 8, .boolean_missing = 0.15, .seed = 4}), true);
 }
 
