@@ -16,19 +16,24 @@ hold-out rows against LightGBM's `Booster.predict`. Peak memory is the growth of
 process's peak resident set size during kestrune training (VmHWM reset before the call),
 relative to the float64 input.
 
+Training runs `--repeats` times for each library, alternating, and the ratios are those of
+the medians; cores busy is CPU time over wall time.
+
     python bench/bench_boosting.py                      # 1,000,000 x 28, 100 rounds, depth 8
-    python bench/bench_boosting.py --rows 200000 --trees 30
+    python bench/bench_boosting.py --rows 200000 --trees 30 --repeats 5
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import time
 
 import numpy as np
 
 TARGET_TRAIN_VS_LIGHTGBM = 1.5
+TARGET_TRAIN_WALL_VS_LIGHTGBM = 0.8
 TARGET_AUC_GAP = 0.005
 TARGET_PREDICT_VS_LIGHTGBM = 1.0
 TARGET_PEAK_RSS_VS_INPUT = 3.0
@@ -101,6 +106,7 @@ def main() -> None:
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--canaries", type=int, default=0)
     ap.add_argument("--skip-lightgbm", action="store_true")
+    ap.add_argument("--repeats", type=int, default=3, help="training runs per library (medians are reported)")
     args = ap.parse_args()
 
     import kestrune
@@ -112,40 +118,60 @@ def main() -> None:
     print(f"rounds {args.trees}, depth {args.depth}, learning rate {args.learning_rate}, threads {args.threads}, "
           f"load average {os.getloadavg()[0]:.1f}")
 
-    reset_peak_rss()
-    base = rss_kib("VmRSS:")
-    model, k_wall, k_cpu = timed(lambda: kestrune.train(
-        x, y, algorithm="gbm", task="classification", n_trees=args.trees, max_depth=args.depth,
-        learning_rate=args.learning_rate, physical_cores=args.threads, max_features="all",
-        canaries=args.canaries))
-    peak = rss_kib("VmHWM:")
-    extra_ratio = (peak - base) / 1024 / input_mib
-    kp, kp_wall, kp_cpu = timed(lambda: model.predict_proba(xt))
-    _, kpred_wall, kpred_cpu = timed(lambda: model.predict(xt))
-    k_auc = auc(yt, np.asarray(kp)[:, 1])
-    print(f"kestrune  train wall {k_wall:7.2f}s cpu {k_cpu:7.2f}s  trees {model.n_trees}  "
-          f"predict wall {kpred_wall:6.3f}s cpu {kpred_cpu:6.3f}s  AUC {k_auc:.4f}  "
-          f"peak RSS growth {extra_ratio:.2f} x input")
+    def train_kestrune():
+        return kestrune.train(
+            x, y, algorithm="gbm", task="classification", n_trees=args.trees, max_depth=args.depth,
+            learning_rate=args.learning_rate, physical_cores=args.threads, max_features="all",
+            canaries=args.canaries)
 
-    if args.skip_lightgbm:
-        return
-    import lightgbm as lgb
+    lgb = None
+    if not args.skip_lightgbm:
+        import lightgbm as lgb
 
     params = dict(objective="binary", learning_rate=args.learning_rate, max_depth=args.depth, num_leaves=255,
                   max_bin=127, num_threads=args.threads, verbose=-1, deterministic=True)
 
-    def fit():
+    def train_lightgbm():
         ds = lgb.Dataset(x, label=y, params={"max_bin": 127, "verbose": -1})
         return lgb.train(params, ds, num_boost_round=args.trees)
 
-    booster, l_wall, l_cpu = timed(fit)
+    k_runs, l_runs = [], []
+    extra_ratio = 0.0
+    for i in range(max(args.repeats, 1)):
+        if i == 0:
+            reset_peak_rss()
+            base = rss_kib("VmRSS:")
+        model, k_wall, k_cpu = timed(train_kestrune)
+        if i == 0:
+            extra_ratio = (rss_kib("VmHWM:") - base) / 1024 / input_mib
+        k_runs.append((k_wall, k_cpu))
+        print(f"  run {i + 1}: kestrune wall {k_wall:6.2f}s cpu {k_cpu:6.2f}s", end="")
+        if lgb is not None:
+            booster, l_wall, l_cpu = timed(train_lightgbm)
+            l_runs.append((l_wall, l_cpu))
+            print(f"   LightGBM wall {l_wall:6.2f}s cpu {l_cpu:6.2f}s", end="")
+        print(flush=True)
+    k_wall = statistics.median(w for w, _ in k_runs)
+    k_cpu = statistics.median(c for _, c in k_runs)
+    kp, kp_wall, kp_cpu = timed(lambda: model.predict_proba(xt))
+    _, kpred_wall, kpred_cpu = timed(lambda: model.predict(xt))
+    k_auc = auc(yt, np.asarray(kp)[:, 1])
+    print(f"kestrune  train wall {k_wall:7.2f}s cpu {k_cpu:7.2f}s ({k_cpu / k_wall:.2f} cores busy)  "
+          f"trees {model.n_trees}  predict wall {kpred_wall:6.3f}s cpu {kpred_cpu:6.3f}s  AUC {k_auc:.4f}  "
+          f"peak RSS growth {extra_ratio:.2f} x input")
+
+    if lgb is None:
+        return
+    l_wall = statistics.median(w for w, _ in l_runs)
+    l_cpu = statistics.median(c for _, c in l_runs)
     lp, _, _ = timed(lambda: booster.predict(xt, num_threads=args.threads))
     _, lpred_wall, lpred_cpu = timed(lambda: booster.predict(xt, num_threads=args.threads))
     l_auc = auc(yt, np.asarray(lp))
-    print(f"LightGBM  train wall {l_wall:7.2f}s cpu {l_cpu:7.2f}s  predict wall {lpred_wall:6.3f}s "
-          f"cpu {lpred_cpu:6.3f}s  AUC {l_auc:.4f}")
-    print(f"ratios: train cpu {k_cpu / l_cpu:.2f} (target <= {TARGET_TRAIN_VS_LIGHTGBM}), "
-          f"train wall {k_wall / l_wall:.2f}, predict cpu {kpred_cpu / max(lpred_cpu, 1e-9):.2f} "
+    print(f"LightGBM  train wall {l_wall:7.2f}s cpu {l_cpu:7.2f}s ({l_cpu / l_wall:.2f} cores busy)  "
+          f"predict wall {lpred_wall:6.3f}s cpu {lpred_cpu:6.3f}s  AUC {l_auc:.4f}")
+    print(f"ratios (medians of {len(k_runs)}): train wall {k_wall / l_wall:.2f} "
+          f"(target <= {TARGET_TRAIN_WALL_VS_LIGHTGBM}), train cpu {k_cpu / l_cpu:.2f} "
+          f"(target <= {TARGET_TRAIN_VS_LIGHTGBM}), predict cpu {kpred_cpu / max(lpred_cpu, 1e-9):.2f} "
           f"(target <= {TARGET_PREDICT_VS_LIGHTGBM}), AUC gap {l_auc - k_auc:+.4f} (target <= {TARGET_AUC_GAP}), "
           f"peak RSS {extra_ratio:.2f} (target <= {TARGET_PEAK_RSS_VS_INPUT})")
 
