@@ -68,8 +68,8 @@ fi
 
 # --- C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer ---
 # The same suites built a second time with -DKESTRUNE_SANITIZE=ON; the first report fails
-# the test (see CMakeLists.txt). clang++-14 builds them in well under half the time g++
-# takes; g++ is the fallback where clang++-14 is absent.
+# the test (see CMakeLists.txt). clang++-14 compiles them in about half the time g++ takes;
+# g++ is the fallback where clang++-14 is absent.
 if [ "$have_cpp_tests" -eq 1 ]; then
   sanitizer_compiler=()
   if command -v clang++-14 >/dev/null 2>&1; then
