@@ -210,7 +210,9 @@ ks_setup_demo() {
 ks_setup_test_deps() {
   ks_python_check
   ks_build_tools
-  ks_apt_ensure libtbb-dev rapidjson-dev libcbor-dev libgtest-dev
+  # clang-14 and its sanitizer runtimes build the sanitized C++ unit tests (g++ takes almost
+  # twice as long to compile with AddressSanitizer).
+  ks_apt_ensure libtbb-dev rapidjson-dev libcbor-dev libgtest-dev clang-14 libclang-rt-14-dev
   ks_pip_ensure numpy='numpy>=1.24' pytest='pytest>=7' scipy=scipy pandas=pandas \
     polars=polars pyarrow=pyarrow sklearn='scikit-learn>=1.6'
 }

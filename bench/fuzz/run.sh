@@ -30,14 +30,12 @@ command -v "$cxx" >/dev/null || {
   exit 1
 }
 
-# clang refuses target_clones on a function its header already used inline (the generator's
-# block refill), so the sanitized build keeps only its portable version.
 common=(-std=c++20 -O1 -g -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS -Icore -Itests/cpp
-  -fsanitize=address,undefined -w '-Dtarget_clones(...)=unused')
+  -fsanitize=address,undefined -w)
 # Every UndefinedBehaviorSanitizer report stops the run, except the suppressed ones in
-# third-party headers (ubsan.supp); reports stay recoverable at compile time only so that
-# the suppressions can apply.
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/bench/fuzz/ubsan.supp"
+# third-party headers (tests/ubsan.supp, shared with the sanitized unit tests); reports stay
+# recoverable at compile time only so that the suppressions can apply.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/tests/ubsan.supp"
 libs=(-ltbb -lcbor)
 
 # ---- build: every core source once, then the three programs --------------------------------

@@ -72,15 +72,20 @@ SeededRng::SeededRng(uint64_t seed) {
   // words 12-13: block counter (set per block), 14-15: zero nonce
 }
 
-__attribute__((target_clones("avx2", "default"))) void SeededRng::refill() {
-  static_assert(kBlocksPerRefill == 8, "one vector lane per block");
+namespace {
+
+// Eight consecutive blocks from block `counter` on, in block order. The multiversioned
+// function is file-local and defined before any call: clang refuses to turn a member
+// function that the header's inline code already called into a multiversioned one.
+__attribute__((target_clones("avx2", "default"))) void chacha_eight_blocks(const std::array<uint32_t, 16>& state,
+                                                                           uint64_t counter, uint32_t* out) {
   Lanes in[16];
   for (int w = 0; w < 16; ++w) {
-    const uint32_t v = state_[w];
+    const uint32_t v = state[w];
     in[w] = Lanes{v, v, v, v, v, v, v, v};
   }
   for (uint32_t l = 0; l < 8; ++l) {
-    const uint64_t ctr = counter_ + l;
+    const uint64_t ctr = counter + l;
     in[12][l] = static_cast<uint32_t>(ctr);
     in[13][l] = static_cast<uint32_t>(ctr >> 32);
   }
@@ -98,7 +103,14 @@ __attribute__((target_clones("avx2", "default"))) void SeededRng::refill() {
   }
   for (int w = 0; w < 16; ++w) x[w] += in[w];
   for (int l = 0; l < 8; ++l)
-    for (int w = 0; w < 16; ++w) buffer_[16 * l + w] = x[w][l];
+    for (int w = 0; w < 16; ++w) out[16 * l + w] = x[w][l];
+}
+
+}  // namespace
+
+void SeededRng::refill() {
+  static_assert(kBlocksPerRefill == 8, "one vector lane per block");
+  chacha_eight_blocks(state_, counter_, buffer_.data());
   counter_ += 8;
   pos_ = 0;
 }

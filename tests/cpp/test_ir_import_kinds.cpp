@@ -355,9 +355,14 @@ TEST(IrImportOutputs, EnsembleSumsMustStayFinite) {
     if (std::string(c.message) != "imported") continue;
     auto m = model_from_ir(doc);
     const RowBatch rows = RowBatch::from_rows(probe3());
-    for (double v : *m->predict_rows(rows)) EXPECT_TRUE(std::isfinite(v)) << c.name;
-    if (m->task() == Task::Classification)
-      for (double v : m->predict_proba_rows(rows)->values) EXPECT_TRUE(std::isfinite(v)) << c.name;
+    // The Results are named: a range-for over a part of a temporary Result reads it after
+    // its destruction.
+    const auto predictions = m->predict_rows(rows);
+    for (double v : *predictions) EXPECT_TRUE(std::isfinite(v)) << c.name;
+    if (m->task() == Task::Classification) {
+      const auto probabilities = m->predict_proba_rows(rows);
+      for (double v : probabilities->values) EXPECT_TRUE(std::isfinite(v)) << c.name;
+    }
   }
 }
 
