@@ -15,27 +15,6 @@
 
 namespace kestrune {
 
-namespace {
-
-// This thread's histogram list for hypothetical nodes, rebuilt when the layout's shape changes.
-HistogramList<uint32_t>& lookahead_histograms(const HistogramLayout& layout) {
-  thread_local std::unique_ptr<HistogramList<uint32_t>> list;
-  thread_local const HistogramLayout* owner = nullptr;
-  thread_local size_t cells = 0, observed = 0, columns = 0;
-  if (!list || owner != &layout || cells != layout.total_cells || observed != layout.total_observed ||
-      columns != layout.columns()) {
-    list = std::make_unique<HistogramList<uint32_t>>(layout);
-    owner = &layout;
-    cells = layout.total_cells;
-    observed = layout.total_observed;
-    columns = layout.columns();
-  }
-  list->clear_present();
-  return *list;
-}
-
-}  // namespace
-
 BuilderParams builder_params(const TreeOptions& o, size_t choices_at_node) {
   BuilderParams p;
   p.top_k = o.lookahead_top_k;
@@ -103,11 +82,8 @@ struct ClassifierLookahead {
     for (uint64_t c : counts)
       if (c == n) return std::nullopt;  // every row shares one class
 
-    // Fresh histograms from the node's rows, candidates scored one after another. The
-    // histograms are only needed until the candidates are scored, so one list per thread
-    // serves every hypothetical node (the search visits many small nodes; allocating and
-    // zeroing a list for each would cost more than filling it).
-    HistogramList<uint32_t>& hist = lookahead_histograms(*ctx.layout);
+    // Histograms of every column from the node's rows, candidates scored one after another.
+    HistogramList<uint32_t>& hist = lookahead_histograms<uint32_t>(*ctx.layout);
     std::vector<size_t> columns = all_columns(*ctx.view);
     with_class_stats(ctx, [&](auto stats) {
       std::vector<typename decltype(stats)::RowStat> scratch;

@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -42,9 +43,31 @@
 #include "common/float_order.h"
 #include "common/parallel.h"
 #include "tree/builders.h"
+#include "tree/histogram.h"
 #include "tree/shared.h"
 
 namespace kestrune {
+
+// This thread's histogram list for hypothetical nodes, rebuilt when the layout's shape
+// changes. A hypothetical node needs its histograms only until its candidates are scored, and
+// the search visits many small nodes: allocating and zeroing a list for each would cost more
+// than filling it. Building a column clears its cells first, so stale columns are never read.
+template <typename Cell>
+HistogramList<Cell>& lookahead_histograms(const HistogramLayout& layout) {
+  thread_local std::unique_ptr<HistogramList<Cell>> list;
+  thread_local const HistogramLayout* owner = nullptr;
+  thread_local size_t cells = 0, observed = 0, columns = 0;
+  if (!list || owner != &layout || cells != layout.total_cells || observed != layout.total_observed ||
+      columns != layout.columns()) {
+    list = std::make_unique<HistogramList<Cell>>(layout);
+    owner = &layout;
+    cells = layout.total_cells;
+    observed = layout.total_observed;
+    columns = layout.columns();
+  }
+  list->clear_present();
+  return *list;
+}
 
 // The ranking limits as the public ranking functions take them, one by one.
 inline BuilderParams lookahead_params(bool depth_limited, size_t depth_budget, double weight, size_t beam,

@@ -428,7 +428,8 @@ class FrontierGrower {
     return e;
   }
 
-  // ---- look-ahead hooks (tree/lookahead.h): throw-away histograms, sequential scoring.
+  // ---- look-ahead hooks (tree/lookahead.h): the thread's scratch histograms (candidate
+  // columns only), sequential scoring.
   // The hooks only read the grower, so a frontier node values its choices in parallel.
   struct Lookahead {
     using Choice = SecondOrderSplitChoice;
@@ -456,7 +457,7 @@ class FrontierGrower {
       if (!(s.h > 0.0)) return std::nullopt;
       const double node_score = second_order_score(s.g, s.h, g.o_.l2_regularization);
       const std::vector<size_t> candidates = g.candidates_for(rows, depth);
-      SecondOrderHistogramList list(g.layout_);
+      SecondOrderHistogramList& list = lookahead_histograms<SecondOrderHistogramBin>(g.layout_);
       std::vector<GradHess> scratch;
       build_histograms(g.view_, g.stats_, rows, std::span<const size_t>(candidates), list, scratch, Parallel());
       const SecondOrderColumnContext ctx = g.column_context(rows, node_score);
