@@ -44,20 +44,17 @@ namespace {
 
 // The classifier's look-ahead hooks (tree/lookahead.h). Its hooks only read the context, so
 // a real node values its choices in parallel.
-struct ClassifierLookahead {
+struct ClassifierLookahead : LookaheadTreeHooks {
   using Choice = StandardSplitChoice;
-  using Node = std::span<const uint32_t>;
   static constexpr bool kOptimalRanksEveryChoice = false;
 
   const ClassifierContext& ctx;
 
+  explicit ClassifierLookahead(const ClassifierContext& c) : LookaheadTreeHooks{c.view, c.options, &c.par}, ctx(c) {}
+
   double own_score(const Choice& c) const { return c.score(); }
   size_t canary_column(const Choice& c) const { return c.canary_column(); }
   bool continues(double s) const { return !(s <= 0.0); }
-  size_t max_depth() const { return ctx.options->max_depth; }
-  bool stop_requested() const { return ctx.par.stop_requested(); }
-  const DataView& view() const { return *ctx.view; }
-  const CanaryFilter& canary_filter() const { return ctx.options->canary_filter; }
 
   template <typename Visit>
   void for_each_child(Node rows, const Choice& c, Visit&& visit) const {
@@ -107,7 +104,7 @@ std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
     size_t top_k, const Parallel& par) {
   // A node can hold thousands of choices (oblique pairs under the optimal builder), each
   // partitioning a copy of its rows: they are valued on `par`'s threads.
-  const ClassifierLookahead learner{ctx};
+  const ClassifierLookahead learner(ctx);
   const std::vector<double> ranking =
       lookahead_rank(learner, rows, depth, choices, lookahead_params(depth_limited, depth_budget, weight, beam, top_k), par);
   std::vector<RankedStandardSplitChoice> out(choices.size());
@@ -118,7 +115,7 @@ std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
 double standard_split_recursive_ranking_score(const ClassifierContext& ctx, std::span<const uint32_t> rows,
                                               size_t depth, const StandardSplitChoice& choice, bool depth_limited,
                                               size_t depth_budget, size_t beam, double weight, size_t top_k) {
-  const ClassifierLookahead learner{ctx};
+  const ClassifierLookahead learner(ctx);
   return lookahead_ranking_score(learner, rows, depth, choice,
                                  lookahead_params(depth_limited, depth_budget, weight, beam, top_k));
 }
@@ -126,7 +123,7 @@ double standard_split_recursive_ranking_score(const ClassifierContext& ctx, std:
 double best_standard_split_recursive_score(const ClassifierContext& ctx, std::span<const uint32_t> rows, size_t depth,
                                            bool depth_limited, size_t depth_budget, size_t beam, size_t top_k,
                                            double weight) {
-  const ClassifierLookahead learner{ctx};
+  const ClassifierLookahead learner(ctx);
   return lookahead_node_value(learner, rows, depth, lookahead_params(depth_limited, depth_budget, weight, beam, top_k));
 }
 

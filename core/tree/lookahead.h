@@ -72,14 +72,29 @@ HistogramList<Cell>& lookahead_histograms(const HistogramLayout& layout) {
 // The ranking limits as the public ranking functions take them, one by one.
 inline BuilderParams lookahead_params(bool depth_limited, size_t depth_budget, double weight, size_t beam,
                                       size_t top_k) {
-  BuilderParams p;
-  p.depth_limited = depth_limited;
-  p.depth_budget = depth_budget;
-  p.weight = weight;
-  p.beam = beam;
-  p.top_k = top_k;
-  return p;
+  return BuilderParams{
+      .depth_limited = depth_limited, .depth_budget = depth_budget, .top_k = top_k, .weight = weight, .beam = beam};
 }
+
+// The hooks a learner answers from its tree options and parallel context. Most learners look
+// ahead over row spans and filter canaries by a choice's feature_index; the others hide
+// Node or canary_column with their own.
+struct LookaheadTreeHooks {
+  using Node = std::span<const uint32_t>;
+
+  const DataView* data = nullptr;
+  const TreeOptions* options = nullptr;
+  const Parallel* par = nullptr;
+
+  template <typename Choice>
+  size_t canary_column(const Choice& c) const {
+    return c.feature_index;
+  }
+  size_t max_depth() const { return options->max_depth; }
+  bool stop_requested() const { return par->stop_requested(); }
+  const DataView& view() const { return *data; }
+  const CanaryFilter& canary_filter() const { return options->canary_filter; }
+};
 
 template <typename Learner>
 double lookahead_node_value(Learner& learner, const typename Learner::Node& node, size_t depth,

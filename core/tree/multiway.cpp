@@ -349,21 +349,18 @@ void partition_into(const DataView& view, size_t column, std::span<const uint16_
 // The multiway look-ahead hooks (tree/lookahead.h): a choice has one hypothetical child per
 // branch. Scoring shares the workspace's histograms and gather buffers, so every ranking
 // runs on one thread.
-struct MultiwayLookahead {
+struct MultiwayLookahead : LookaheadTreeHooks {
   using Choice = MultiwaySplitChoice;
-  using Node = std::span<const uint32_t>;
   static constexpr bool kOptimalRanksEveryChoice = false;
 
   Workspace& ws;
   bool gain_ratio = false;
 
+  MultiwayLookahead(Workspace& w, bool ratio)
+      : LookaheadTreeHooks{w.ctx->view, w.ctx->options, &w.ctx->par}, ws(w), gain_ratio(ratio) {}
+
   double own_score(const Choice& c) const { return c.score; }
-  size_t canary_column(const Choice& c) const { return c.feature_index; }
   bool continues(double s) const { return !(s <= 0.0); }
-  size_t max_depth() const { return ws.ctx->options->max_depth; }
-  bool stop_requested() const { return ws.ctx->par.stop_requested(); }
-  const DataView& view() const { return *ws.ctx->view; }
-  const CanaryFilter& canary_filter() const { return ws.ctx->options->canary_filter; }
 
   template <typename Visit>
   void for_each_child(Node rows, const Choice& c, Visit&& visit) const {
@@ -391,7 +388,7 @@ struct MultiwayLookahead {
 std::vector<RankedMultiwaySplitChoice> rank_choices(Workspace& ws, std::span<const uint32_t> rows, size_t depth,
                                                     bool gain_ratio, std::span<const MultiwaySplitChoice> choices,
                                                     const BuilderParams& p) {
-  MultiwayLookahead learner{ws, gain_ratio};
+  MultiwayLookahead learner(ws, gain_ratio);
   const std::vector<double> ranking = lookahead_rank(learner, rows, depth, choices, p);
   std::vector<RankedMultiwaySplitChoice> out(choices.size());
   for (size_t i = 0; i < choices.size(); ++i) out[i] = {choices[i], ranking[i]};
@@ -574,7 +571,7 @@ double multiway_split_recursive_ranking_score(const ClassifierContext& ctx, std:
                                               size_t top_k) {
   Workspace ws;
   ws.ctx = &ctx;
-  MultiwayLookahead learner{ws, tree_type == TreeType::C45};
+  MultiwayLookahead learner(ws, tree_type == TreeType::C45);
   return lookahead_ranking_score(learner, rows, depth, choice,
                                  lookahead_params(depth_limited, depth_budget, weight, beam, top_k));
 }

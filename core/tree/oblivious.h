@@ -211,7 +211,7 @@ class ObliviousGrower {
   // Look-ahead hooks (tree/lookahead.h): a hypothetical node is a whole level (a copy of the
   // row-index array and its leaves), and a candidate has one child, the doubled level. The
   // levels are ranked on one thread.
-  struct Lookahead {
+  struct Lookahead : LookaheadTreeHooks {
     struct Level {
       std::span<const uint32_t> rows;
       std::span<const Leaf> leaves;
@@ -222,13 +222,13 @@ class ObliviousGrower {
 
     const ObliviousGrower& g;
 
+    explicit Lookahead(const ObliviousGrower& grower)
+        : LookaheadTreeHooks{&grower.view_, &grower.o_, &grower.par_}, g(grower) {}
+
     double own_score(const Choice& c) const { return c.score; }
-    size_t canary_column(const Choice& c) const { return c.feature_index; }
     bool continues(double s) const { return !(s <= g.learner_.min_gain()); }
+    // Levels, not depth: the tree also stops where 2^levels leaves would not fit.
     size_t max_depth() const { return g.max_levels_; }
-    bool stop_requested() const { return g.par_.stop_requested(); }
-    const DataView& view() const { return g.view_; }
-    const CanaryFilter& canary_filter() const { return g.o_.canary_filter; }
 
     template <typename Visit>
     void for_each_child(const Level& level, const Choice& c, Visit&& visit) const {
@@ -293,7 +293,7 @@ class ObliviousGrower {
     ObliviousLevelRows rows_view = level_rows(rows, leaves);
     out.scored = score_level(rows_view, leaves, candidates, par_);
     const BuilderParams bp = builder_params(o_, out.scored.size());
-    const Lookahead learner{*this};
+    const Lookahead learner(*this);
     std::vector<double> ranking = lookahead_rank(learner, typename Lookahead::Level{rows, leaves}, level,
                                                  std::span<const ObliviousSplitCandidate>(out.scored), bp);
     std::vector<size_t> columns(out.scored.size());

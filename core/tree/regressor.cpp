@@ -134,7 +134,7 @@ class RegressionGrower {
 
     // Ranking: own scores for the greedy builder, look-ahead values for the others.
     const BuilderParams bp = builder_params(options_, choices.size());
-    const Lookahead learner{*this};
+    const Lookahead learner(*this);
     std::vector<double> ranking =
         lookahead_rank(learner, std::span<const uint32_t>(rows), depth, std::span<const RegressionSplitChoice>(choices),
                        bp, par_);
@@ -183,20 +183,17 @@ class RegressionGrower {
   // partition copies of row lists, score their candidates one after another from rows (the
   // same scores the histogram path gives) and report the value of their best real candidate.
   // The hooks only read the grower, so a real node values its choices in parallel.
-  struct Lookahead {
+  struct Lookahead : LookaheadTreeHooks {
     using Choice = RegressionSplitChoice;
-    using Node = std::span<const uint32_t>;
     static constexpr bool kOptimalRanksEveryChoice = false;
 
     const RegressionGrower& g;
 
+    explicit Lookahead(const RegressionGrower& grower)
+        : LookaheadTreeHooks{&grower.view_, &grower.options_, &grower.par_}, g(grower) {}
+
     double own_score(const Choice& c) const { return c.score; }
-    size_t canary_column(const Choice& c) const { return c.feature_index; }
     bool continues(double s) const { return !(s <= 0.0); }
-    size_t max_depth() const { return g.options_.max_depth; }
-    bool stop_requested() const { return g.par_.stop_requested(); }
-    const DataView& view() const { return g.view_; }
-    const CanaryFilter& canary_filter() const { return g.options_.canary_filter; }
 
     template <typename Visit>
     void for_each_child(Node rows, const Choice& c, Visit&& visit) const {

@@ -417,7 +417,7 @@ class FrontierGrower {
     if (o_.tree.split_strategy == SplitStrategy::Oblique)
       score_standard_split_choices(view_, rows, g_, h_, o_, candidates, par_, choices);
     const BuilderParams bp = builder_params(o_.tree, choices.size());
-    const Lookahead learner{*this};
+    const Lookahead learner(*this);
     const std::vector<double> ranking = lookahead_rank(learner, rows, a.depth,
                                                        std::span<const SecondOrderSplitChoice>(choices), bp, par_);
     std::vector<size_t> cols(choices.size());
@@ -431,20 +431,17 @@ class FrontierGrower {
   // ---- look-ahead hooks (tree/lookahead.h): the thread's scratch histograms (candidate
   // columns only), sequential scoring.
   // The hooks only read the grower, so a frontier node values its choices in parallel.
-  struct Lookahead {
+  struct Lookahead : LookaheadTreeHooks {
     using Choice = SecondOrderSplitChoice;
-    using Node = std::span<const uint32_t>;
     static constexpr bool kOptimalRanksEveryChoice = true;
 
     const FrontierGrower& g;
 
+    explicit Lookahead(const FrontierGrower& grower)
+        : LookaheadTreeHooks{&grower.view_, &grower.o_.tree, &grower.par_}, g(grower) {}
+
     double own_score(const Choice& c) const { return c.gain; }
-    size_t canary_column(const Choice& c) const { return c.feature_index; }
     bool continues(double s) const { return s > g.o_.min_gain_to_split; }
-    size_t max_depth() const { return g.o_.tree.max_depth; }
-    bool stop_requested() const { return g.par_.stop_requested(); }
-    const DataView& view() const { return g.view_; }
-    const CanaryFilter& canary_filter() const { return g.o_.tree.canary_filter; }
 
     template <typename Visit>
     void for_each_child(Node rows, const Choice& c, Visit&& visit) const {
