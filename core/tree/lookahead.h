@@ -111,6 +111,7 @@ double lookahead_ranking_score(Learner& learner, const typename Learner::Node& n
   if (learner.stop_requested()) return s;
   BuilderParams below = p;
   below.depth_budget = p.depth_budget > 0 ? p.depth_budget - 1 : 0;
+  // A node value is never -0.0, so summing from 0.0 gives a binary learner's left + right.
   double children = 0.0;
   learner.for_each_child(node, choice, [&](const typename Learner::Node& child) {
     children += lookahead_node_value(learner, child, depth + 1, below);

@@ -210,7 +210,8 @@ class ObliviousGrower {
 
   // Look-ahead hooks (tree/lookahead.h): a hypothetical node is a whole level (a copy of the
   // row-index array and its leaves), and a candidate has one child, the doubled level. The
-  // levels are ranked on one thread.
+  // hooks only read the grower and the learner, so a real level values its candidates in
+  // parallel.
   struct Lookahead : LookaheadTreeHooks {
     struct Level {
       std::span<const uint32_t> rows;
@@ -295,7 +296,7 @@ class ObliviousGrower {
     const BuilderParams bp = builder_params(o_, out.scored.size());
     const Lookahead learner(*this);
     std::vector<double> ranking = lookahead_rank(learner, typename Lookahead::Level{rows, leaves}, level,
-                                                 std::span<const ObliviousSplitCandidate>(out.scored), bp);
+                                                 std::span<const ObliviousSplitCandidate>(out.scored), bp, par_);
     std::vector<size_t> columns(out.scored.size());
     for (size_t i = 0; i < out.scored.size(); ++i) columns[i] = out.scored[i].feature_index;
     out.pick = select_best_non_canary(view_, ranking, columns, o_.canary_filter);
