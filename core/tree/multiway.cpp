@@ -11,6 +11,7 @@
 #include "tree/builders.h"
 #include "tree/classifier.h"
 #include "tree/histogram.h"
+#include "tree/lookahead.h"
 #include "tree/missing.h"
 #include "tree/shared.h"
 
@@ -345,79 +346,53 @@ void partition_into(const DataView& view, size_t column, std::span<const uint16_
   std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(rows.size()), rows.begin());
 }
 
-struct Ranking {
-  bool depth_limited;
-  size_t depth_budget;
-  double weight;
-  size_t beam;
-  size_t top_k;
-};
+// The multiway look-ahead hooks (tree/lookahead.h): a choice has one hypothetical child per
+// branch. Scoring shares the workspace's histograms and gather buffers, so every ranking
+// runs on one thread.
+struct MultiwayLookahead : LookaheadTreeHooks {
+  using Choice = MultiwaySplitChoice;
+  static constexpr bool kOptimalRanksEveryChoice = false;
 
-double recursive_score(Workspace& ws, std::span<const uint32_t> rows, size_t depth, bool gain_ratio,
-                       const MultiwaySplitChoice& choice, const Ranking& p);
+  Workspace& ws;
+  bool gain_ratio = false;
+
+  MultiwayLookahead(Workspace& w, bool ratio)
+      : LookaheadTreeHooks{w.ctx->view, w.ctx->options, &w.ctx->par}, ws(w), gain_ratio(ratio) {}
+
+  double own_score(const Choice& c) const { return c.score; }
+  bool continues(double s) const { return !(s <= 0.0); }
+
+  template <typename Visit>
+  void for_each_child(Node rows, const Choice& c, Visit&& visit) const {
+    std::vector<uint32_t> copy(rows.begin(), rows.end());
+    std::vector<uint32_t> scratch;
+    std::vector<uint16_t> branch_scratch;
+    std::vector<MultiwayBranchRange> ranges;
+    partition_into(*ws.ctx->view, c.feature_index, c.branch_bins, c.missing_branch_bin, copy, scratch,
+                   branch_scratch, ranges);
+    for (const MultiwayBranchRange& r : ranges) visit(Node(copy.data() + r.start, r.end - r.start));
+  }
+
+  std::optional<std::vector<Choice>> hypothetical_choices(Node rows, size_t depth) {
+    const ClassifierContext& ctx = *ws.ctx;
+    const TreeOptions& o = *ctx.options;
+    const size_t n = rows.size();
+    if (n == 0 || n < o.min_samples_split) return std::nullopt;
+    if (is_pure(node_class_counts(ctx, rows), n)) return std::nullopt;
+    const uint64_t seed = node_seed(o.seed, depth, rows, kClassifierNodeSalt);
+    std::vector<size_t> candidates = candidate_feature_indices(*ctx.view, o.max_features, seed);
+    return score_candidates(ws, rows, candidates, gain_ratio, Parallel());
+  }
+};
 
 std::vector<RankedMultiwaySplitChoice> rank_choices(Workspace& ws, std::span<const uint32_t> rows, size_t depth,
                                                     bool gain_ratio, std::span<const MultiwaySplitChoice> choices,
-                                                    const Ranking& p) {
+                                                    const BuilderParams& p) {
+  MultiwayLookahead learner(ws, gain_ratio);
+  const std::vector<double> ranking = lookahead_rank(learner, rows, depth, choices, p);
   std::vector<RankedMultiwaySplitChoice> out(choices.size());
-  for (size_t i = 0; i < choices.size(); ++i) out[i] = {choices[i], choices[i].score};
-  if (p.depth_limited && p.depth_budget < 2) return out;  // nothing to look ahead
-  std::vector<double> own(choices.size());
-  for (size_t i = 0; i < choices.size(); ++i) own[i] = choices[i].score;
-  std::vector<size_t> order = order_by_score_desc(own);
-  const size_t looked = std::min(p.top_k, order.size());
-  // After a stop request the rest keep their own scores (each would partition a row copy).
-  for (size_t j = 0; j < looked && !ws.ctx->par.stop_requested(); ++j) {
-    const size_t i = order[j];
-    out[i].ranking_score = recursive_score(ws, rows, depth, gain_ratio, choices[i], p);
-  }
+  for (size_t i = 0; i < choices.size(); ++i) out[i] = {choices[i], ranking[i]};
   return out;
-}
-
-// Value of the best split a hypothetical node over `rows` at `depth` could make.
-double hypothetical_value(Workspace& ws, std::span<const uint32_t> rows, size_t depth, bool gain_ratio,
-                          const Ranking& p) {
-  const ClassifierContext& ctx = *ws.ctx;
-  const TreeOptions& o = *ctx.options;
-  const size_t n = rows.size();
-  if (p.depth_limited && p.depth_budget == 0) return 0.0;
-  if (n == 0 || n < o.min_samples_split) return 0.0;
-  if (ctx.par.stop_requested()) return 0.0;  // the search ends; the tree is discarded
-  if (is_pure(node_class_counts(ctx, rows), n)) return 0.0;
-  const uint64_t seed = node_seed(o.seed, depth, rows, kClassifierNodeSalt);
-  std::vector<size_t> candidates = candidate_feature_indices(*ctx.view, o.max_features, seed);
-  std::vector<MultiwaySplitChoice> choices = score_candidates(ws, rows, candidates, gain_ratio, Parallel());
-  if (choices.empty()) return 0.0;
-  std::vector<RankedMultiwaySplitChoice> ranked = rank_choices(ws, rows, depth, gain_ratio, choices, p);
-  std::vector<double> scores(ranked.size());
-  std::vector<size_t> columns(ranked.size());
-  for (size_t i = 0; i < ranked.size(); ++i) {
-    scores[i] = ranked[i].ranking_score;
-    columns[i] = ranked[i].choice.feature_index;
-  }
-  return aggregate_beam_non_canary_score(*ctx.view, scores, columns, o.canary_filter, p.beam);
-}
-
-double recursive_score(Workspace& ws, std::span<const uint32_t> rows, size_t depth, bool gain_ratio,
-                       const MultiwaySplitChoice& choice, const Ranking& p) {
-  const ClassifierContext& ctx = *ws.ctx;
-  const double s = choice.score;
-  if ((p.depth_limited && p.depth_budget < 2) || s <= 0.0) return s;
-  if (depth + 1 >= ctx.options->max_depth) return s;
-  std::vector<uint32_t> copy(rows.begin(), rows.end());
-  std::vector<uint32_t> scratch;
-  std::vector<uint16_t> branch_scratch;
-  std::vector<MultiwayBranchRange> ranges;
-  partition_into(*ctx.view, choice.feature_index, choice.branch_bins, choice.missing_branch_bin, copy, scratch,
-                 branch_scratch, ranges);
-  Ranking child = p;
-  child.depth_budget = p.depth_budget > 0 ? p.depth_budget - 1 : 0;
-  double sum = 0.0;
-  for (const MultiwayBranchRange& r : ranges) {
-    std::span<const uint32_t> part(copy.data() + r.start, r.end - r.start);
-    sum += hypothetical_value(ws, part, depth + 1, gain_ratio, child);
-  }
-  return s + p.weight * sum;
 }
 
 // Growth as an explicit-stack walk, so a degenerate chain of any depth cannot overflow the
@@ -532,8 +507,7 @@ class MultiwayGrower {
     std::vector<MultiwaySplitChoice> choices = score_candidates(ws_, rows, candidates, gain_ratio_, ctx_.par);
 
     const BuilderParams bp = builder_params(o_, choices.size());
-    const Ranking p{bp.depth_limited, bp.depth_budget, bp.weight, bp.beam, bp.top_k};
-    std::vector<RankedMultiwaySplitChoice> ranked = rank_choices(ws_, rows, f.depth, gain_ratio_, choices, p);
+    std::vector<RankedMultiwaySplitChoice> ranked = rank_choices(ws_, rows, f.depth, gain_ratio_, choices, bp);
     std::vector<double> scores(ranked.size());
     std::vector<size_t> columns(ranked.size());
     for (size_t i = 0; i < ranked.size(); ++i) {
@@ -588,7 +562,7 @@ std::vector<RankedMultiwaySplitChoice> rank_multiway_split_choices_with_limits(
   Workspace ws;
   ws.ctx = &ctx;
   return rank_choices(ws, rows, depth, tree_type == TreeType::C45, choices,
-                      Ranking{depth_limited, depth_budget, weight, beam, top_k});
+                      lookahead_params(depth_limited, depth_budget, weight, beam, top_k));
 }
 
 double multiway_split_recursive_ranking_score(const ClassifierContext& ctx, std::span<const uint32_t> rows,
@@ -597,8 +571,9 @@ double multiway_split_recursive_ranking_score(const ClassifierContext& ctx, std:
                                               size_t top_k) {
   Workspace ws;
   ws.ctx = &ctx;
-  return recursive_score(ws, rows, depth, tree_type == TreeType::C45, choice,
-                         Ranking{depth_limited, depth_budget, weight, beam, top_k});
+  MultiwayLookahead learner(ws, tree_type == TreeType::C45);
+  return lookahead_ranking_score(learner, rows, depth, choice,
+                                 lookahead_params(depth_limited, depth_budget, weight, beam, top_k));
 }
 
 uint32_t build_multiway_node_in_place(const ClassifierContext& ctx, std::vector<TreeNode>& nodes,

@@ -40,6 +40,7 @@
 #include "common/parallel.h"
 #include "data/table_access.h"
 #include "tree/builders.h"
+#include "tree/lookahead.h"
 #include "tree/shared.h"
 #include "vocabulary/config.h"
 #include "vocabulary/tree_types.h"
@@ -207,51 +208,44 @@ class ObliviousGrower {
     return !pick.chosen && pick.canary_stop;
   }
 
-  // Each candidate's ranking score, in input order; the top_k best by own score look one or
-  // more whole levels ahead.
-  std::vector<double> rank_oblivious_split_choices_with_limits(std::span<const uint32_t> rows,
-                                                               std::span<const Leaf> leaves, size_t level,
-                                                               std::span<const ObliviousSplitCandidate> candidates,
-                                                               bool limited, size_t budget, double weight,
-                                                               size_t top_k) const {
-    std::vector<double> own(candidates.size());
-    for (size_t i = 0; i < candidates.size(); ++i) own[i] = candidates[i].score;
-    std::vector<double> ranking = own;
-    if (limited && budget < 2) return ranking;  // every ranking score is the own score
-    std::vector<size_t> order = order_by_score_desc(own);
-    const size_t looked = std::min(top_k, order.size());
-    // After a stop request the rest keep their own scores (each would split a row copy).
-    for (size_t k = 0; k < looked && !par_.stop_requested(); ++k) {
-      const size_t i = order[k];
-      ranking[i] = oblivious_split_recursive_ranking_score(rows, leaves, level, candidates[i], limited, budget, weight,
-                                                           top_k);
-    }
-    return ranking;
-  }
+  // Look-ahead hooks (tree/lookahead.h): a hypothetical node is a whole level (a copy of the
+  // row-index array and its leaves), and a candidate has one child, the doubled level. The
+  // hooks only read the grower and the learner, so a real level values its candidates in
+  // parallel.
+  struct Lookahead : LookaheadTreeHooks {
+    struct Level {
+      std::span<const uint32_t> rows;
+      std::span<const Leaf> leaves;
+    };
+    using Choice = ObliviousSplitCandidate;
+    using Node = Level;
+    static constexpr bool kOptimalRanksEveryChoice = true;
 
-  // Own score plus the weighted value of the best next level over the split leaves.
-  double oblivious_split_recursive_ranking_score(std::span<const uint32_t> rows, std::span<const Leaf> leaves,
-                                                 size_t level, const ObliviousSplitCandidate& c, bool limited,
-                                                 size_t budget, double weight, size_t top_k) const {
-    const double s = c.score;
-    if (s <= learner_.min_gain() || level + 1 >= max_levels_ || (limited && budget < 2)) return s;
-    if (par_.stop_requested()) return s;  // the search ends; the tree is discarded
-    std::vector<uint32_t> copy(rows.begin(), rows.end());
-    std::vector<Leaf> next = split_oblivious_leaves_in_place(copy, leaves, c);
-    if (!any_leaf_splits(next)) return s;
-    std::vector<size_t> candidates =
-        candidate_feature_indices(view_, o_.max_features, oblivious_level_seed(o_.seed, level + 1));
-    ObliviousLevelRows rows_view = level_rows(copy, next);
-    std::vector<ObliviousSplitCandidate> scored = score_level(rows_view, next, candidates, Parallel());
-    const size_t k = limited ? top_k : scored.size();
-    std::vector<double> ranking =
-        rank_oblivious_split_choices_with_limits(copy, next, level + 1, scored, limited, budget - 1, weight, k);
-    std::vector<size_t> columns(scored.size());
-    for (size_t i = 0; i < scored.size(); ++i) columns[i] = scored[i].feature_index;
-    const size_t beam = o_.builder == BuilderStrategy::Beam ? o_.beam_width : 1;
-    const double value = aggregate_beam_non_canary_score(view_, ranking, columns, o_.canary_filter, beam);
-    return s + weight * value;
-  }
+    const ObliviousGrower& g;
+
+    explicit Lookahead(const ObliviousGrower& grower)
+        : LookaheadTreeHooks{&grower.view_, &grower.o_, &grower.par_}, g(grower) {}
+
+    double own_score(const Choice& c) const { return c.score; }
+    bool continues(double s) const { return !(s <= g.learner_.min_gain()); }
+    // Levels, not depth: the tree also stops where 2^levels leaves would not fit.
+    size_t max_depth() const { return g.max_levels_; }
+
+    template <typename Visit>
+    void for_each_child(const Level& level, const Choice& c, Visit&& visit) const {
+      std::vector<uint32_t> copy(level.rows.begin(), level.rows.end());
+      const std::vector<Leaf> next = g.split_oblivious_leaves_in_place(copy, level.leaves, c);
+      visit(Level{copy, next});
+    }
+
+    std::optional<std::vector<Choice>> hypothetical_choices(const Level& level, size_t depth) const {
+      if (!g.any_leaf_splits(level.leaves)) return std::nullopt;
+      std::vector<size_t> candidates =
+          candidate_feature_indices(g.view_, g.o_.max_features, oblivious_level_seed(g.o_.seed, depth));
+      ObliviousLevelRows rows_view = g.level_rows(level.rows, level.leaves);
+      return g.score_level(rows_view, level.leaves, candidates, Parallel());
+    }
+  };
 
   // Replaces the leaf list by the doubled one; `rows` is reordered inside every leaf range.
   std::vector<Leaf> split_oblivious_leaves_in_place(std::span<uint32_t> rows, std::span<const Leaf> leaves,
@@ -300,8 +294,9 @@ class ObliviousGrower {
     ObliviousLevelRows rows_view = level_rows(rows, leaves);
     out.scored = score_level(rows_view, leaves, candidates, par_);
     const BuilderParams bp = builder_params(o_, out.scored.size());
-    std::vector<double> ranking = rank_oblivious_split_choices_with_limits(
-        rows, leaves, level, out.scored, bp.depth_limited, bp.depth_budget, bp.weight, bp.top_k);
+    const Lookahead learner(*this);
+    std::vector<double> ranking = lookahead_rank(learner, typename Lookahead::Level{rows, leaves}, level,
+                                                 std::span<const ObliviousSplitCandidate>(out.scored), bp, par_);
     std::vector<size_t> columns(out.scored.size());
     for (size_t i = 0; i < out.scored.size(); ++i) columns[i] = out.scored[i].feature_index;
     out.pick = select_best_non_canary(view_, ranking, columns, o_.canary_filter);

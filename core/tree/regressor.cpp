@@ -15,6 +15,7 @@
 #include "common/hash.h"
 #include "tree/builders.h"
 #include "tree/histogram.h"
+#include "tree/lookahead.h"
 #include "tree/oblivious_regression.h"
 #include "tree/oblique.h"
 #include "tree/oblique_scoring.h"
@@ -133,7 +134,10 @@ class RegressionGrower {
 
     // Ranking: own scores for the greedy builder, look-ahead values for the others.
     const BuilderParams bp = builder_params(options_, choices.size());
-    std::vector<double> ranking = rank_choices(rows, depth, choices, bp.depth_limited, bp.depth_budget, bp);
+    const Lookahead learner(*this);
+    std::vector<double> ranking =
+        lookahead_rank(learner, std::span<const uint32_t>(rows), depth, std::span<const RegressionSplitChoice>(choices),
+                       bp, par_);
     std::vector<size_t> columns(choices.size());
     for (size_t i = 0; i < choices.size(); ++i) columns[i] = choices[i].feature_index;
     CanarySelection picked = select_best_non_canary(view_, ranking, columns, options_.canary_filter);
@@ -175,70 +179,51 @@ class RegressionGrower {
   }
 
  private:
-  // Look-ahead (builder strategies). Hypothetical nodes never append nodes: they partition
-  // copies of row lists, score their candidates one after another from rows (the same
-  // scores the histogram path gives) and report the value of their best real candidate.
+  // Look-ahead hooks (tree/lookahead.h). Hypothetical nodes never append nodes: they
+  // partition copies of row lists, score their candidates one after another from rows (the
+  // same scores the histogram path gives) and report the value of their best real candidate.
+  // The hooks only read the grower, so a real node values its choices in parallel.
+  struct Lookahead : LookaheadTreeHooks {
+    using Choice = RegressionSplitChoice;
+    static constexpr bool kOptimalRanksEveryChoice = false;
 
-  // Each choice's ranking score, in input order; the top_k best by own score look ahead.
-  std::vector<double> rank_choices(std::span<const uint32_t> rows, size_t depth,
-                                   std::span<const RegressionSplitChoice> choices, bool limited, size_t budget,
-                                   const BuilderParams& bp) {
-    std::vector<double> own(choices.size());
-    for (size_t i = 0; i < choices.size(); ++i) own[i] = choices[i].score;
-    std::vector<double> ranking = own;
-    if (limited && budget < 2) return ranking;  // every ranking score is the own score
-    std::vector<size_t> order = order_by_score_desc(own);
-    const size_t looked = std::min(bp.top_k, order.size());
-    // After a stop request the rest keep their own scores (each would partition a row copy).
-    for (size_t k = 0; k < looked && !par_.stop_requested(); ++k) {
-      size_t i = order[k];
-      ranking[i] = ranking_score(rows, depth, choices[i], limited, budget, bp);
+    const RegressionGrower& g;
+
+    explicit Lookahead(const RegressionGrower& grower)
+        : LookaheadTreeHooks{&grower.view_, &grower.options_, &grower.par_}, g(grower) {}
+
+    double own_score(const Choice& c) const { return c.score; }
+    bool continues(double s) const { return !(s <= 0.0); }
+
+    template <typename Visit>
+    void for_each_child(Node rows, const Choice& c, Visit&& visit) const {
+      visit_binary_children(rows, [&](std::span<uint32_t> copy) { return g.partition(c, copy); }, visit);
     }
-    return ranking;
-  }
 
-  double ranking_score(std::span<const uint32_t> rows, size_t depth, const RegressionSplitChoice& choice, bool limited,
-                       size_t budget, const BuilderParams& bp) {
-    const double s = choice.score;
-    if ((limited && budget < 2) || s <= 0.0) return s;
-    if (depth + 1 >= options_.max_depth) return s;
-    std::vector<uint32_t> copy(rows.begin(), rows.end());
-    size_t g = partition(choice, copy);
-    std::span<const uint32_t> all(copy);
-    double left = best_recursive_score(all.first(g), depth + 1, limited, budget - 1, bp);
-    double right = best_recursive_score(all.subspan(g), depth + 1, limited, budget - 1, bp);
-    return s + bp.weight * (left + right);
-  }
-
-  double best_recursive_score(std::span<const uint32_t> rows, size_t depth, bool limited, size_t budget,
-                              const BuilderParams& bp) {
-    const size_t n = rows.size();
-    if (n == 0 || (limited && budget == 0) || depth >= options_.max_depth || n < options_.min_samples_split)
-      return 0.0;
-    if (par_.stop_requested()) return 0.0;  // the search ends; the tree is discarded
-    std::vector<double> targets(n);
-    for (size_t i = 0; i < n; ++i) targets[i] = view_.target(rows[i]);
-    if (is_leaf(targets, depth)) return 0.0;
-    const bool mean_criterion = search_.criterion == Criterion::Mean;
-    TargetOrder order;
-    if (!mean_criterion) order = TargetOrder::of(targets);
-    RegressionNodeData data;
-    data.rows = rows;
-    data.targets = targets;
-    data.loss = regression_loss(targets, search_.criterion);
-    data.order = mean_criterion ? nullptr : &order;
-    if (search_.tree_type == TreeType::Randomized) data.row_digest = row_set_digest(rows);
-    uint64_t seed = options_.max_features ? node_seed(options_.seed, depth, rows, kRegressionNodeSalt) : 0;
-    std::vector<RegressionSplitChoice> choices;
-    std::vector<size_t> candidates = candidate_feature_indices(view_, options_.max_features, seed);
-    for (size_t c : candidates)
-      if (auto choice = score_regression_column(search_, c, data, nullptr)) choices.push_back(*choice);
-    add_oblique_choices(rows, targets, data.loss, candidates, par_.sequential(), choices);
-    std::vector<double> ranking = rank_choices(rows, depth, choices, limited, budget, bp);
-    std::vector<size_t> columns(choices.size());
-    for (size_t i = 0; i < choices.size(); ++i) columns[i] = choices[i].feature_index;
-    return aggregate_beam_non_canary_score(view_, ranking, columns, options_.canary_filter, bp.beam);
-  }
+    std::optional<std::vector<Choice>> hypothetical_choices(Node rows, size_t depth) const {
+      const size_t n = rows.size();
+      std::vector<double> targets(n);
+      for (size_t i = 0; i < n; ++i) targets[i] = g.view_.target(rows[i]);
+      if (g.is_leaf(targets, depth)) return std::nullopt;
+      const bool mean_criterion = g.search_.criterion == Criterion::Mean;
+      TargetOrder order;
+      if (!mean_criterion) order = TargetOrder::of(targets);
+      RegressionNodeData data;
+      data.rows = rows;
+      data.targets = targets;
+      data.loss = regression_loss(targets, g.search_.criterion);
+      data.order = mean_criterion ? nullptr : &order;
+      if (g.search_.tree_type == TreeType::Randomized) data.row_digest = row_set_digest(rows);
+      const TreeOptions& o = g.options_;
+      uint64_t seed = o.max_features ? node_seed(o.seed, depth, rows, kRegressionNodeSalt) : 0;
+      std::vector<Choice> choices;
+      std::vector<size_t> candidates = candidate_feature_indices(g.view_, o.max_features, seed);
+      for (size_t c : candidates)
+        if (auto choice = score_regression_column(g.search_, c, data, nullptr)) choices.push_back(*choice);
+      g.add_oblique_choices(rows, targets, data.loss, candidates, g.par_.sequential(), choices);
+      return choices;
+    }
+  };
 
   // Split strategy Oblique: the node's oblique candidates (real pairs, then canary pairs)
   // join its choices after the axis-aligned ones.

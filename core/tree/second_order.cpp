@@ -16,6 +16,7 @@
 #include "common/format.h"
 #include "common/hash.h"
 #include "tree/builders.h"
+#include "tree/lookahead.h"
 #include "tree/oblique.h"
 #include "tree/regression_scoring.h"
 #include "tree/second_order_oblique.h"
@@ -419,7 +420,9 @@ class FrontierGrower {
     if (o_.tree.split_strategy == SplitStrategy::Oblique)
       score_standard_split_choices(view_, rows, g_, h_, o_, candidates, par_, choices);
     const BuilderParams bp = builder_params(o_.tree, choices.size());
-    const std::vector<double> ranking = rank(rows, a.depth, choices, bp.depth_limited, bp.depth_budget, bp);
+    const Lookahead learner(*this);
+    const std::vector<double> ranking = lookahead_rank(learner, rows, a.depth,
+                                                       std::span<const SecondOrderSplitChoice>(choices), bp, par_);
     std::vector<size_t> cols(choices.size());
     for (size_t i = 0; i < choices.size(); ++i) cols[i] = choices[i].feature_index;
     const CanarySelection picked = select_best_non_canary(view_, ranking, cols, o_.tree.canary_filter);
@@ -428,61 +431,44 @@ class FrontierGrower {
     return e;
   }
 
-  // ---- look-ahead (builders other than Greedy): throw-away histograms, sequential scoring
+  // ---- look-ahead hooks (tree/lookahead.h): the thread's scratch histograms (candidate
+  // columns only), sequential scoring.
+  // The hooks only read the grower, so a frontier node values its choices in parallel.
+  struct Lookahead : LookaheadTreeHooks {
+    using Choice = SecondOrderSplitChoice;
+    static constexpr bool kOptimalRanksEveryChoice = true;
 
-  std::vector<double> rank(std::span<const uint32_t> rows, size_t depth, std::span<const SecondOrderSplitChoice> choices,
-                           bool limited, size_t budget, const BuilderParams& bp) const {
-    std::vector<double> own(choices.size());
-    for (size_t i = 0; i < choices.size(); ++i) own[i] = choices[i].gain;
-    std::vector<double> ranking = own;
-    if (limited && budget < 2) return ranking;
-    const std::vector<size_t> order = order_by_score_desc(own);
-    const size_t looked = std::min(bp.top_k, order.size());
-    // After a stop request the rest keep their own scores (each would partition a row copy).
-    for (size_t k = 0; k < looked && !par_.stop_requested(); ++k) {
-      const size_t i = order[k];
-      ranking[i] = ranking_score(rows, depth, choices[i], limited, budget, bp);
+    const FrontierGrower& g;
+
+    explicit Lookahead(const FrontierGrower& grower)
+        : LookaheadTreeHooks{&grower.view_, &grower.o_.tree, &grower.par_}, g(grower) {}
+
+    double own_score(const Choice& c) const { return c.gain; }
+    bool continues(double s) const { return s > g.o_.min_gain_to_split; }
+
+    template <typename Visit>
+    void for_each_child(Node rows, const Choice& c, Visit&& visit) const {
+      visit_binary_children(rows, [&](std::span<uint32_t> copy) { return g.partition(c, copy); }, visit);
     }
-    return ranking;
-  }
 
-  double ranking_score(std::span<const uint32_t> rows, size_t depth, const SecondOrderSplitChoice& c, bool limited,
-                       size_t budget, const BuilderParams& bp) const {
-    const double s = c.gain;
-    if ((limited && budget < 2) || !(s > o_.min_gain_to_split)) return s;
-    if (depth + 1 >= o_.tree.max_depth) return s;
-    std::vector<uint32_t> copy(rows.begin(), rows.end());
-    const size_t g = partition(c, copy);
-    std::span<const uint32_t> all(copy);
-    const double left = best_recursive(all.first(g), depth + 1, limited, budget - 1, bp);
-    const double right = best_recursive(all.subspan(g), depth + 1, limited, budget - 1, bp);
-    return s + bp.weight * (left + right);
-  }
-
-  double best_recursive(std::span<const uint32_t> rows, size_t depth, bool limited, size_t budget,
-                        const BuilderParams& bp) const {
-    const size_t n = rows.size();
-    if (n == 0 || (limited && budget == 0) || depth >= o_.tree.max_depth || n < o_.tree.min_samples_split) return 0.0;
-    if (par_.stop_requested()) return 0.0;  // the search ends; the tree is discarded
-    const NodeSums s = sums_of(rows);
-    if (!(s.h > 0.0)) return 0.0;
-    const double node_score = second_order_score(s.g, s.h, o_.l2_regularization);
-    const std::vector<size_t> candidates = candidates_for(rows, depth);
-    SecondOrderHistogramList list(layout_);
-    std::vector<GradHess> scratch;
-    build_histograms(view_, stats_, rows, std::span<const size_t>(candidates), list, scratch, Parallel());
-    const SecondOrderColumnContext ctx = column_context(rows, node_score);
-    std::vector<SecondOrderSplitChoice> choices;
-    for (size_t c : candidates)
-      if (auto choice = score_feature_from_hist(ctx, c, list.column(c))) choices.push_back(*choice);
-    if (o_.tree.split_strategy == SplitStrategy::Oblique)
-      score_standard_split_choices(view_, rows, g_, h_, o_, candidates, par_.sequential(), choices);
-    const BuilderParams here = bp.depth_limited ? bp : builder_params(o_.tree, choices.size());
-    const std::vector<double> ranking = rank(rows, depth, choices, limited, budget, here);
-    std::vector<size_t> cols(choices.size());
-    for (size_t i = 0; i < choices.size(); ++i) cols[i] = choices[i].feature_index;
-    return aggregate_beam_non_canary_score(view_, ranking, cols, o_.tree.canary_filter, bp.beam);
-  }
+    std::optional<std::vector<Choice>> hypothetical_choices(Node rows, size_t depth) const {
+      if (!g.may_split(rows.size(), depth)) return std::nullopt;
+      const NodeSums s = g.sums_of(rows);
+      if (!(s.h > 0.0)) return std::nullopt;
+      const double node_score = second_order_score(s.g, s.h, g.o_.l2_regularization);
+      const std::vector<size_t> candidates = g.candidates_for(rows, depth);
+      SecondOrderHistogramList& list = lookahead_histograms<SecondOrderHistogramBin>(g.layout_);
+      std::vector<GradHess> scratch;
+      build_histograms(g.view_, g.stats_, rows, std::span<const size_t>(candidates), list, scratch, Parallel());
+      const SecondOrderColumnContext ctx = g.column_context(rows, node_score);
+      std::vector<Choice> choices;
+      for (size_t c : candidates)
+        if (auto choice = score_feature_from_hist(ctx, c, list.column(c))) choices.push_back(*choice);
+      if (g.o_.tree.split_strategy == SplitStrategy::Oblique)
+        score_standard_split_choices(g.view_, rows, g.g_, g.h_, g.o_, candidates, g.par_.sequential(), choices);
+      return choices;
+    }
+  };
 
   // ---- partition and children
 
