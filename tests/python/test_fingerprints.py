@@ -79,6 +79,15 @@ def _configs():
     add("gbm-oblivious-reg", task="regression", algorithm="gbm", n_trees=10, tree_type="oblivious")
     add("gbm-lookahead-cls2", algorithm="gbm", n_trees=6, builder="lookahead", max_depth=4)
     add("gbm-missing-optimal-reg", task="regression", algorithm="gbm", n_trees=6, missing_value_strategy="optimal")
+    # Look-ahead of every learner (each has its own hooks into the one search).
+    add("dt-id3-lookahead-cls3", classes=3, tree_type="id3", builder="lookahead", max_depth=4)
+    add("dt-c45-beam-cls3", classes=3, tree_type="c45", builder="beam", max_depth=4)
+    add("dt-oblivious-lookahead-cls3", classes=3, tree_type="oblivious", builder="lookahead", max_depth=4)
+    add("dt-oblivious-beam-reg", task="regression", tree_type="oblivious", builder="beam", max_depth=4)
+    add("gbm-beam-reg-t2", task="regression", algorithm="gbm", n_trees=4, builder="beam", max_depth=4,
+        physical_cores=2)
+    add("gbm-optimal-cls2", algorithm="gbm", n_trees=3, builder="optimal", max_depth=3)
+    add("gbm-oblique-cls2", algorithm="gbm", n_trees=4, split_strategy="oblique", max_depth=4)
     add("dt-reg-t2", task="regression", physical_cores=2, max_depth=10)
     add("dt-cls10-t2", classes=10, physical_cores=2, max_depth=10)
     return out
