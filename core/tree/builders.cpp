@@ -7,11 +7,12 @@
 #include "common/float_order.h"
 #include "common/hash.h"
 #include "common/result.h"
+#include "tree/candidates.h"
 #include "tree/histogram.h"
 #include "tree/lookahead.h"
 #include "tree/oblique.h"
 #include "tree/oblique_scoring.h"
-#include "tree/shared.h"
+#include "tree/partition.h"
 
 namespace kestrune {
 

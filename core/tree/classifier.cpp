@@ -21,13 +21,15 @@
 #include "common/float_order.h"
 #include "common/hash.h"
 #include "tree/builders.h"
+#include "tree/canary_selection.h"
+#include "tree/candidates.h"
 #include "tree/histogram.h"
 #include "tree/missing.h"
-#include "tree/oblivious_classification.h"
+#include "tree/multiway.h"
 #include "tree/oblique.h"
 #include "tree/oblique_scoring.h"
-#include "tree/multiway.h"
-#include "tree/shared.h"
+#include "tree/oblivious_classification.h"
+#include "tree/partition.h"
 #include "tree/split_scoring.h"
 
 namespace kestrune {

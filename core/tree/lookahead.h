@@ -43,8 +43,8 @@
 #include "common/float_order.h"
 #include "common/parallel.h"
 #include "tree/builders.h"
+#include "tree/canary_selection.h"
 #include "tree/histogram.h"
-#include "tree/shared.h"
 
 namespace kestrune {
 

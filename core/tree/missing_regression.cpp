@@ -6,7 +6,6 @@
 
 #include "common/float_order.h"
 #include "tree/regressor.h"
-#include "tree/shared.h"
 
 namespace kestrune {
 

@@ -9,11 +9,12 @@
 #include "common/hash.h"
 #include "common/result.h"
 #include "tree/builders.h"
+#include "tree/canary_selection.h"
+#include "tree/candidates.h"
 #include "tree/classifier.h"
 #include "tree/histogram.h"
 #include "tree/lookahead.h"
 #include "tree/missing.h"
-#include "tree/shared.h"
 
 namespace kestrune {
 

@@ -40,8 +40,9 @@
 #include "common/parallel.h"
 #include "data/table_access.h"
 #include "tree/builders.h"
+#include "tree/canary_selection.h"
+#include "tree/candidates.h"
 #include "tree/lookahead.h"
-#include "tree/shared.h"
 #include "vocabulary/config.h"
 #include "vocabulary/tree_types.h"
 

@@ -7,8 +7,8 @@
 #include "common/float_order.h"
 #include "common/hash.h"
 #include "common/rng.h"
+#include "tree/candidates.h"
 #include "tree/missing_regression.h"
-#include "tree/shared.h"
 
 namespace kestrune {
 

@@ -94,7 +94,7 @@ struct RegressionNodeData {
   std::optional<uint64_t> row_digest;  // row_set_digest(rows), when the caller computed it once
 };
 
-// choose_random_threshold (tree/shared.h) with the regression salt and the column index as seed,
+// choose_random_threshold (tree/candidates.h) with the regression salt and the column index as seed,
 // reusing the node's row digest when present: a randomized node draws once per column, and
 // hashing the rows each time would cost as much as scoring.
 std::optional<uint16_t> draw_regression_threshold(std::span<const uint16_t> bins, size_t column,

@@ -14,13 +14,15 @@
 #include "common/float_order.h"
 #include "common/hash.h"
 #include "tree/builders.h"
+#include "tree/canary_selection.h"
+#include "tree/candidates.h"
 #include "tree/histogram.h"
 #include "tree/lookahead.h"
-#include "tree/oblivious_regression.h"
 #include "tree/oblique.h"
 #include "tree/oblique_scoring.h"
+#include "tree/oblivious_regression.h"
+#include "tree/partition.h"
 #include "tree/regression_scoring.h"
-#include "tree/shared.h"
 
 namespace kestrune {
 

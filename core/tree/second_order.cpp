@@ -16,12 +16,14 @@
 #include "common/format.h"
 #include "common/hash.h"
 #include "tree/builders.h"
+#include "tree/canary_selection.h"
+#include "tree/candidates.h"
 #include "tree/lookahead.h"
 #include "tree/oblique.h"
+#include "tree/partition.h"
 #include "tree/regression_scoring.h"
 #include "tree/second_order_oblique.h"
 #include "tree/second_order_oblivious.h"
-#include "tree/shared.h"
 
 namespace kestrune {
 

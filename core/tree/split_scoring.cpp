@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "tree/candidates.h"
 #include "tree/missing.h"
-#include "tree/shared.h"
 
 namespace kestrune {
 

@@ -11,10 +11,12 @@
 #include "common/hash.h"
 #include "data/table.h"
 #include "tree/builders.h"
+#include "tree/canary_selection.h"
+#include "tree/candidates.h"
 #include "tree/classifier.h"
 #include "tree/histogram.h"
 #include "tree/missing.h"
-#include "tree/shared.h"
+#include "tree/partition.h"
 #include "tree/split_scoring.h"
 
 namespace kestrune {

@@ -14,10 +14,11 @@
 #include "common/hash.h"
 #include "data/table.h"
 #include "tree/builders.h"
+#include "tree/canary_selection.h"
+#include "tree/candidates.h"
 #include "tree/classifier.h"
 #include "tree/histogram.h"
 #include "tree/multiway.h"
-#include "tree/shared.h"
 #include "tree/split_scoring.h"
 
 namespace kestrune {

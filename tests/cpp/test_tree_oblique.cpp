@@ -10,11 +10,12 @@
 
 #include "common/float_order.h"
 #include "data/table.h"
+#include "tree/canary_selection.h"
+#include "tree/candidates.h"
 #include "tree/classifier.h"
 #include "tree/oblique.h"
 #include "tree/oblique_scoring.h"
 #include "tree/regressor.h"
-#include "tree/shared.h"
 
 namespace kestrune {
 namespace {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/float_order.h"
-#include "common/parallel.h"
 #include "common/hash.h"
+#include "common/parallel.h"
 #include "data/table.h"
-#include "tree/shared.h"
+#include "tree/candidates.h"
 #include "tree/regressor.h"
 
 namespace kestrune {

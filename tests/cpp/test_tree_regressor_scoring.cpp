@@ -13,11 +13,11 @@
 
 #include "common/float_order.h"
 #include "common/hash.h"
+#include "tree/candidates.h"
 #include "tree/histogram.h"
 #include "tree/missing_regression.h"
 #include "tree/regression_scoring.h"
 #include "tree/regressor.h"
-#include "tree/shared.h"
 
 namespace kestrune {
 namespace {

@@ -25,10 +25,11 @@
 #include "common/hash.h"
 #include "common/parallel.h"
 #include "data/table.h"
+#include "tree/canary_selection.h"
+#include "tree/candidates.h"
 #include "tree/histogram.h"
 #include "tree/regression_scoring.h"
 #include "tree/second_order.h"
-#include "tree/shared.h"
 
 namespace kestrune {
 namespace {

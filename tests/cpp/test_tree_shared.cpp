@@ -10,8 +10,10 @@
 #include <random>
 
 #include "common/hash.h"
+#include "tree/canary_selection.h"
+#include "tree/candidates.h"
 #include "tree/histogram.h"
-#include "tree/shared.h"
+#include "tree/partition.h"
 
 namespace kestrune {
 namespace {

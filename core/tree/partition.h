@@ -1,0 +1,19 @@
+// The in-place binary partition of a node's rows by an axis-aligned split.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "data/table_access.h"
+#include "vocabulary/tree_types.h"
+
+namespace kestrune {
+
+// Moves the rows that go left to the front (swap partition; left rows keep their relative order)
+// and returns their count. Numeric: bin != cap && bin <= t, or missing and d == Left.
+// Binary: false, or missing and d == Left.
+size_t partition_rows_for_binary_split(const DataView& view, size_t column, uint16_t threshold,
+                                       MissingBranchDirection direction, std::span<uint32_t> rows);
+
+}  // namespace kestrune
