@@ -71,3 +71,19 @@ def test_every_declared_link_is_used(folder):
         brought = reachable(LAYERS, dep) | {dep}
         others = set().union(*(reachable(LAYERS, d) | {d} for d in LAYERS[folder] if d != dep))
         assert used & (brought - others), f"{folder} links {dep} but includes nothing only it brings"
+
+
+TREE_HEADER = re.compile(r'^\s*#\s*include\s+"tree/([a-z_]+\.h)"', re.M)
+
+
+@pytest.mark.parametrize("folder", ["predict", "ir", "introspection", "optimized"])
+def test_model_side_includes_no_learner(folder):
+    # Reading, predicting and lowering a model need its record, never the code that grows it.
+    learners = [
+        f"{path.relative_to(ROOT)} includes tree/{header}"
+        for path in sorted((ROOT / "core" / folder).glob("*"))
+        if path.suffix in (".h", ".cpp")
+        for header in TREE_HEADER.findall(path.read_text())
+        if not header.endswith("_model.h")
+    ]
+    assert learners == []
