@@ -1,4 +1,5 @@
-// Regression tree learner: recursive binary growth over rank bins (Cart, Randomized).
+// Regression tree learner: binary growth over rank bins (Cart, Randomized), depth first on an
+// explicit stack.
 //
 // Growth keeps one row-index buffer for the whole tree: a node owns a contiguous slice,
 // partitions it in place (left rows first) and hands the two halves to its children. Under
@@ -79,10 +80,72 @@ class RegressionGrower {
 
   std::vector<RegressionNode> take_nodes() { return std::move(nodes_); }
 
-  // `gathered` holds the rows' targets in row order when the parent already read them.
-  uint32_t build(std::span<uint32_t> rows, size_t depth, HistLease hist, std::vector<double> gathered = {}) {
+  // Grows the tree over `rows` and returns the root's index. Nodes are appended in completion
+  // order (a split after both of its subtrees, left before right). The walk keeps its pending
+  // nodes on an explicit stack, so a degenerate tree of any depth cannot overflow the thread's
+  // stack:
+  //
+  //   frame phase  0 = to expand, 1 = left subtree pending, 2 = right subtree pending
+  uint32_t build(std::span<uint32_t> rows) {
+    std::vector<Frame> stack(1);
+    stack.back().rows = rows;
+    for (;;) {
+      Frame child;
+      std::optional<uint32_t> done = expand(stack.back(), child);
+      if (!done) {
+        stack.push_back(std::move(child));
+        continue;
+      }
+      // A subtree finished: hand its index up until some parent still waits for a right subtree.
+      uint32_t index = *done;
+      stack.pop_back();
+      for (;;) {
+        if (stack.empty()) return index;
+        Frame& p = stack.back();
+        if (p.phase == 1) {
+          p.left_index = index;
+          p.phase = 2;
+          Frame right;
+          right.rows = p.right_rows;
+          right.depth = p.depth + 1;
+          right.hist = std::move(p.right_hist);
+          right.gathered = std::move(p.right_targets);
+          stack.push_back(std::move(right));
+          break;
+        }
+        p.node.left_child = p.left_index;
+        p.node.right_child = index;
+        nodes_.push_back(p.node);
+        index = static_cast<uint32_t>(nodes_.size() - 1);
+        stack.pop_back();
+      }
+    }
+  }
+
+ private:
+  // A node of the walk: its inputs, and once it splits, its record and what its right child
+  // will start from while the left subtree grows.
+  struct Frame {
+    std::span<uint32_t> rows;
+    size_t depth = 0;
+    HistLease hist;
+    std::vector<double> gathered;  // the rows' targets in row order, when the parent read them
+    int phase = 0;
+    RegressionNode node;
+    uint32_t left_index = kNoNode;
+    std::span<uint32_t> right_rows;
+    HistLease right_hist;
+    std::vector<double> right_targets;
+  };
+
+  // Expands a phase-0 frame: the index of the leaf it becomes, or nothing when it splits (the
+  // frame then waits in phase 1 and `child` holds the left child's inputs).
+  std::optional<uint32_t> expand(Frame& f, Frame& child) {
+    const std::span<uint32_t> rows = f.rows;
+    const size_t depth = f.depth;
+    HistLease hist = std::move(f.hist);
     const size_t n = rows.size();
-    std::vector<double> targets = std::move(gathered);
+    std::vector<double> targets = std::move(f.gathered);
     if (targets.size() != n) gather_targets(rows, targets);
 
     RegressionNode node;
@@ -174,13 +237,18 @@ class RegressionGrower {
     else
       hist.reset();
 
-    node.left_child = build(left_rows, depth + 1, std::move(left_hist), std::move(left_targets));
-    node.right_child = build(right_rows, depth + 1, std::move(right_hist), std::move(right_targets));
-    nodes_.push_back(node);
-    return static_cast<uint32_t>(nodes_.size() - 1);
+    f.phase = 1;
+    f.node = node;
+    f.right_rows = right_rows;
+    f.right_hist = std::move(right_hist);
+    f.right_targets = std::move(right_targets);
+    child.rows = left_rows;
+    child.depth = depth + 1;
+    child.hist = std::move(left_hist);
+    child.gathered = std::move(left_targets);
+    return std::nullopt;
   }
 
- private:
   // Look-ahead hooks (tree/lookahead.h). Hypothetical nodes never append nodes: they
   // partition copies of row lists, score their candidates one after another from rows (the
   // same scores the histogram path gives) and report the value of their best real candidate.
@@ -373,7 +441,7 @@ Result<DecisionTreeRegressor, TargetError> train_regressor(const TableAccess& ta
   std::vector<uint32_t> rows(n_rows);
   for (size_t r = 0; r < n_rows; ++r) rows[r] = static_cast<uint32_t>(r);
   RegressionGrower grower(view, tree_type, criterion, par, options);
-  uint32_t root = grower.build(rows, 0, {});
+  uint32_t root = grower.build(rows);
 
   DecisionTreeRegressor model;
   model.options = options;

@@ -1,7 +1,9 @@
 // Regression tree growth through a real Table: leaf conditions, node records, completion
 // order, target errors, and thread-count independence.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -33,6 +35,51 @@ Result<DecisionTreeRegressor, TargetError> train(const Table& t, const TreeOptio
 }
 
 const RegressionNode& root_of(const DecisionTreeRegressor& m) { return m.structure.nodes[m.structure.root]; }
+
+// Runs `body` on a thread whose stack holds `bytes`.
+void on_small_stack(size_t bytes, std::function<void()> body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Targets doubling with x: every split peels off the top bin, so the tree is a chain as deep
+// as the column has bins (127). Growth keeps its pending nodes off the thread's stack, so even a
+// small stack holds it.
+TEST(RegressorTraining, ChainTreeGrowsOnASmallStack) {
+  std::vector<double> x, y;
+  for (int i = 0; i < 1000; ++i) {
+    x.push_back(i);
+    y.push_back(std::ldexp(1.0, i / 2));  // squares stay finite
+  }
+  Table t = make_table({x}, y);
+  TreeOptions o;
+  o.max_depth = 100000;
+  std::optional<Result<DecisionTreeRegressor, TargetError>> out;
+  on_small_stack(64 * 1024, [&] { out.emplace(train_regressor(t, TreeType::Cart, Criterion::Mean, Parallel(), o)); });
+  ASSERT_TRUE(out && out->ok());
+  const std::vector<RegressionNode>& nodes = (*out)->structure.nodes;
+  size_t deepest = 0;
+  std::vector<size_t> depth(nodes.size(), 0);
+  for (size_t i = nodes.size(); i-- > 0;) {  // completion order: children before their parent
+    deepest = std::max(deepest, depth[i]);
+    if (nodes[i].kind == RegressionNode::Kind::BinarySplit) {
+      ASSERT_LT(nodes[i].left_child, i);
+      ASSERT_LT(nodes[i].right_child, i);
+      depth[nodes[i].left_child] = depth[nodes[i].right_child] = depth[i] + 1;
+    }
+  }
+  EXPECT_EQ((*out)->structure.root, nodes.size() - 1);
+  EXPECT_GT(deepest, 100u);
+}
 
 TEST(RegressorTraining, AllTargetsEqualGiveOneLeafWithZeroVariance) {
   Table t = make_table({{1, 2, 3, 4, 5}}, {3.5, 3.5, 3.5, 3.5, 3.5});
