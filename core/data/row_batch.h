@@ -4,6 +4,7 @@
 // inference constructors reject them with their own errors).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,5 +56,22 @@ class RowBatch {
   std::vector<size_t> offsets_;               // ragged only: n_rows + 1 offsets
   std::shared_ptr<std::vector<double>> owned_;  // owned storage, shared by copies
 };
+
+// Calls block(first row, row count, rows of the block) over consecutive blocks of at most
+// `size` rows: a rectangular batch is cut into borrowed views of its rows, a ragged one is
+// one block.
+template <typename Block>
+void for_each_row_block(const RowBatch& rows, size_t size, Block&& block) {
+  const size_t n = rows.n_rows();
+  if (!rows.rectangular()) {
+    if (n > 0) block(size_t{0}, n, rows);
+    return;
+  }
+  for (size_t r0 = 0; r0 < n; r0 += size) {
+    const size_t m = std::min(size, n - r0);
+    block(r0, m, RowBatch::borrowed(rows.data() + static_cast<std::ptrdiff_t>(r0) * rows.row_stride(), m,
+                                    rows.n_cols(), rows.row_stride(), rows.col_stride()));
+  }
+}
 
 }  // namespace kestrune

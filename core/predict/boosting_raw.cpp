@@ -40,14 +40,8 @@ void BoostedRawPredictor::raw_scores(const RowBatch& rows, double* out) const {
   // Blocks small enough that a block's scores stay in cache while every member walks it.
   constexpr size_t kBlock = 2048;
   const size_t n = rows.n_rows();
-  const size_t block = rows.rectangular() ? kBlock : std::max<size_t>(n, 1);
-  std::vector<double> tmp(std::min(block, n));
-  for (size_t r0 = 0; r0 < n; r0 += block) {
-    const size_t m = std::min(block, n - r0);
-    const RowBatch sub = rows.rectangular()
-                             ? RowBatch::borrowed(rows.data() + static_cast<std::ptrdiff_t>(r0) * rows.row_stride(), m,
-                                                  rows.n_cols(), rows.row_stride(), rows.col_stride())
-                             : rows;
+  std::vector<double> tmp(rows.rectangular() ? std::min(kBlock, n) : n);
+  for_each_row_block(rows, kBlock, [&](size_t r0, size_t m, const RowBatch& sub) {
     double* acc = out + r0;
     std::fill(acc, acc + m, base_score_);
     for (size_t i = 0; i < members_.size(); ++i) {
@@ -55,7 +49,7 @@ void BoostedRawPredictor::raw_scores(const RowBatch& rows, double* out) const {
       const double w = weights_[i];
       for (size_t q = 0; q < m; ++q) acc[q] += w * tmp[q];
     }
-  }
+  });
 }
 
 void BoostedRawPredictor::predict(const RowBatch& rows, double* out) const {

@@ -137,15 +137,9 @@ void ForestRawPredictor::accumulate_blocks(const RowBatch& rows, bool proba, Fin
   constexpr size_t kBlock = 2048;
   const size_t n = rows.n_rows();
   const size_t w = proba ? width_ : 1;
-  const size_t block = rows.rectangular() ? kBlock : std::max<size_t>(n, 1);
-  std::vector<double> acc(std::min(block, n) * w);
+  std::vector<double> acc((rows.rectangular() ? std::min(kBlock, n) : n) * w);
   const double members = static_cast<double>(members_.size());
-  for (size_t r0 = 0; r0 < n; r0 += block) {
-    const size_t m = std::min(block, n - r0);
-    const RowBatch sub = rows.rectangular()
-                             ? RowBatch::borrowed(rows.data() + static_cast<std::ptrdiff_t>(r0) * rows.row_stride(), m,
-                                                  rows.n_cols(), rows.row_stride(), rows.col_stride())
-                             : rows;
+  for_each_row_block(rows, kBlock, [&](size_t r0, size_t m, const RowBatch& sub) {
     std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(m * w), 0.0);
     for (const auto& member : members_) {
       if (proba) member->add_proba(sub, acc.data());
@@ -153,7 +147,7 @@ void ForestRawPredictor::accumulate_blocks(const RowBatch& rows, bool proba, Fin
     }
     for (size_t q = 0; q < m * w; ++q) acc[q] /= members;
     finish(r0, m, acc.data());
-  }
+  });
 }
 
 void ForestRawPredictor::predict(const RowBatch& rows, double* out) const {

@@ -1,12 +1,8 @@
 #include "tree/builders.h"
 
-#include <algorithm>
-#include <memory>
 #include <vector>
 
-#include "common/float_order.h"
 #include "common/hash.h"
-#include "common/result.h"
 #include "tree/candidates.h"
 #include "tree/histogram.h"
 #include "tree/lookahead.h"
@@ -111,21 +107,6 @@ std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
   std::vector<RankedStandardSplitChoice> out(choices.size());
   for (size_t i = 0; i < choices.size(); ++i) out[i] = {choices[i], ranking[i]};
   return out;
-}
-
-double standard_split_recursive_ranking_score(const ClassifierContext& ctx, std::span<const uint32_t> rows,
-                                              size_t depth, const StandardSplitChoice& choice, bool depth_limited,
-                                              size_t depth_budget, size_t beam, double weight, size_t top_k) {
-  const ClassifierLookahead learner(ctx);
-  return lookahead_ranking_score(learner, rows, depth, choice,
-                                 lookahead_params(depth_limited, depth_budget, weight, beam, top_k));
-}
-
-double best_standard_split_recursive_score(const ClassifierContext& ctx, std::span<const uint32_t> rows, size_t depth,
-                                           bool depth_limited, size_t depth_budget, size_t beam, size_t top_k,
-                                           double weight) {
-  const ClassifierLookahead learner(ctx);
-  return lookahead_node_value(learner, rows, depth, lookahead_params(depth_limited, depth_budget, weight, beam, top_k));
 }
 
 }  // namespace kestrune

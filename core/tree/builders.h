@@ -39,14 +39,4 @@ std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
     std::span<const StandardSplitChoice> choices, bool depth_limited, size_t depth_budget, double weight, size_t beam,
     size_t top_k, const Parallel& par = Parallel());
 
-// The ranking score of one looked-ahead choice.
-double standard_split_recursive_ranking_score(const ClassifierContext& ctx, std::span<const uint32_t> rows,
-                                              size_t depth, const StandardSplitChoice& choice, bool depth_limited,
-                                              size_t depth_budget, size_t beam, double weight, size_t top_k);
-
-// The value of the best split a hypothetical node over `rows` could make.
-double best_standard_split_recursive_score(const ClassifierContext& ctx, std::span<const uint32_t> rows, size_t depth,
-                                           bool depth_limited, size_t depth_budget, size_t beam, size_t top_k,
-                                           double weight);
-
 }  // namespace kestrune

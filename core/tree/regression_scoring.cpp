@@ -6,7 +6,6 @@
 
 #include "common/float_order.h"
 #include "common/hash.h"
-#include "common/rng.h"
 #include "tree/candidates.h"
 #include "tree/missing_regression.h"
 
@@ -223,21 +222,9 @@ void build_regression_histograms(const DataView& view, const PackedBins* packed,
 
 std::optional<uint16_t> draw_regression_threshold(std::span<const uint16_t> bins, size_t column,
                                                   const RegressionNodeData& node) {
-  if (!node.row_digest) return choose_random_threshold(bins, column, node.rows, kRegressionThresholdSalt);
-  // The same mixing as choose_random_threshold, with the row digest supplied.
-  const uint64_t len = bins.size();
-  if (len == 0) return std::nullopt;
-  uint64_t xb = 0, tb = 0;
-  for (uint64_t i = 0; i < len; ++i) {
-    uint64_t h = fmix64((i << 16) | uint64_t{bins[i]});
-    xb ^= h;
-    tb += rotl64(h, static_cast<unsigned>(i & 63u));
-  }
-  uint64_t bin_part = fmix64(xb ^ (len * kHashK2) ^ rotl64(tb, 13));
-  uint64_t s = fmix64(*node.row_digest ^ bin_part ^ uint64_t{column} ^ rotl64(len * kHashG, 17) ^
-                      kRegressionThresholdSalt);
-  SeededRng rng(s);
-  return bins[static_cast<size_t>(rng.index64(len))];
+  if (bins.empty()) return std::nullopt;
+  const uint64_t digest = node.row_digest ? *node.row_digest : row_set_digest(node.rows);
+  return choose_random_threshold_with_digest(bins, column, digest, kRegressionThresholdSalt);
 }
 
 TargetOrder TargetOrder::of(std::span<const double> targets) {
