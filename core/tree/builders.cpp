@@ -42,28 +42,14 @@ namespace {
 // The classifier's look-ahead hooks (tree/lookahead.h). Its hooks only read the context, so
 // a real node values its choices in parallel.
 struct ClassifierLookahead : LookaheadTreeHooks {
-  using Choice = StandardSplitChoice;
+  using Choice = SplitChoice;
   static constexpr bool kOptimalRanksEveryChoice = false;
 
   const ClassifierContext& ctx;
 
   explicit ClassifierLookahead(const ClassifierContext& c) : LookaheadTreeHooks{c.view, c.options, &c.par}, ctx(c) {}
 
-  double own_score(const Choice& c) const { return c.score(); }
-  size_t canary_column(const Choice& c) const { return c.canary_column(); }
   bool continues(double s) const { return !(s <= 0.0); }
-
-  template <typename Visit>
-  void for_each_child(Node rows, const Choice& c, Visit&& visit) const {
-    visit_binary_children(
-        rows,
-        [&](std::span<uint32_t> copy) {
-          return c.oblique ? partition_rows_for_oblique_split(*ctx.view, *c.oblique, copy)
-                           : partition_rows_for_binary_split(*ctx.view, c.feature_index, c.threshold_bin,
-                                                             c.missing_direction, copy);
-        },
-        visit);
-  }
 
   std::optional<std::vector<Choice>> hypothetical_choices(Node rows, size_t depth) const {
     const TreeOptions& o = *ctx.options;
@@ -95,16 +81,16 @@ struct ClassifierLookahead : LookaheadTreeHooks {
 
 }  // namespace
 
-std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
+std::vector<RankedSplitChoice> rank_standard_split_choices_with_limits(
     const ClassifierContext& ctx, std::span<const uint32_t> rows, size_t depth,
-    std::span<const StandardSplitChoice> choices, bool depth_limited, size_t depth_budget, double weight, size_t beam,
+    std::span<const SplitChoice> choices, bool depth_limited, size_t depth_budget, double weight, size_t beam,
     size_t top_k, const Parallel& par) {
   // A node can hold thousands of choices (oblique pairs under the optimal builder), each
   // partitioning a copy of its rows: they are valued on `par`'s threads.
   const ClassifierLookahead learner(ctx);
   const std::vector<double> ranking =
       lookahead_rank(learner, rows, depth, choices, lookahead_params(depth_limited, depth_budget, weight, beam, top_k), par);
-  std::vector<RankedStandardSplitChoice> out(choices.size());
+  std::vector<RankedSplitChoice> out(choices.size());
   for (size_t i = 0; i < choices.size(); ++i) out[i] = {choices[i], ranking[i]};
   return out;
 }

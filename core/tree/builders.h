@@ -34,9 +34,9 @@ BuilderParams builder_params(const TreeOptions& options, size_t choices_at_node)
 // independently, on `par`'s threads when the caller is a node being grown (hypothetical nodes
 // pass a sequential context); every value is written to its own slot, so the result does not
 // depend on the thread count.
-std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
+std::vector<RankedSplitChoice> rank_standard_split_choices_with_limits(
     const ClassifierContext& ctx, std::span<const uint32_t> rows, size_t depth,
-    std::span<const StandardSplitChoice> choices, bool depth_limited, size_t depth_budget, double weight, size_t beam,
+    std::span<const SplitChoice> choices, bool depth_limited, size_t depth_budget, double weight, size_t beam,
     size_t top_k, const Parallel& par = Parallel());
 
 }  // namespace kestrune

@@ -137,7 +137,7 @@ class Grower {
     Lease hist;
     std::vector<uint64_t> counts;
     int phase = 0;
-    StandardSplitChoice choice;
+    SplitChoice choice;
     double impurity = 0.0;
     size_t g = 0;
     Lease left_hist, right_hist;
@@ -172,7 +172,7 @@ class Grower {
     node.left_child = left;
     node.right_child = right;
     node.impurity = f.impurity;
-    node.gain = f.choice.score();
+    node.gain = f.choice.score;
     nodes_.push_back(std::move(node));
     return static_cast<uint32_t>(nodes_.size() - 1);
   }
@@ -199,21 +199,21 @@ class Grower {
       build(rows, full_ ? std::span<const size_t>(all_columns_) : std::span<const size_t>(candidates), *f.hist);
     }
     ClassifierNode node{rows, digest, f.counts.data(), f.n};
-    std::vector<StandardSplitChoice> choices = score_node_candidates(ctx_, node, *f.hist, candidates, ctx_.par);
+    std::vector<SplitChoice> choices = score_node_candidates(ctx_, node, *f.hist, candidates, ctx_.par);
     if (o_.split_strategy == SplitStrategy::Oblique)
       score_oblique_split_choices(ctx_, rows, f.counts.data(), candidates, ctx_.par, choices);
 
     BuilderParams bp = builder_params(o_, choices.size());
-    std::vector<RankedStandardSplitChoice> ranked = rank_standard_split_choices_with_limits(
+    std::vector<RankedSplitChoice> ranked = rank_standard_split_choices_with_limits(
         ctx_, rows, f.depth, choices, bp.depth_limited, bp.depth_budget, bp.weight, bp.beam, bp.top_k, ctx_.par);
     std::vector<double> scores(ranked.size());
     std::vector<size_t> columns(ranked.size());
     for (size_t i = 0; i < ranked.size(); ++i) {
       scores[i] = ranked[i].ranking_score;
-      columns[i] = ranked[i].choice.canary_column();
+      columns[i] = ranked[i].choice.feature_index;
     }
     CanarySelection pick = select_best_non_canary(view_, scores, columns, o_.canary_filter);
-    if (!pick.chosen || !(ranked[*pick.chosen].choice.score() > 0.0)) {
+    if (!pick.chosen || !(ranked[*pick.chosen].choice.score > 0.0)) {
       f.hist.reset();
       return append_leaf(f);
     }
@@ -230,7 +230,7 @@ class Grower {
   // histogram kernel walk memory forwards (about twice as fast on a million rows as the
   // swap partition's scrambled right sides). Class counts are integers and every seed
   // hashes the row set, not its order, so the tree is the same either way.
-  size_t stable_partition(const StandardSplitChoice& choice, std::span<uint32_t> rows) {
+  size_t stable_partition(const SplitChoice& choice, std::span<uint32_t> rows) {
     if (choice.oblique) return partition_rows_for_oblique_split(view_, *choice.oblique, rows);
     const ColumnData& col = view_.columns[choice.feature_index];
     const uint16_t t = col.boolean ? uint16_t{0} : choice.threshold_bin;

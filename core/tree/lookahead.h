@@ -45,6 +45,7 @@
 #include "tree/builders.h"
 #include "tree/canary_selection.h"
 #include "tree/histogram.h"
+#include "tree/split_choice.h"
 
 namespace kestrune {
 
@@ -69,6 +70,18 @@ HistogramList<Cell>& lookahead_histograms(const HistogramLayout& layout) {
   return *list;
 }
 
+// for_each_child of a binary learner over a row span: a copy of the rows is partitioned by
+// the choice, and the left child is visited first.
+template <typename Visit>
+void visit_binary_children(const DataView& view, std::span<const uint32_t> rows, const SplitChoice& choice,
+                           Visit&& visit) {
+  std::vector<uint32_t> copy(rows.begin(), rows.end());
+  const size_t g = partition_rows(view, choice, std::span<uint32_t>(copy));
+  const std::span<const uint32_t> all(copy);
+  visit(all.first(g));
+  visit(all.subspan(g));
+}
+
 // The ranking limits as the public ranking functions take them, one by one.
 inline BuilderParams lookahead_params(bool depth_limited, size_t depth_budget, double weight, size_t beam,
                                       size_t top_k) {
@@ -76,9 +89,10 @@ inline BuilderParams lookahead_params(bool depth_limited, size_t depth_budget, d
       .depth_limited = depth_limited, .depth_budget = depth_budget, .top_k = top_k, .weight = weight, .beam = beam};
 }
 
-// The hooks a learner answers from its tree options and parallel context. Most learners look
-// ahead over row spans and filter canaries by a choice's feature_index; the others hide
-// Node or canary_column with their own.
+// The hooks a learner answers from its tree options and parallel context. Binary learners look
+// ahead over row spans, rank a choice by its score, partition copies of the rows by it and filter
+// canaries by its feature_index; the others hide Node, own_score, for_each_child or
+// canary_column with their own.
 struct LookaheadTreeHooks {
   using Node = std::span<const uint32_t>;
 
@@ -89,6 +103,15 @@ struct LookaheadTreeHooks {
   template <typename Choice>
   size_t canary_column(const Choice& c) const {
     return c.feature_index;
+  }
+  template <typename Choice>
+  double own_score(const Choice& c) const {
+    return c.score;
+  }
+  // A binary learner's children: the left and right rows of a partitioned copy.
+  template <typename Choice, typename Visit>
+  void for_each_child(Node rows, const Choice& c, Visit&& visit) const {
+    visit_binary_children(*data, rows, c, visit);
   }
   size_t max_depth() const { return options->max_depth; }
   bool stop_requested() const { return par->stop_requested(); }
@@ -157,17 +180,6 @@ double lookahead_node_value(Learner& learner, const typename Learner::Node& node
   std::vector<size_t> columns(choices->size());
   for (size_t i = 0; i < columns.size(); ++i) columns[i] = learner.canary_column((*choices)[i]);
   return aggregate_beam_non_canary_score(learner.view(), ranking, columns, learner.canary_filter(), p.beam);
-}
-
-// for_each_child of a binary learner over a row span: `partition` moves the left rows of a
-// copy first and returns their count; the left child is visited first.
-template <typename Partition, typename Visit>
-void visit_binary_children(std::span<const uint32_t> rows, Partition&& partition, Visit&& visit) {
-  std::vector<uint32_t> copy(rows.begin(), rows.end());
-  const size_t g = partition(std::span<uint32_t>(copy));
-  const std::span<const uint32_t> all(copy);
-  visit(all.first(g));
-  visit(all.subspan(g));
 }
 
 }  // namespace kestrune

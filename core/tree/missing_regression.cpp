@@ -343,13 +343,13 @@ void ColumnSides::side_losses(const RegressionNodeData& node, Criterion criterio
   for (size_t p = 0; p < p_count; ++p) out[p] = SideLosses{acc.l[p], acc.r[p], acc.lm[p], acc.rm[p]};
 }
 
-std::optional<RegressionSplitChoice> choose_missing_direction(size_t n_left, size_t n_right, size_t n_missing,
+std::optional<SplitChoice> choose_missing_direction(size_t n_left, size_t n_right, size_t n_missing,
                                                               const SideLosses& losses, double parent_loss,
                                                               size_t min_samples_leaf, uint32_t feature,
                                                               uint16_t threshold) {
   const size_t msl = min_samples_leaf;
   auto make = [&](double score, MissingBranchDirection d) {
-    return RegressionSplitChoice{feature, score, threshold, d};
+    return SplitChoice{feature, score, threshold, d};
   };
   if (n_missing == 0) {
     if (n_left < msl || n_right < msl) return std::nullopt;
@@ -368,7 +368,7 @@ std::optional<RegressionSplitChoice> choose_missing_direction(size_t n_left, siz
   return std::nullopt;
 }
 
-std::optional<RegressionSplitChoice> evaluate_regression_missing_assignment(
+std::optional<SplitChoice> evaluate_regression_missing_assignment(
     const DataView& view, std::span<const double> targets, size_t feature, std::span<const uint32_t> rows,
     double parent_loss, Criterion criterion, size_t min_samples_leaf, uint16_t threshold) {
   const ColumnData& col = view.columns[feature];
@@ -401,7 +401,7 @@ namespace {
 
 uint16_t threshold_of(const ColumnSides& sides, size_t j) { return sides.binary() ? uint16_t{0} : sides.bins()[j]; }
 
-std::optional<RegressionSplitChoice> direction_for(const RegressionSearch& search, size_t column,
+std::optional<SplitChoice> direction_for(const RegressionSearch& search, size_t column,
                                                    const RegressionNodeData& node, const ColumnSides& sides, size_t j,
                                                    double parent_loss) {
   std::vector<SideLosses> losses;
@@ -415,7 +415,7 @@ std::optional<RegressionSplitChoice> direction_for(const RegressionSearch& searc
 
 }  // namespace
 
-std::optional<RegressionSplitChoice> score_split_heuristic_missing_assignment(const RegressionSearch& search,
+std::optional<SplitChoice> score_split_heuristic_missing_assignment(const RegressionSearch& search,
                                                                               size_t column,
                                                                               const RegressionNodeData& node,
                                                                               const ColumnSides& sides) {
@@ -453,7 +453,7 @@ std::optional<RegressionSplitChoice> score_split_heuristic_missing_assignment(co
   return direction_for(search, column, node, sides, admissible[best], node.loss);
 }
 
-std::optional<RegressionSplitChoice> score_split_optimal_missing_assignment(const RegressionSearch& search,
+std::optional<SplitChoice> score_split_optimal_missing_assignment(const RegressionSearch& search,
                                                                             size_t column,
                                                                             const RegressionNodeData& node,
                                                                             const ColumnSides& sides) {
@@ -470,7 +470,7 @@ std::optional<RegressionSplitChoice> score_split_optimal_missing_assignment(cons
   if (candidates.empty()) return std::nullopt;
   std::vector<SideLosses> losses;
   sides.side_losses(node, search.criterion, candidates, true, losses);
-  std::optional<RegressionSplitChoice> best;
+  std::optional<SplitChoice> best;
   for (size_t p = 0; p < candidates.size(); ++p) {
     size_t j = candidates[p];
     size_t nl = sides.left_count(j);
@@ -481,7 +481,7 @@ std::optional<RegressionSplitChoice> score_split_optimal_missing_assignment(cons
   return best;
 }
 
-std::optional<RegressionSplitChoice> score_split_randomized_missing_assignment(const RegressionSearch& search,
+std::optional<SplitChoice> score_split_randomized_missing_assignment(const RegressionSearch& search,
                                                                                size_t column,
                                                                                const RegressionNodeData& node,
                                                                                const ColumnSides& sides) {

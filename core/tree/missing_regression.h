@@ -64,28 +64,28 @@ class ColumnSides {
 };
 
 // Direction choice for one threshold from its counts and side losses (P = parent loss).
-std::optional<RegressionSplitChoice> choose_missing_direction(size_t n_left, size_t n_right, size_t n_missing,
+std::optional<SplitChoice> choose_missing_direction(size_t n_left, size_t n_right, size_t n_missing,
                                                               const SideLosses& losses, double parent_loss,
                                                               size_t min_samples_leaf, uint32_t feature,
                                                               uint16_t threshold);
 
 // The direction choice for one threshold, computed literally: the sides are materialised in
 // row order and scored with regression_loss. `targets` is indexed by node position.
-std::optional<RegressionSplitChoice> evaluate_regression_missing_assignment(
+std::optional<SplitChoice> evaluate_regression_missing_assignment(
     const DataView& view, std::span<const double> targets, size_t feature, std::span<const uint32_t> rows,
     double parent_loss, Criterion criterion, size_t min_samples_leaf, uint16_t threshold);
 
 // Strategy drivers of the general row path (score_split dispatches to them).
-std::optional<RegressionSplitChoice> score_split_heuristic_missing_assignment(const RegressionSearch& search,
+std::optional<SplitChoice> score_split_heuristic_missing_assignment(const RegressionSearch& search,
                                                                               size_t column,
                                                                               const RegressionNodeData& node,
                                                                               const ColumnSides& sides);
-std::optional<RegressionSplitChoice> score_split_optimal_missing_assignment(const RegressionSearch& search,
+std::optional<SplitChoice> score_split_optimal_missing_assignment(const RegressionSearch& search,
                                                                             size_t column,
                                                                             const RegressionNodeData& node,
                                                                             const ColumnSides& sides);
 // Randomized tree: one drawn threshold, parent loss over all rows, whatever the strategy.
-std::optional<RegressionSplitChoice> score_split_randomized_missing_assignment(const RegressionSearch& search,
+std::optional<SplitChoice> score_split_randomized_missing_assignment(const RegressionSearch& search,
                                                                                size_t column,
                                                                                const RegressionNodeData& node,
                                                                                const ColumnSides& sides);

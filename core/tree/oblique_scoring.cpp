@@ -327,23 +327,17 @@ size_t oblique_candidate_limit(const TreeOptions& o) {
 
 void score_oblique_split_choices(const ClassifierContext& ctx, std::span<const uint32_t> rows,
                                  const uint64_t* node_counts, std::span<const size_t> candidates,
-                                 const Parallel& par, std::vector<StandardSplitChoice>& choices) {
+                                 const Parallel& par, std::vector<SplitChoice>& choices) {
   if (rows.size() < 2 * ctx.options->min_samples_leaf) return;
   std::vector<FeaturePair> pairs = oblique_feature_pairs(*ctx.view, candidates);
   if (pairs.empty()) return;
   const size_t keep = oblique_candidate_limit(*ctx.options);
   std::vector<double> axis_scores(choices.size());
-  for (size_t i = 0; i < choices.size(); ++i) axis_scores[i] = choices[i].score();
+  for (size_t i = 0; i < choices.size(); ++i) axis_scores[i] = choices[i].score;
   std::vector<ObliqueSplitChoice> found = collect_oblique_classification_candidates(
       ctx, rows, node_counts, pairs, par, keep, oblique_score_floor(axis_scores, keep));
   choices.reserve(choices.size() + found.size());
-  for (const ObliqueSplitChoice& o : found) {
-    StandardSplitChoice c;
-    c.feature_index = o.features[0];
-    c.axis_score = o.score;
-    c.oblique = o;
-    choices.push_back(c);
-  }
+  for (const ObliqueSplitChoice& o : found) choices.push_back(oblique_split_choice(o));
 }
 
 }  // namespace kestrune

@@ -59,6 +59,6 @@ std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const Data
 // choices of its real pairs and then of its canary pairs (nothing added below 2 * msl rows).
 void score_oblique_split_choices(const ClassifierContext& ctx, std::span<const uint32_t> rows,
                                  const uint64_t* node_counts, std::span<const size_t> candidates,
-                                 const Parallel& par, std::vector<StandardSplitChoice>& choices);
+                                 const Parallel& par, std::vector<SplitChoice>& choices);
 
 }  // namespace kestrune

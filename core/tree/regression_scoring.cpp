@@ -24,27 +24,27 @@ Bin minus(const Bin& a, const Bin& b) { return {a.count - b.count, a.sum - b.sum
 // (non-missing) bins ascending, stats_of(b) their statistics. Cart keeps the best threshold,
 // replaced only by a strictly greater score (lowest threshold wins ties).
 template <typename StatsOf>
-std::optional<RegressionSplitChoice> sweep_cart(std::span<const uint16_t> bins, StatsOf stats_of, size_t column,
+std::optional<SplitChoice> sweep_cart(std::span<const uint16_t> bins, StatsOf stats_of, size_t column,
                                                 size_t msl) {
   if (bins.size() < 2) return std::nullopt;
   Bin parent;
   for (uint16_t b : bins) parent = plus(parent, stats_of(b));
   Bin left;
-  std::optional<RegressionSplitChoice> best;
+  std::optional<SplitChoice> best;
   for (uint16_t b : bins) {
     left = plus(left, stats_of(b));
     Bin right = minus(parent, left);
     if (left.count < msl || right.count < msl) continue;
     double score = sse_split_score(parent, left, right);
     if (!best || total_greater(score, best->score))
-      best = RegressionSplitChoice{static_cast<uint32_t>(column), score, b, MissingBranchDirection::Node};
+      best = SplitChoice{static_cast<uint32_t>(column), score, b, MissingBranchDirection::Node};
   }
   return best;
 }
 
 // Randomized: one threshold drawn from the occupied bins; left = bins 0 ..= threshold.
 template <typename StatsOf>
-std::optional<RegressionSplitChoice> sweep_randomized(std::span<const uint16_t> bins, StatsOf stats_of, size_t column,
+std::optional<SplitChoice> sweep_randomized(std::span<const uint16_t> bins, StatsOf stats_of, size_t column,
                                                       const RegressionNodeData& node, size_t msl) {
   auto drawn = draw_regression_threshold(bins, column, node);
   if (!drawn) return std::nullopt;
@@ -55,15 +55,15 @@ std::optional<RegressionSplitChoice> sweep_randomized(std::span<const uint16_t> 
   }
   Bin right = minus(parent, left);
   if (left.count < msl || right.count < msl) return std::nullopt;
-  return RegressionSplitChoice{static_cast<uint32_t>(column), sse_split_score(parent, left, right), *drawn,
+  return SplitChoice{static_cast<uint32_t>(column), sse_split_score(parent, left, right), *drawn,
                                MissingBranchDirection::Node};
 }
 
-std::optional<RegressionSplitChoice> binary_sse(const Bin& false_side, const Bin& true_side, size_t column,
+std::optional<SplitChoice> binary_sse(const Bin& false_side, const Bin& true_side, size_t column,
                                                 size_t msl) {
   if (false_side.count < msl || true_side.count < msl) return std::nullopt;
   Bin parent = plus(false_side, true_side);
-  return RegressionSplitChoice{static_cast<uint32_t>(column), sse_split_score(parent, false_side, true_side), 0,
+  return SplitChoice{static_cast<uint32_t>(column), sse_split_score(parent, false_side, true_side), 0,
                                MissingBranchDirection::Node};
 }
 
@@ -247,7 +247,7 @@ double sse_split_score(const Bin& parent, const Bin& left, const Bin& right) {
   return sse(parent) - (sse(left) + sse(right));
 }
 
-std::optional<RegressionSplitChoice> score_split_from_hist(const RegressionSearch& search,
+std::optional<SplitChoice> score_split_from_hist(const RegressionSearch& search,
                                                            const FeatureHistogramView<Bin>& hist, size_t column,
                                                            const RegressionNodeData& node) {
   const size_t msl = search.options->min_samples_leaf;
@@ -259,7 +259,7 @@ std::optional<RegressionSplitChoice> score_split_from_hist(const RegressionSearc
   return sweep_cart(hist.observed, stats_of, column, msl);
 }
 
-std::optional<RegressionSplitChoice> score_numeric_split_mean_fast(const RegressionSearch& search, size_t column,
+std::optional<SplitChoice> score_numeric_split_mean_fast(const RegressionSearch& search, size_t column,
                                                                    const RegressionNodeData& node) {
   FlatBins flat;
   if (!fill_flat_bins(*search.view, column, node, flat)) return std::nullopt;
@@ -267,7 +267,7 @@ std::optional<RegressionSplitChoice> score_numeric_split_mean_fast(const Regress
                     search.options->min_samples_leaf);
 }
 
-std::optional<RegressionSplitChoice> score_randomized_split_mean_fast(const RegressionSearch& search, size_t column,
+std::optional<SplitChoice> score_randomized_split_mean_fast(const RegressionSearch& search, size_t column,
                                                                       const RegressionNodeData& node) {
   FlatBins flat;
   if (!fill_flat_bins(*search.view, column, node, flat)) return std::nullopt;
@@ -275,7 +275,7 @@ std::optional<RegressionSplitChoice> score_randomized_split_mean_fast(const Regr
                           search.options->min_samples_leaf);
 }
 
-std::optional<RegressionSplitChoice> score_binary_split_mean_fast(const RegressionSearch& search, size_t column,
+std::optional<SplitChoice> score_binary_split_mean_fast(const RegressionSearch& search, size_t column,
                                                                   const RegressionNodeData& node) {
   const DataView& view = *search.view;
   Bin sides[2];
@@ -298,7 +298,7 @@ std::optional<RegressionSplitChoice> score_binary_split_mean_fast(const Regressi
   return binary_sse(sides[0], sides[1], column, search.options->min_samples_leaf);
 }
 
-std::optional<RegressionSplitChoice> score_split(const RegressionSearch& search, size_t column,
+std::optional<SplitChoice> score_split(const RegressionSearch& search, size_t column,
                                                  const RegressionNodeData& node) {
   ColumnSides sides(*search.view, column, node);
   // Binary columns have one threshold whatever the tree type, so they follow the strategy.
@@ -309,13 +309,13 @@ std::optional<RegressionSplitChoice> score_split(const RegressionSearch& search,
   return score_split_heuristic_missing_assignment(search, column, node, sides);
 }
 
-std::optional<RegressionSplitChoice> score_regression_column(const RegressionSearch& search, size_t column,
+std::optional<SplitChoice> score_regression_column(const RegressionSearch& search, size_t column,
                                                              const RegressionNodeData& node,
                                                              const FeatureHistogramView<Bin>* hist) {
   if (search.criterion == Criterion::Median) return score_split(search, column, node);
   if (search.criterion != Criterion::Mean) unreachable("regression tree only supports mean or median");
   if (hist != nullptr) return score_split_from_hist(search, *hist, column, node);
-  std::optional<RegressionSplitChoice> fast;
+  std::optional<SplitChoice> fast;
   if (search.view->columns[column].boolean)
     fast = score_binary_split_mean_fast(search, column, node);
   else if (search.tree_type == TreeType::Randomized)

@@ -26,6 +26,7 @@
 #include "common/parallel.h"
 #include "data/table_access.h"
 #include "tree/histogram.h"
+#include "tree/split_choice.h"
 #include "vocabulary/config.h"
 #include "vocabulary/tree_types.h"
 
@@ -65,17 +66,6 @@ struct RegressionStats {
 };
 
 using RegressionHistogramList = HistogramList<RegressionHistogramBin>;
-
-// The regression tree's StandardSplitChoice: one scored axis-aligned candidate. Rows whose bin
-// is <= threshold_bin go left (binary columns: threshold 0, false left, true right).
-struct RegressionSplitChoice {
-  uint32_t feature_index = 0;
-  double score = 0.0;
-  uint16_t threshold_bin = 0;
-  MissingBranchDirection missing_direction = MissingBranchDirection::Node;
-  // An oblique candidate: feature_index is its first feature (the canary test) and score its score.
-  std::optional<ObliqueSplitChoice> oblique = std::nullopt;
-};
 
 // Targets of a node sorted in IEEE total order (criterion Median): sorted[k] is the k-th
 // smallest, rank[i] the sorted position of node position i (equal values by position).
@@ -122,26 +112,26 @@ double sse_split_score(const RegressionHistogramBin& parent, const RegressionHis
 
 // Histogram path (criterion Mean). Falls back to the row paths when the column holds a
 // missing row of the node.
-std::optional<RegressionSplitChoice> score_split_from_hist(const RegressionSearch& search,
+std::optional<SplitChoice> score_split_from_hist(const RegressionSearch& search,
                                                            const FeatureHistogramView<RegressionHistogramBin>& hist,
                                                            size_t column, const RegressionNodeData& node);
 
 // Fast row paths (criterion Mean, no missing row; nothing when a missing row turns up).
-std::optional<RegressionSplitChoice> score_numeric_split_mean_fast(const RegressionSearch& search, size_t column,
+std::optional<SplitChoice> score_numeric_split_mean_fast(const RegressionSearch& search, size_t column,
                                                                    const RegressionNodeData& node);
-std::optional<RegressionSplitChoice> score_randomized_split_mean_fast(const RegressionSearch& search, size_t column,
+std::optional<SplitChoice> score_randomized_split_mean_fast(const RegressionSearch& search, size_t column,
                                                                       const RegressionNodeData& node);
-std::optional<RegressionSplitChoice> score_binary_split_mean_fast(const RegressionSearch& search, size_t column,
+std::optional<SplitChoice> score_binary_split_mean_fast(const RegressionSearch& search, size_t column,
                                                                   const RegressionNodeData& node);
 
 // General row path: loss scores over the distinct non-missing bins, missing rows placed by
 // the column's MissingValueStrategy.
-std::optional<RegressionSplitChoice> score_split(const RegressionSearch& search, size_t column,
+std::optional<SplitChoice> score_split(const RegressionSearch& search, size_t column,
                                                  const RegressionNodeData& node);
 
 // The scorer growth and look-ahead call for one column: the histogram path when `hist` is
 // given (Mean), the fast row paths otherwise (Mean), the general path for Median.
-std::optional<RegressionSplitChoice> score_regression_column(const RegressionSearch& search, size_t column,
+std::optional<SplitChoice> score_regression_column(const RegressionSearch& search, size_t column,
                                                              const RegressionNodeData& node,
                                                              const FeatureHistogramView<RegressionHistogramBin>* hist);
 

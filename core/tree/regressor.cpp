@@ -181,7 +181,7 @@ class RegressionGrower {
     // The node seed only feeds the feature sample; without one it is never read.
     uint64_t seed = options_.max_features ? node_seed(options_.seed, depth, rows, kRegressionNodeSalt) : 0;
     std::vector<size_t> candidates = candidate_feature_indices(view_, options_.max_features, seed);
-    std::vector<std::optional<RegressionSplitChoice>> scored(candidates.size());
+    std::vector<std::optional<SplitChoice>> scored(candidates.size());
     const RegressionHistogramList* list = hist ? &*hist : nullptr;
     par_.for_each(candidates.size(), [&](size_t i) {
       size_t c = candidates[i];
@@ -192,7 +192,7 @@ class RegressionGrower {
         scored[i] = score_regression_column(search_, c, data, nullptr);
       }
     });
-    std::vector<RegressionSplitChoice> choices;
+    std::vector<SplitChoice> choices;
     for (auto& s : scored)
       if (s) choices.push_back(*s);
     add_oblique_choices(rows, targets, data.loss, candidates, par_, choices);
@@ -201,13 +201,13 @@ class RegressionGrower {
     const BuilderParams bp = builder_params(options_, choices.size());
     const Lookahead learner(*this);
     std::vector<double> ranking =
-        lookahead_rank(learner, std::span<const uint32_t>(rows), depth, std::span<const RegressionSplitChoice>(choices),
+        lookahead_rank(learner, std::span<const uint32_t>(rows), depth, std::span<const SplitChoice>(choices),
                        bp, par_);
     std::vector<size_t> columns(choices.size());
     for (size_t i = 0; i < choices.size(); ++i) columns[i] = choices[i].feature_index;
     CanarySelection picked = select_best_non_canary(view_, ranking, columns, options_.canary_filter);
     if (!picked.chosen) return append_leaf(node);
-    const RegressionSplitChoice winner = choices[*picked.chosen];
+    const SplitChoice winner = choices[*picked.chosen];
     if (!(winner.score > 0.0)) return append_leaf(node);
 
     node.kind = RegressionNode::Kind::BinarySplit;
@@ -226,7 +226,7 @@ class RegressionGrower {
     std::vector<double>().swap(targets);
     order = TargetOrder{};
 
-    size_t g = partition(winner, rows);
+    size_t g = partition_rows(view_, winner, rows);
     std::span<uint32_t> left_rows = rows.first(g);
     std::span<uint32_t> right_rows = rows.subspan(g);
     HistLease left_hist, right_hist;
@@ -254,7 +254,7 @@ class RegressionGrower {
   // same scores the histogram path gives) and report the value of their best real candidate.
   // The hooks only read the grower, so a real node values its choices in parallel.
   struct Lookahead : LookaheadTreeHooks {
-    using Choice = RegressionSplitChoice;
+    using Choice = SplitChoice;
     static constexpr bool kOptimalRanksEveryChoice = false;
 
     const RegressionGrower& g;
@@ -262,13 +262,7 @@ class RegressionGrower {
     explicit Lookahead(const RegressionGrower& grower)
         : LookaheadTreeHooks{&grower.view_, &grower.options_, &grower.par_}, g(grower) {}
 
-    double own_score(const Choice& c) const { return c.score; }
     bool continues(double s) const { return !(s <= 0.0); }
-
-    template <typename Visit>
-    void for_each_child(Node rows, const Choice& c, Visit&& visit) const {
-      visit_binary_children(rows, [&](std::span<uint32_t> copy) { return g.partition(c, copy); }, visit);
-    }
 
     std::optional<std::vector<Choice>> hypothetical_choices(Node rows, size_t depth) const {
       const size_t n = rows.size();
@@ -299,7 +293,7 @@ class RegressionGrower {
   // join its choices after the axis-aligned ones.
   void add_oblique_choices(std::span<const uint32_t> rows, std::span<const double> targets, double loss,
                            std::span<const size_t> candidates, const Parallel& par,
-                           std::vector<RegressionSplitChoice>& choices) const {
+                           std::vector<SplitChoice>& choices) const {
     if (options_.split_strategy != SplitStrategy::Oblique) return;
     if (rows.size() < 2 * options_.min_samples_leaf) return;
     std::vector<FeaturePair> pairs = oblique_feature_pairs(view_, candidates);
@@ -311,19 +305,7 @@ class RegressionGrower {
         view_, rows, targets, loss, search_.criterion, options_.min_samples_leaf, pairs, par, keep,
         oblique_score_floor(axis_scores, keep));
     choices.reserve(choices.size() + found.size());
-    for (const ObliqueSplitChoice& o : found) {
-      RegressionSplitChoice c;
-      c.feature_index = o.features[0];
-      c.score = o.score;
-      c.oblique = o;
-      choices.push_back(c);
-    }
-  }
-
-  size_t partition(const RegressionSplitChoice& choice, std::span<uint32_t> rows) const {
-    if (choice.oblique) return partition_rows_for_oblique_split(view_, *choice.oblique, rows);
-    return partition_rows_for_binary_split(view_, choice.feature_index, choice.threshold_bin,
-                                           choice.missing_direction, rows);
+    for (const ObliqueSplitChoice& o : found) choices.push_back(oblique_split_choice(o));
   }
 
   // Targets of `rows` in row order; large nodes gather in parallel chunks (disjoint slices).

@@ -123,7 +123,7 @@ std::optional<SecondOrderRegressionTreeError> check_second_order_inputs(size_t n
   return std::nullopt;
 }
 
-std::optional<SecondOrderSplitChoice> score_feature_from_hist(const SecondOrderColumnContext& ctx, size_t column,
+std::optional<SplitChoice> score_feature_from_hist(const SecondOrderColumnContext& ctx, size_t column,
                                                               const FeatureHistogramView<SecondOrderHistogramBin>& hist) {
   const SecondOrderTreeOptions& o = *ctx.options;
   const double lambda = o.l2_regularization;
@@ -135,8 +135,9 @@ std::optional<SecondOrderSplitChoice> score_feature_from_hist(const SecondOrderC
   auto gain_of = [&](const SecondOrderHistogramBin& l, const SecondOrderHistogramBin& r) {
     return second_order_score(l.grad, l.hess, lambda) + second_order_score(r.grad, r.hess, lambda) - ctx.node_score;
   };
-  SecondOrderSplitChoice choice;
+  SplitChoice choice;
   choice.feature_index = static_cast<uint32_t>(column);
+  choice.missing_direction = MissingBranchDirection::Right;  // where the partition sends them
   if (hist.binary) {
     // Missing rows go right with the true rows, as the partition sends them.
     const SecondOrderHistogramBin& l = *hist.false_side();
@@ -146,7 +147,7 @@ std::optional<SecondOrderSplitChoice> score_feature_from_hist(const SecondOrderC
     r.grad += m.grad;
     r.hess += m.hess;
     if (!admissible(l, r)) return std::nullopt;
-    choice.gain = gain_of(l, r);
+    choice.score = gain_of(l, r);
     choice.threshold_bin = 0;
     return choice;
   }
@@ -177,7 +178,7 @@ std::optional<SecondOrderSplitChoice> score_feature_from_hist(const SecondOrderC
     }
     const SecondOrderHistogramBin right = right_of(left);
     if (!admissible(left, right)) return std::nullopt;
-    choice.gain = gain_of(left, right);
+    choice.score = gain_of(left, right);
     choice.threshold_bin = *drawn;
     return choice;
   }
@@ -199,7 +200,7 @@ std::optional<SecondOrderSplitChoice> score_feature_from_hist(const SecondOrderC
     }
   }
   if (!found) return std::nullopt;
-  choice.gain = best;
+  choice.score = best;
   return choice;
 }
 
@@ -231,7 +232,7 @@ struct ActiveNode {
 
 struct Evaluation {
   Lease hist;
-  std::optional<SecondOrderSplitChoice> best;
+  std::optional<SplitChoice> best;
   uint64_t count = 0;
   double weight = 0.0;
   double score = 0.0;
@@ -240,7 +241,7 @@ struct Evaluation {
 
 struct PendingSplit {
   Lease hist;
-  SecondOrderSplitChoice choice;
+  SplitChoice choice;
   size_t depth = 0;
   size_t begin = 0, end = 0, mid = 0;
   uint32_t left = 0, right = 0;
@@ -289,7 +290,7 @@ class FrontierGrower {
         node = RegressionNode{};
         node.value = e.weight;
         node.sample_count = e.count;
-        if (!e.best || !(e.best->gain > o_.min_gain_to_split)) {
+        if (!e.best || !(e.best->score > o_.min_gain_to_split)) {
           node.kind = RegressionNode::Kind::Leaf;
           if (a.depth == 0 && e.canary_blocked) root_blocked = true;
           e.hist.reset();
@@ -311,7 +312,7 @@ class FrontierGrower {
         split.left_child = left;
         split.right_child = left + 1;
         split.impurity = e.score;
-        split.gain = e.best->gain;
+        split.gain = e.best->score;
         PendingSplit p;
         p.hist = std::move(e.hist);
         p.choice = *e.best;
@@ -409,14 +410,14 @@ class FrontierGrower {
     const SecondOrderHistogramList& list = *e.hist;
     const std::vector<size_t> candidates = candidates_for(rows, a.depth);
     const SecondOrderColumnContext ctx = column_context(rows, e.score);
-    std::vector<std::optional<SecondOrderSplitChoice>> scored(candidates.size());
+    std::vector<std::optional<SplitChoice>> scored(candidates.size());
     auto score_one = [&](size_t i) { scored[i] = score_feature_from_hist(ctx, candidates[i], list.column(candidates[i])); };
     if (candidates.size() * layout_.cap < histogram_detail::kParallelWork) {
       for (size_t i = 0; i < candidates.size(); ++i) score_one(i);
     } else {
       par_.for_each(candidates.size(), score_one);
     }
-    std::vector<SecondOrderSplitChoice> choices;
+    std::vector<SplitChoice> choices;
     for (const auto& c : scored)
       if (c) choices.push_back(*c);
     if (o_.tree.split_strategy == SplitStrategy::Oblique)
@@ -424,7 +425,7 @@ class FrontierGrower {
     const BuilderParams bp = builder_params(o_.tree, choices.size());
     const Lookahead learner(*this);
     const std::vector<double> ranking = lookahead_rank(learner, rows, a.depth,
-                                                       std::span<const SecondOrderSplitChoice>(choices), bp, par_);
+                                                       std::span<const SplitChoice>(choices), bp, par_);
     std::vector<size_t> cols(choices.size());
     for (size_t i = 0; i < choices.size(); ++i) cols[i] = choices[i].feature_index;
     const CanarySelection picked = select_best_non_canary(view_, ranking, cols, o_.tree.canary_filter);
@@ -437,7 +438,7 @@ class FrontierGrower {
   // columns only), sequential scoring.
   // The hooks only read the grower, so a frontier node values its choices in parallel.
   struct Lookahead : LookaheadTreeHooks {
-    using Choice = SecondOrderSplitChoice;
+    using Choice = SplitChoice;
     static constexpr bool kOptimalRanksEveryChoice = true;
 
     const FrontierGrower& g;
@@ -445,13 +446,7 @@ class FrontierGrower {
     explicit Lookahead(const FrontierGrower& grower)
         : LookaheadTreeHooks{&grower.view_, &grower.o_.tree, &grower.par_}, g(grower) {}
 
-    double own_score(const Choice& c) const { return c.gain; }
     bool continues(double s) const { return s > g.o_.min_gain_to_split; }
-
-    template <typename Visit>
-    void for_each_child(Node rows, const Choice& c, Visit&& visit) const {
-      visit_binary_children(rows, [&](std::span<uint32_t> copy) { return g.partition(c, copy); }, visit);
-    }
 
     std::optional<std::vector<Choice>> hypothetical_choices(Node rows, size_t depth) const {
       if (!g.may_split(rows.size(), depth)) return std::nullopt;
@@ -474,15 +469,9 @@ class FrontierGrower {
 
   // ---- partition and children
 
-  // Left rows first; the left count. Axis-aligned: missing rows go right.
-  size_t partition(const SecondOrderSplitChoice& c, std::span<uint32_t> rows) const {
-    if (c.oblique) return partition_rows_for_oblique_split(view_, *c.oblique, rows);
-    return partition_rows_for_binary_split(view_, c.feature_index, c.threshold_bin, MissingBranchDirection::Right, rows);
-  }
-
   void partition_one(PendingSplit& p) {
     std::span<uint32_t> rows(rows_.data() + p.begin, p.end - p.begin);
-    p.mid = p.begin + partition(p.choice, rows);
+    p.mid = p.begin + partition_rows(view_, p.choice, rows);
   }
 
   void partition_recursive(std::span<PendingSplit> splits) {

@@ -34,6 +34,7 @@
 #include "data/table_access.h"
 #include "tree/histogram.h"
 #include "tree/regressor.h"
+#include "tree/split_choice.h"
 #include "vocabulary/config.h"
 #include "vocabulary/tree_types.h"
 
@@ -107,16 +108,6 @@ using SecondOrderHistogramList = HistogramList<SecondOrderHistogramBin>;
 double second_order_weight(double g, double h, double lambda);
 double second_order_score(double g, double h, double lambda);
 
-// One scored candidate: axis-aligned (rows with bin <= threshold_bin go left; binary: false)
-// or, when `oblique` is set, a two-feature projection (feature_index is its first feature,
-// which decides whether it counts as a canary; gain is its score).
-struct SecondOrderSplitChoice {
-  uint32_t feature_index = 0;
-  double gain = 0.0;
-  uint16_t threshold_bin = 0;
-  std::optional<ObliqueSplitChoice> oblique;
-};
-
 // What scoring one column of a node reads.
 struct SecondOrderColumnContext {
   const DataView* view = nullptr;
@@ -129,7 +120,7 @@ struct SecondOrderColumnContext {
 // The best admissible threshold of one column from its histogram, or nothing.
 // Numeric Cart: occupied bins walked ascending with the missing bin last; a strictly larger
 // gain replaces the best (the lowest threshold wins ties), starting from -inf.
-std::optional<SecondOrderSplitChoice> score_feature_from_hist(const SecondOrderColumnContext& ctx, size_t column,
+std::optional<SplitChoice> score_feature_from_hist(const SecondOrderColumnContext& ctx, size_t column,
                                                               const FeatureHistogramView<SecondOrderHistogramBin>& hist);
 
 // The tree and whether the canary filter blocked its root.

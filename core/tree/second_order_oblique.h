@@ -31,6 +31,6 @@ std::vector<ObliqueSplitChoice> collect_oblique_split_choices(const DataView& vi
 void score_standard_split_choices(const DataView& view, std::span<const uint32_t> rows,
                                   std::span<const double> gradients, std::span<const double> hessians,
                                   const SecondOrderTreeOptions& options, std::span<const size_t> candidates,
-                                  const Parallel& par, std::vector<SecondOrderSplitChoice>& choices);
+                                  const Parallel& par, std::vector<SplitChoice>& choices);
 
 }  // namespace kestrune

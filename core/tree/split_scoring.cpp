@@ -30,10 +30,10 @@ void difference(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint6
   for (size_t i = 0; i < k; ++i) out[i] = a[i] - b[i] - (c ? c[i] : 0);
 }
 
-StandardSplitChoice make_choice(size_t column, uint16_t threshold, const MissingAssignment& a) {
-  StandardSplitChoice c;
+SplitChoice make_choice(size_t column, uint16_t threshold, const MissingAssignment& a) {
+  SplitChoice c;
   c.feature_index = static_cast<uint32_t>(column);
-  c.axis_score = a.score;
+  c.score = a.score;
   c.threshold_bin = threshold;
   c.missing_direction = a.direction;
   return c;
@@ -113,7 +113,7 @@ std::optional<uint16_t> best_present_threshold(const ClassHistogramView& hist, s
                                                       left);
 }
 
-std::optional<StandardSplitChoice> score_numeric_cart(const ClassifierContext& ctx, const ClassHistogramView& hist,
+std::optional<SplitChoice> score_numeric_cart(const ClassifierContext& ctx, const ClassHistogramView& hist,
                                                       size_t column, const ClassifierNode& node) {
   std::span<const uint16_t> cands = candidate_bins(hist);
   if (cands.size() < 2) return std::nullopt;
@@ -139,7 +139,7 @@ std::optional<StandardSplitChoice> score_numeric_cart(const ClassifierContext& c
 
   if (ctx.options->strategy_for(column) == MissingValueStrategy::Optimal) {
     double best = -std::numeric_limits<double>::infinity();
-    std::optional<StandardSplitChoice> out;
+    std::optional<SplitChoice> out;
     uint64_t n_left = 0;
     for (uint16_t t : cands) {
       add_record(left, hist.record(t), k);
@@ -176,7 +176,7 @@ std::optional<StandardSplitChoice> score_numeric_cart(const ClassifierContext& c
   return make_choice(column, *best_t, *a);
 }
 
-std::optional<StandardSplitChoice> score_numeric_randomized(const ClassifierContext& ctx,
+std::optional<SplitChoice> score_numeric_randomized(const ClassifierContext& ctx,
                                                             const ClassHistogramView& hist, size_t column,
                                                             const ClassifierNode& node) {
   std::span<const uint16_t> cands = candidate_bins(hist);
@@ -200,7 +200,7 @@ std::optional<StandardSplitChoice> score_numeric_randomized(const ClassifierCont
 
 }  // namespace
 
-std::optional<StandardSplitChoice> score_binary_cart_split_choice_from_counts(const ClassifierContext& ctx,
+std::optional<SplitChoice> score_binary_cart_split_choice_from_counts(const ClassifierContext& ctx,
                                                                               size_t column,
                                                                               const uint64_t* false_counts,
                                                                               const uint64_t* true_counts,
@@ -224,7 +224,7 @@ std::optional<StandardSplitChoice> score_binary_cart_split_choice_from_counts(co
   return make_choice(column, 0, *a);
 }
 
-std::optional<StandardSplitChoice> score_binary_split_choice_from_hist(const ClassifierContext& ctx,
+std::optional<SplitChoice> score_binary_split_choice_from_hist(const ClassifierContext& ctx,
                                                                        const ClassHistogramView& hist, size_t column,
                                                                        const ClassifierNode& node, TreeType tree_type) {
   if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized) return std::nullopt;
@@ -244,17 +244,17 @@ std::optional<StandardSplitChoice> score_binary_split_choice_from_hist(const Cla
 
 namespace kestrune {
 
-std::vector<StandardSplitChoice> score_node_candidates(const ClassifierContext& ctx, const ClassifierNode& node,
+std::vector<SplitChoice> score_node_candidates(const ClassifierContext& ctx, const ClassifierNode& node,
                                                        const HistogramList<uint32_t>& hist,
                                                        std::span<const size_t> candidates, const Parallel& par) {
-  std::vector<std::optional<StandardSplitChoice>> slots(candidates.size());
+  std::vector<std::optional<SplitChoice>> slots(candidates.size());
   auto body = [&](size_t i) {
     size_t c = candidates[i];
     if (!hist.present(c)) unreachable("candidate column without a histogram");
     slots[i] = score_binary_split_choice_from_hist(ctx, hist.column(c), c, node, ctx.tree_type);
   };
   par.for_each(candidates.size(), body);
-  std::vector<StandardSplitChoice> out;
+  std::vector<SplitChoice> out;
   out.reserve(candidates.size());
   for (auto& s : slots)
     if (s) out.push_back(*s);

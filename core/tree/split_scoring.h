@@ -19,6 +19,7 @@
 #include "common/parallel.h"
 #include "data/table_access.h"
 #include "tree/histogram.h"
+#include "tree/split_choice.h"
 #include "vocabulary/config.h"
 #include "vocabulary/tree_types.h"
 
@@ -28,21 +29,8 @@ namespace kestrune {
 inline constexpr uint64_t kClassifierNodeSalt = 0xC1A55EEDull;
 inline constexpr uint64_t kClassifierThresholdSalt = 0xC1A551F1ull;
 
-// A scored candidate: axis-aligned (feature, threshold, direction) or oblique.
-struct StandardSplitChoice {
-  uint32_t feature_index = 0;
-  double axis_score = 0.0;
-  uint16_t threshold_bin = 0;
-  MissingBranchDirection missing_direction = MissingBranchDirection::Node;
-  std::optional<ObliqueSplitChoice> oblique;
-
-  double score() const { return oblique ? oblique->score : axis_score; }
-  // The column the canary filter looks at (an oblique pair: its first feature).
-  size_t canary_column() const { return oblique ? oblique->features[0] : feature_index; }
-};
-
-struct RankedStandardSplitChoice {
-  StandardSplitChoice choice;
+struct RankedSplitChoice {
+  SplitChoice choice;
   double ranking_score = 0.0;
 };
 
@@ -80,12 +68,12 @@ struct ClassifierNode {
 using ClassHistogramView = FeatureHistogramView<uint32_t>;
 
 // One column's best axis-aligned split under the tree type and the column's strategy.
-std::optional<StandardSplitChoice> score_binary_split_choice_from_hist(const ClassifierContext& ctx,
+std::optional<SplitChoice> score_binary_split_choice_from_hist(const ClassifierContext& ctx,
                                                                        const ClassHistogramView& hist, size_t column,
                                                                        const ClassifierNode& node, TreeType tree_type);
 
 // A boolean column's split (threshold 0) from its false, true and missing counts.
-std::optional<StandardSplitChoice> score_binary_cart_split_choice_from_counts(const ClassifierContext& ctx,
+std::optional<SplitChoice> score_binary_cart_split_choice_from_counts(const ClassifierContext& ctx,
                                                                               size_t column,
                                                                               const uint64_t* false_counts,
                                                                               const uint64_t* true_counts,
@@ -98,7 +86,7 @@ namespace kestrune {
 // Scores every candidate column of a node on its histograms (one task per column when `par`
 // has 2 or more threads) and returns the present choices in candidate order. Growth and
 // hypothetical look-ahead nodes both score through here.
-std::vector<StandardSplitChoice> score_node_candidates(const ClassifierContext& ctx, const ClassifierNode& node,
+std::vector<SplitChoice> score_node_candidates(const ClassifierContext& ctx, const ClassifierNode& node,
                                                        const HistogramList<uint32_t>& hist,
                                                        std::span<const size_t> candidates, const Parallel& par);
 

@@ -315,7 +315,7 @@ struct ReferenceGrower {
     uint64_t seed = node_seed(o.seed, depth, rows, kClassifierNodeSalt);
     std::vector<size_t> cands = candidate_feature_indices(*ctx.view, o.max_features, seed);
     ClassifierNode nd{rows, row_set_digest(rows), counts.data(), rows.size()};
-    std::vector<StandardSplitChoice> choices;
+    std::vector<SplitChoice> choices;
     for (size_t c : cands) {
       auto h = build_feature_histogram_for_feature(*ctx.view, c, rows, ClassCountStats<uint8_t>{class_of.data(), ctx.classes});
       auto s = score_binary_split_choice_from_hist(ctx, h.view(), c, nd, ctx.tree_type);
@@ -324,12 +324,12 @@ struct ReferenceGrower {
     std::vector<double> scores;
     std::vector<size_t> cols;
     for (auto& c : choices) {
-      scores.push_back(c.score());
+      scores.push_back(c.score);
       cols.push_back(c.feature_index);
     }
     auto pick = select_best_non_canary(*ctx.view, scores, cols, o.canary_filter);
-    if (!pick.chosen || !(choices[*pick.chosen].score() > 0.0)) return push(node);
-    const StandardSplitChoice& ch = choices[*pick.chosen];
+    if (!pick.chosen || !(choices[*pick.chosen].score > 0.0)) return push(node);
+    const SplitChoice& ch = choices[*pick.chosen];
     size_t g = partition_rows_for_binary_split(*ctx.view, ch.feature_index, ch.threshold_bin, ch.missing_direction, rows);
     uint32_t l = grow(rows.first(g), depth + 1);
     uint32_t r = grow(rows.subspan(g), depth + 1);
@@ -340,7 +340,7 @@ struct ReferenceGrower {
     node.left_child = l;
     node.right_child = r;
     node.impurity = classification_impurity(counts.data(), counts.size(), rows.size(), ctx.criterion);
-    node.gain = ch.score();
+    node.gain = ch.score;
     return push(node);
   }
   uint32_t push(TreeNode n) {
@@ -459,16 +459,16 @@ TEST(ClassifierBuilders, GreedyRanksByOwnScore) {
   TreeOptions o;
   ClassifierContext ctx;
   ctx.options = &o;
-  std::vector<StandardSplitChoice> choices(3);
-  choices[0].axis_score = 0.2;
-  choices[1].axis_score = 0.7;
-  choices[2].axis_score = -1.0;
+  std::vector<SplitChoice> choices(3);
+  choices[0].score = 0.2;
+  choices[1].score = 0.7;
+  choices[2].score = -1.0;
   BuilderParams p = builder_params(o, choices.size());
   EXPECT_EQ(p.depth_budget, 1u);
   auto ranked = rank_standard_split_choices_with_limits(ctx, {}, 0, choices, p.depth_limited, p.depth_budget,
                                                         p.weight, p.beam, p.top_k);
   ASSERT_EQ(ranked.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(ranked[i].ranking_score, choices[i].axis_score);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(ranked[i].ranking_score, choices[i].score);
   o.builder = BuilderStrategy::Optimal;
   o.max_depth = 5;
   p = builder_params(o, 7);
@@ -552,10 +552,10 @@ TEST(ClassifierBuilders, LookAheadOnlyRaisesTheTopKChoices) {
   auto choices = score_node_candidates(ctx, node, hist, cols, Parallel());
   ASSERT_EQ(choices.size(), 2u);
   auto ranked = rank_standard_split_choices_with_limits(ctx, rows, 0, choices, true, 2, 1.0, 1, 2);
-  for (size_t i = 0; i < 2; ++i) EXPECT_GE(ranked[i].ranking_score, choices[i].score());
+  for (size_t i = 0; i < 2; ++i) EXPECT_GE(ranked[i].ranking_score, choices[i].score);
   auto top1 = rank_standard_split_choices_with_limits(ctx, rows, 0, choices, true, 2, 1.0, 1, 1);
-  size_t best = choices[0].score() >= choices[1].score() ? 0 : 1;
-  EXPECT_EQ(top1[1 - best].ranking_score, choices[1 - best].score());
+  size_t best = choices[0].score >= choices[1].score ? 0 : 1;
+  EXPECT_EQ(top1[1 - best].ranking_score, choices[1 - best].score);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ FeatureHistogram<RegressionHistogramBin> hist_of(const Fixture& f, size_t c) {
 
 bool same_bits(double a, double b) { return bitwise_equal(a, b); }
 
-void expect_same_choice(const std::optional<RegressionSplitChoice>& a, const std::optional<RegressionSplitChoice>& b) {
+void expect_same_choice(const std::optional<SplitChoice>& a, const std::optional<SplitChoice>& b) {
   ASSERT_EQ(a.has_value(), b.has_value());
   if (!a) return;
   EXPECT_EQ(a->feature_index, b->feature_index);
@@ -342,7 +342,7 @@ TEST(MissingRegression, AllRowsMissingGiveNoCandidate) {
 
 // The literal general path: every side materialised in row order and scored with
 // regression_loss; thresholds scanned as the strategies describe.
-std::optional<RegressionSplitChoice> literal_score_split(const Fixture& f, size_t column, Criterion crit,
+std::optional<SplitChoice> literal_score_split(const Fixture& f, size_t column, Criterion crit,
                                                         std::span<const uint32_t> rows, TreeType type) {
   std::vector<double> all, present;
   std::vector<uint16_t> bin_of;
@@ -377,7 +377,7 @@ std::optional<RegressionSplitChoice> literal_score_split(const Fixture& f, size_
     return evaluate_regression_missing_assignment(f.view, all, column, rows, regression_loss(all, crit), crit, msl, *t);
   }
   if (optimal) {
-    std::optional<RegressionSplitChoice> best;
+    std::optional<SplitChoice> best;
     for (uint16_t t : distinct) {
       auto c = evaluate_regression_missing_assignment(f.view, all, column, rows, regression_loss(all, crit), crit, msl, t);
       if (c && (!best || total_greater_equal(c->score, best->score))) best = c;

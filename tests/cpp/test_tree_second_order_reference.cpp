@@ -114,27 +114,27 @@ struct Twin {
     return out;
   }
   // The best threshold: the highest gain, the lowest threshold among equals.
-  std::optional<SecondOrderSplitChoice> best(size_t c, const std::vector<uint32_t>& rows, double node_score) const {
-    std::optional<SecondOrderSplitChoice> b;
+  std::optional<SplitChoice> best(size_t c, const std::vector<uint32_t>& rows, double node_score) const {
+    std::optional<SplitChoice> b;
     for (auto [t, gain] : gains(c, rows, node_score))
-      if (!b || gain > b->gain) b = SecondOrderSplitChoice{static_cast<uint32_t>(c), gain, t, std::nullopt};
+      if (!b || gain > b->score) b = SplitChoice{static_cast<uint32_t>(c), gain, t, MissingBranchDirection::Right};
     return b;
   }
 
   struct NodeChoice {
-    std::optional<SecondOrderSplitChoice> split;
+    std::optional<SplitChoice> split;
     bool canary_stop = false;
   };
   NodeChoice choose(const std::vector<uint32_t>& rows, size_t depth, double node_score,
                     std::optional<size_t> max_features) const {
     const uint64_t seed = max_features ? node_seed(o.tree.seed, depth, rows, kRegressionNodeSalt) : 0;
-    std::vector<SecondOrderSplitChoice> choices;
+    std::vector<SplitChoice> choices;
     for (size_t c : candidate_feature_indices(view, max_features, seed))
       if (auto b = best(c, rows, node_score)) choices.push_back(*b);
     std::vector<double> ranking;
     std::vector<size_t> cols;
     for (const auto& ch : choices) {
-      ranking.push_back(ch.gain);
+      ranking.push_back(ch.score);
       cols.push_back(ch.feature_index);
     }
     const CanarySelection picked = select_best_non_canary(view, ranking, cols, o.tree.canary_filter);
@@ -157,8 +157,8 @@ struct Twin {
     if (!(s.h > 0.0) || depth >= o.tree.max_depth || rows.size() < o.tree.min_samples_split) return at;
     const NodeChoice pick = choose(rows, depth, score(s), o.tree.max_features);
     if (depth == 0) root_blocked = pick.canary_stop;
-    if (!pick.split || !(pick.split->gain > o.min_gain_to_split)) return at;
-    const SecondOrderSplitChoice& ch = *pick.split;
+    if (!pick.split || !(pick.split->score > o.min_gain_to_split)) return at;
+    const SplitChoice& ch = *pick.split;
     std::vector<uint32_t> left, right;
     bool missing = false;
     for (uint32_t r : rows) {
@@ -175,7 +175,7 @@ struct Twin {
     n.left_child = l;
     n.right_child = r;
     n.impurity = score(s);
-    n.gain = ch.gain;
+    n.gain = ch.score;
     return at;
   }
   uint32_t push(const RegressionNode& n) {
@@ -270,8 +270,8 @@ void expect_column_matches(const DataView& view, const Problem& p, const SecondO
   ctx.node_score = node_score;
   ctx.row_digest = row_set_digest(rows);
   const auto hist = build_feature_histogram_for_feature(view, c, rows, SecondOrderStats{p.g.data(), p.h.data()});
-  const std::optional<SecondOrderSplitChoice> fast = score_feature_from_hist(ctx, c, hist.view());
-  const std::optional<SecondOrderSplitChoice> naive = twin.best(c, rows, node_score);
+  const std::optional<SplitChoice> fast = score_feature_from_hist(ctx, c, hist.view());
+  const std::optional<SplitChoice> naive = twin.best(c, rows, node_score);
   EXPECT_EQ(fast.has_value(), naive.has_value());
   if (!fast || !naive) {
     ++tally.none;
@@ -281,21 +281,21 @@ void expect_column_matches(const DataView& view, const Problem& p, const SecondO
   EXPECT_EQ(fast->feature_index, c);
   if (exact) {
     EXPECT_EQ(fast->threshold_bin, naive->threshold_bin);
-    EXPECT_TRUE(bitwise_equal(fast->gain, naive->gain)) << fast->gain << " vs " << naive->gain;
+    EXPECT_TRUE(bitwise_equal(fast->score, naive->score)) << fast->score << " vs " << naive->score;
     return;
   }
   // Sums that round differently move a gain by a few ulps of the side scores:
   // gain = S(l) + S(r) - S(node), and S(l) + S(r) = gain + S(node). (Measured: 3e-15 of
   // that scale.)
-  const double tol = 1e-12 * (std::fabs(naive->gain) + 2.0 * node_score + 1.0);
-  EXPECT_NEAR(fast->gain, naive->gain, tol);
+  const double tol = 1e-12 * (std::fabs(naive->score) + 2.0 * node_score + 1.0);
+  EXPECT_NEAR(fast->score, naive->score, tol);
   if (fast->threshold_bin == naive->threshold_bin) return;
   // A near tie may fall either way, but only between thresholds the twin ranks equal too.
   ++tally.ties;
   double at_fast = -1.0;
   for (auto [t, gain] : twin.gains(c, rows, node_score))
     if (t == fast->threshold_bin) at_fast = gain;
-  EXPECT_NEAR(at_fast, naive->gain, tol);
+  EXPECT_NEAR(at_fast, naive->score, tol);
 }
 
 // Every column of two nodes (all rows in order; a shuffled third of them), Cart and Randomized,
@@ -338,7 +338,7 @@ TEST(SecondOrderTwinSweep, ThresholdsOnTheEdgeOfAdmissibility) {
   SweepTally tally;
   for (size_t c = 0; c < view.binned_count; ++c) {
     const Twin twin{view, p.g, p.h, plain, TreeType::Cart};
-    const std::optional<SecondOrderSplitChoice> best = twin.best(c, rows, twin.score(twin.sum(rows)));
+    const std::optional<SplitChoice> best = twin.best(c, rows, twin.score(twin.sum(rows)));
     ASSERT_TRUE(best.has_value());
     const auto [l, r] = twin.sides(c, rows, best->threshold_bin);
     const uint64_t n = std::min(l.n, r.n);

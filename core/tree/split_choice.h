@@ -1,0 +1,39 @@
+// The scored binary split candidate every binary learner produces, ranks and grows from.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "data/table_access.h"
+#include "vocabulary/tree_types.h"
+
+namespace kestrune {
+
+// Axis-aligned: rows whose bin is <= threshold_bin go left (boolean columns: threshold 0, false
+// left); missing rows go by missing_direction. Oblique: `oblique` holds the projection, and
+// feature_index is its first feature, which is the column the canary filter tests.
+// score is the learner's gain (the projection's score for an oblique candidate).
+struct SplitChoice {
+  uint32_t feature_index = 0;
+  double score = 0.0;
+  uint16_t threshold_bin = 0;
+  MissingBranchDirection missing_direction = MissingBranchDirection::Node;
+  std::optional<ObliqueSplitChoice> oblique = std::nullopt;
+};
+
+// An oblique candidate as a choice among the axis-aligned ones.
+inline SplitChoice oblique_split_choice(const ObliqueSplitChoice& o) {
+  SplitChoice c;
+  c.feature_index = o.features[0];
+  c.score = o.score;
+  c.oblique = o;
+  return c;
+}
+
+// Moves the rows the choice sends left to the front of `rows` (swap partition) and returns
+// their count.
+size_t partition_rows(const DataView& view, const SplitChoice& choice, std::span<uint32_t> rows);
+
+}  // namespace kestrune
