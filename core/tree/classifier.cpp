@@ -1,10 +1,9 @@
 // The classification-tree learner (Cart and Randomized growth on binned columns).
 //
-// Growth is an explicit-stack post-order walk, so a degenerate tree of any depth cannot
-// overflow the thread's stack:
+// Growth is the depth-first walk of tree/depth_first.h over one rows buffer, each node's
+// slice partitioned in place:
 //
 //   rows buffer  [ ... node rows ... ]  partitioned in place: [ left | right ]
-//   frame phase  0 = to expand, 1 = left subtree pending, 2 = right subtree pending
 //
 // Histograms: the root's are built from all rows; at each split the smaller child's are
 // built and the larger child's are the parent's minus them (computed in the parent's
@@ -23,6 +22,8 @@
 #include "tree/builders.h"
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
+#include "tree/child_histograms.h"
+#include "tree/depth_first.h"
 #include "tree/histogram.h"
 #include "tree/missing.h"
 #include "tree/multiway.h"
@@ -87,63 +88,42 @@ class Grower {
     root.depth = 0;
     root.counts.assign(ctx_.classes, 0);
     for (size_t i = 0; i < n; ++i) root.counts[class_of_[i]] += 1;
-    stack_.push_back(std::move(root));
-    uint32_t root_index = 0;
-    while (!stack_.empty()) {
-      if (stack_.back().phase != 0) unreachable("classifier growth frame expanded twice");
-      std::optional<uint32_t> done = expand(stack_.back());
-      if (!done) {
-        Frame& parent = stack_.back();
-        Frame left;
-        left.begin = parent.begin;
-        left.n = parent.g;
-        left.depth = parent.depth + 1;
-        left.hist = std::move(parent.left_hist);
-        left.counts = std::move(parent.left_counts);
-        stack_.push_back(std::move(left));
-        continue;
-      }
-      // A subtree finished: hand its index up until some parent still waits for a right subtree.
-      uint32_t index = *done;
-      stack_.pop_back();
-      while (true) {
-        if (stack_.empty()) {
-          root_index = index;
-          break;
-        }
-        Frame& p = stack_.back();
-        if (p.phase == 1) {
-          p.left_index = index;
-          p.phase = 2;
-          Frame right;
-          right.begin = p.begin + p.g;
-          right.n = p.n - p.g;
-          right.depth = p.depth + 1;
-          right.hist = std::move(p.right_hist);
-          right.counts = std::move(p.right_counts);
-          stack_.push_back(std::move(right));
-          break;
-        }
-        index = append_split(p, p.left_index, index);
-        stack_.pop_back();
-      }
-    }
-    return root_index;
+    return grow_depth_first(*this, std::move(root));
   }
 
- private:
+  // ---- depth-first walk hooks (tree/depth_first.h)
+
   struct Frame {
     size_t begin = 0, n = 0, depth = 0;
     Lease hist;
     std::vector<uint64_t> counts;
-    int phase = 0;
+    // Once the node splits: its choice and what its children start from.
     SplitChoice choice;
     double impurity = 0.0;
     size_t g = 0;
     Lease left_hist, right_hist;
     std::vector<uint64_t> left_counts, right_counts;
-    uint32_t left_index = 0;
   };
+
+  Frame left_child(Frame& parent) {
+    Frame left;
+    left.begin = parent.begin;
+    left.n = parent.g;
+    left.depth = parent.depth + 1;
+    left.hist = std::move(parent.left_hist);
+    left.counts = std::move(parent.left_counts);
+    return left;
+  }
+
+  Frame right_child(Frame& parent) {
+    Frame right;
+    right.begin = parent.begin + parent.g;
+    right.n = parent.n - parent.g;
+    right.depth = parent.depth + 1;
+    right.hist = std::move(parent.right_hist);
+    right.counts = std::move(parent.right_counts);
+    return right;
+  }
 
   uint32_t append_leaf(Frame& f) {
     TreeNode node;
@@ -186,7 +166,7 @@ class Grower {
     build_histograms(view_, stats, rows, columns, list, scratch_, ctx_.par, &packed_);
   }
 
-  // Leaf index, or nothing after preparing the split (phase 1) and both children's inputs.
+  // Leaf index, or nothing after preparing the split and both children's inputs.
   // After a stop request every pending node closes as a leaf (the tree is discarded).
   std::optional<uint32_t> expand(Frame& f) {
     if (!grows(f.n, f.depth, f.counts) || ctx_.par.stop_requested()) return append_leaf(f);
@@ -221,10 +201,10 @@ class Grower {
     f.impurity = classification_impurity(f.counts.data(), ctx_.classes, f.n, ctx_.criterion);
     f.g = stable_partition(f.choice, rows);
     prepare_children(f, rows);
-    f.phase = 1;
     return std::nullopt;
   }
 
+ private:
   // Same left/right sets as partition_rows_for_binary_split, but both sides keep their
   // relative order, so every node's rows stay ascending and the column gathers of the
   // histogram kernel walk memory forwards (about twice as fast on a million rows as the
@@ -285,29 +265,13 @@ class Grower {
     for (size_t i = 0; i < k; ++i) f.right_counts[i] = f.counts[i] - f.left_counts[i];
 
     const size_t nl = f.g, nr = f.n - f.g;
-    const bool left_grows = grows(nl, f.depth + 1, f.left_counts);
-    const bool right_grows = grows(nr, f.depth + 1, f.right_counts);
-    if (!full_ || (!left_grows && !right_grows)) {
-      f.hist.reset();
-      return;
-    }
-    // The smaller side is built from its rows (the right one only when strictly smaller).
-    const bool right_small = nr < nl;
-    std::span<const uint32_t> small_rows = right_small ? rows.subspan(nl) : rows.first(nl);
-    Lease small = pool_.acquire();
-    build(small_rows, all_columns_, *small);
-    const bool large_grows = right_small ? left_grows : right_grows;
-    const bool small_grows = right_small ? right_grows : left_grows;
-    Lease large;
-    if (large_grows) {
-      subtract_histograms<ClassCountStats<Index>>(*f.hist, *small, *f.hist, ctx_.par);
-      large = std::move(f.hist);
-    } else {
-      f.hist.reset();
-    }
-    if (!small_grows) small.reset();
-    f.left_hist = std::move(right_small ? large : small);
-    f.right_hist = std::move(right_small ? small : large);
+    ChildHistogramPlan plan = ChildHistogramPlan::of(nl, nr, grows(nl, f.depth + 1, f.left_counts),
+                                                     grows(nr, f.depth + 1, f.right_counts));
+    if (!full_) plan.left_grows = plan.right_grows = false;  // each child builds its sampled columns
+    const std::span<const uint32_t> small_rows = plan.small_rows(rows.first(nl), rows.subspan(nl));
+    split_child_histograms<ClassCountStats<Index>>(
+        plan, pool_, f.hist, [&](HistogramList<uint32_t>& list) { build(small_rows, all_columns_, list); }, ctx_.par,
+        f.left_hist, f.right_hist);
     // Every pending right subtree keeps its lists; a very deep tree would pile them up, so
     // past a budget the right child rebuilds its histograms from its rows instead.
     if (pool_.live() * ctx_.layout->total_cells * sizeof(uint32_t) > kMaxLiveListBytes) f.right_hist.reset();
@@ -324,7 +288,6 @@ class Grower {
   std::vector<uint32_t> right_scratch_;
   std::vector<size_t> all_columns_;
   PackedBins packed_;
-  std::vector<Frame> stack_;
   bool full_ = true;
 };
 

@@ -1,5 +1,5 @@
 // Regression tree learner: binary growth over rank bins (Cart, Randomized), depth first on an
-// explicit stack.
+// explicit stack (tree/depth_first.h).
 //
 // Growth keeps one row-index buffer for the whole tree: a node owns a contiguous slice,
 // partitions it in place (left rows first) and hands the two halves to its children. Under
@@ -17,6 +17,8 @@
 #include "tree/builders.h"
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
+#include "tree/child_histograms.h"
+#include "tree/depth_first.h"
 #include "tree/histogram.h"
 #include "tree/lookahead.h"
 #include "tree/oblique.h"
@@ -80,67 +82,43 @@ class RegressionGrower {
 
   std::vector<RegressionNode> take_nodes() { return std::move(nodes_); }
 
-  // Grows the tree over `rows` and returns the root's index. Nodes are appended in completion
-  // order (a split after both of its subtrees, left before right). The walk keeps its pending
-  // nodes on an explicit stack, so a degenerate tree of any depth cannot overflow the thread's
-  // stack:
-  //
-  //   frame phase  0 = to expand, 1 = left subtree pending, 2 = right subtree pending
+  // Grows the tree over `rows` (depth first, tree/depth_first.h) and returns the root's index.
   uint32_t build(std::span<uint32_t> rows) {
-    std::vector<Frame> stack(1);
-    stack.back().rows = rows;
-    for (;;) {
-      Frame child;
-      std::optional<uint32_t> done = expand(stack.back(), child);
-      if (!done) {
-        stack.push_back(std::move(child));
-        continue;
-      }
-      // A subtree finished: hand its index up until some parent still waits for a right subtree.
-      uint32_t index = *done;
-      stack.pop_back();
-      for (;;) {
-        if (stack.empty()) return index;
-        Frame& p = stack.back();
-        if (p.phase == 1) {
-          p.left_index = index;
-          p.phase = 2;
-          Frame right;
-          right.rows = p.right_rows;
-          right.depth = p.depth + 1;
-          right.hist = std::move(p.right_hist);
-          right.gathered = std::move(p.right_targets);
-          stack.push_back(std::move(right));
-          break;
-        }
-        p.node.left_child = p.left_index;
-        p.node.right_child = index;
-        nodes_.push_back(p.node);
-        index = static_cast<uint32_t>(nodes_.size() - 1);
-        stack.pop_back();
-      }
-    }
+    Frame root;
+    root.rows = rows;
+    return grow_depth_first(*this, std::move(root));
   }
 
- private:
-  // A node of the walk: its inputs, and once it splits, its record and what its right child
-  // will start from while the left subtree grows.
+  // ---- depth-first walk hooks
+
+  // A node of the walk: its inputs, and once it splits, its record and what its children start
+  // from.
   struct Frame {
     std::span<uint32_t> rows;
     size_t depth = 0;
     HistLease hist;
     std::vector<double> gathered;  // the rows' targets in row order, when the parent read them
-    int phase = 0;
     RegressionNode node;
-    uint32_t left_index = kNoNode;
-    std::span<uint32_t> right_rows;
-    HistLease right_hist;
-    std::vector<double> right_targets;
+    std::span<uint32_t> left_rows, right_rows;
+    HistLease left_hist, right_hist;
+    std::vector<double> left_targets, right_targets;
   };
 
-  // Expands a phase-0 frame: the index of the leaf it becomes, or nothing when it splits (the
-  // frame then waits in phase 1 and `child` holds the left child's inputs).
-  std::optional<uint32_t> expand(Frame& f, Frame& child) {
+  Frame left_child(Frame& parent) { return child_of(parent, parent.left_rows, parent.left_hist, parent.left_targets); }
+  Frame right_child(Frame& parent) {
+    return child_of(parent, parent.right_rows, parent.right_hist, parent.right_targets);
+  }
+
+  uint32_t append_split(Frame& f, uint32_t left, uint32_t right) {
+    f.node.left_child = left;
+    f.node.right_child = right;
+    nodes_.push_back(f.node);
+    return static_cast<uint32_t>(nodes_.size() - 1);
+  }
+
+  // The index of the leaf the node becomes, or nothing when it splits (the frame then holds
+  // its record and both children's inputs).
+  std::optional<uint32_t> expand(Frame& f) {
     const std::span<uint32_t> rows = f.rows;
     const size_t depth = f.depth;
     HistLease hist = std::move(f.hist);
@@ -237,16 +215,24 @@ class RegressionGrower {
     else
       hist.reset();
 
-    f.phase = 1;
     f.node = node;
+    f.left_rows = left_rows;
     f.right_rows = right_rows;
+    f.left_hist = std::move(left_hist);
     f.right_hist = std::move(right_hist);
+    f.left_targets = std::move(left_targets);
     f.right_targets = std::move(right_targets);
-    child.rows = left_rows;
-    child.depth = depth + 1;
-    child.hist = std::move(left_hist);
-    child.gathered = std::move(left_targets);
     return std::nullopt;
+  }
+
+ private:
+  static Frame child_of(const Frame& parent, std::span<uint32_t> rows, HistLease& hist, std::vector<double>& targets) {
+    Frame child;
+    child.rows = rows;
+    child.depth = parent.depth + 1;
+    child.hist = std::move(hist);
+    child.gathered = std::move(targets);
+    return child;
   }
 
   // Look-ahead hooks (tree/lookahead.h). Hypothetical nodes never append nodes: they
@@ -346,31 +332,18 @@ class RegressionGrower {
   void split_histograms(HistLease parent, std::span<const uint32_t> left_rows, std::span<const uint32_t> right_rows,
                         size_t child_depth, HistLease& left_hist, HistLease& right_hist,
                         std::vector<double>& left_targets, std::vector<double>& right_targets) {
-    bool left_needs = may_split(left_rows.size(), child_depth);
-    bool right_needs = may_split(right_rows.size(), child_depth);
-    if (!left_needs && !right_needs) return;
-    bool right_smaller = right_rows.size() < left_rows.size();
-    std::span<const uint32_t> small_rows = right_smaller ? right_rows : left_rows;
-    HistLease small = pool_.acquire();
-    std::vector<double> small_targets;
-    gather_targets(small_rows, small_targets);
-    build_regression_histograms(view_, &packed_, small_rows, small_targets, *small, par_);
-    bool large_needs = right_smaller ? left_needs : right_needs;
-    bool small_needs = right_smaller ? right_needs : left_needs;
-    HistLease large;
-    if (large_needs) {
-      subtract_histograms<RegressionStats>(*parent, *small, *parent, par_);
-      large = std::move(parent);
-    }
-    if (!small_needs) small.reset();
-    (right_smaller ? right_targets : left_targets) = std::move(small_targets);
-    if (right_smaller) {
-      right_hist = std::move(small);
-      left_hist = std::move(large);
-    } else {
-      left_hist = std::move(small);
-      right_hist = std::move(large);
-    }
+    const ChildHistogramPlan plan = ChildHistogramPlan::of(left_rows.size(), right_rows.size(),
+                                                           may_split(left_rows.size(), child_depth),
+                                                           may_split(right_rows.size(), child_depth));
+    const std::span<const uint32_t> small_rows = plan.small_rows(left_rows, right_rows);
+    std::vector<double>& small_targets = plan.right_smaller ? right_targets : left_targets;
+    split_child_histograms<RegressionStats>(
+        plan, pool_, parent,
+        [&](RegressionHistogramList& list) {
+          gather_targets(small_rows, small_targets);
+          build_regression_histograms(view_, &packed_, small_rows, small_targets, list, par_);
+        },
+        par_, left_hist, right_hist);
   }
 
   uint32_t append_leaf(RegressionNode node) {

@@ -18,6 +18,7 @@
 #include "tree/builders.h"
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
+#include "tree/child_histograms.h"
 #include "tree/lookahead.h"
 #include "tree/oblique.h"
 #include "tree/partition.h"
@@ -488,7 +489,7 @@ class FrontierGrower {
     std::vector<ActiveNode> next(2 * k);
     // Leases are taken here, on the driving thread; the tasks below only fill them.
     std::vector<Lease> small(k);
-    std::vector<uint8_t> right_smaller(k, 0), left_needs(k, 0), right_needs(k, 0);
+    std::vector<ChildHistogramPlan> plans(k);
     for (size_t i = 0; i < k; ++i) {
       PendingSplit& p = pending[i];
       if (!p.hist) unreachable("splittable second-order node must retain histograms");
@@ -502,34 +503,22 @@ class FrontierGrower {
       l.end = r.begin = p.mid;
       r.end = p.end;
       l.built = r.built = true;
-      left_needs[i] = may_split(nl, p.depth + 1);
-      right_needs[i] = may_split(nr, p.depth + 1);
-      right_smaller[i] = nr < nl;
-      if (left_needs[i] || right_needs[i]) small[i] = pool_.acquire();
+      plans[i] = ChildHistogramPlan::of(nl, nr, may_split(nl, p.depth + 1), may_split(nr, p.depth + 1));
+      if (plans[i].any()) small[i] = pool_.acquire();
     }
     par_.for_each(k, [&](size_t i) {
       if (!small[i]) return;
-      PendingSplit& p = pending[i];
-      const bool rs = right_smaller[i] != 0;
-      std::span<const uint32_t> rows = rs ? std::span<const uint32_t>(rows_.data() + p.mid, p.end - p.mid)
-                                          : std::span<const uint32_t>(rows_.data() + p.begin, p.mid - p.begin);
-      std::vector<GradHess> scratch;
-      build_histograms(view_, stats_, rows, std::span<const size_t>(columns_), *small[i], scratch, par_,
-                       packed_ptr_);
-      if (rs ? left_needs[i] : right_needs[i]) subtract_histograms<SecondOrderStats>(*p.hist, *small[i], *p.hist, par_);
+      const PendingSplit& p = pending[i];
+      const std::span<const uint32_t> rows = plans[i].small_rows(
+          std::span<const uint32_t>(rows_.data() + p.begin, p.mid - p.begin),
+          std::span<const uint32_t>(rows_.data() + p.mid, p.end - p.mid));
+      auto build = [&](SecondOrderHistogramList& list) {
+        std::vector<GradHess> scratch;
+        build_histograms(view_, stats_, rows, std::span<const size_t>(columns_), list, scratch, par_, packed_ptr_);
+      };
+      plans[i].fill<SecondOrderStats>(*p.hist, *small[i], build, par_);
     });
-    for (size_t i = 0; i < k; ++i) {
-      PendingSplit& p = pending[i];
-      const bool rs = right_smaller[i] != 0;
-      ActiveNode& smaller = rs ? next[2 * i + 1] : next[2 * i];
-      ActiveNode& larger = rs ? next[2 * i] : next[2 * i + 1];
-      const bool small_needs = rs ? right_needs[i] : left_needs[i];
-      const bool large_needs = rs ? left_needs[i] : right_needs[i];
-      if (large_needs) larger.hist = std::move(p.hist);
-      if (small_needs) smaller.hist = std::move(small[i]);
-      p.hist.reset();
-      small[i].reset();
-    }
+    for (size_t i = 0; i < k; ++i) plans[i].hand_out(pending[i].hist, small[i], next[2 * i].hist, next[2 * i + 1].hist);
     return next;
   }
 
