@@ -8,6 +8,7 @@
 #include "common/hash.h"
 #include "tree/candidates.h"
 #include "tree/missing_regression.h"
+#include "tree/sweep.h"
 
 namespace kestrune {
 
@@ -20,43 +21,47 @@ double sse(const Bin& b) { return b.sum_sq - b.sum * b.sum / static_cast<double>
 Bin plus(const Bin& a, const Bin& b) { return {a.count + b.count, a.sum + b.sum, a.sum_sq + b.sum_sq}; }
 Bin minus(const Bin& a, const Bin& b) { return {a.count - b.count, a.sum - b.sum, a.sum_sq - b.sum_sq}; }
 
-// The SSE sweep shared by the histogram path and the fast row path. `bins` are the occupied
-// (non-missing) bins ascending, stats_of(b) their statistics. Cart keeps the best threshold,
-// replaced only by a strictly greater score (lowest threshold wins ties).
+// The SSE statistics of the threshold sweep (tree/sweep.h), shared by the histogram path and
+// the fast row path. `bins` are the occupied (non-missing) bins ascending, stats_of(b) their
+// statistics. The first admissible threshold is kept until a strictly greater score.
 template <typename StatsOf>
-std::optional<SplitChoice> sweep_cart(std::span<const uint16_t> bins, StatsOf stats_of, size_t column,
-                                                size_t msl) {
-  if (bins.size() < 2) return std::nullopt;
-  Bin parent;
-  for (uint16_t b : bins) parent = plus(parent, stats_of(b));
-  Bin left;
-  std::optional<SplitChoice> best;
-  for (uint16_t b : bins) {
-    left = plus(left, stats_of(b));
-    Bin right = minus(parent, left);
-    if (left.count < msl || right.count < msl) continue;
-    double score = sse_split_score(parent, left, right);
-    if (!best || total_greater(score, best->score))
-      best = SplitChoice{static_cast<uint32_t>(column), score, b, MissingBranchDirection::Node};
+struct SseSweep {
+  StatsOf stats_of;
+  size_t msl;
+  Bin parent, left, right;
+
+  SseSweep(StatsOf stats, std::span<const uint16_t> bins, size_t min_leaf) : stats_of(stats), msl(min_leaf) {
+    for (uint16_t b : bins) parent = plus(parent, stats_of(b));
   }
-  return best;
+  void add_left(uint16_t b) { left = plus(left, stats_of(b)); }
+  bool admissible() {
+    right = minus(parent, left);
+    return left.count >= msl && right.count >= msl;
+  }
+  double score() const { return sse_split_score(parent, left, right); }
+  static bool beats(double s, std::optional<double> best) { return !best || total_greater(s, *best); }
+};
+
+std::optional<SplitChoice> as_choice(const std::optional<SweepBest>& best, size_t column) {
+  if (!best) return std::nullopt;
+  return SplitChoice{static_cast<uint32_t>(column), best->score, best->threshold, MissingBranchDirection::Node};
+}
+
+template <typename StatsOf>
+std::optional<SplitChoice> sweep_cart(std::span<const uint16_t> bins, StatsOf stats_of, size_t column, size_t msl) {
+  if (bins.size() < 2) return std::nullopt;
+  SseSweep<StatsOf> sweep(stats_of, bins, msl);
+  return as_choice(sweep_thresholds(sweep, bins), column);
 }
 
 // Randomized: one threshold drawn from the occupied bins; left = bins 0 ..= threshold.
 template <typename StatsOf>
 std::optional<SplitChoice> sweep_randomized(std::span<const uint16_t> bins, StatsOf stats_of, size_t column,
-                                                      const RegressionNodeData& node, size_t msl) {
+                                            const RegressionNodeData& node, size_t msl) {
   auto drawn = draw_regression_threshold(bins, column, node);
   if (!drawn) return std::nullopt;
-  Bin parent, left;
-  for (uint16_t b : bins) {
-    parent = plus(parent, stats_of(b));
-    if (b <= *drawn) left = plus(left, stats_of(b));
-  }
-  Bin right = minus(parent, left);
-  if (left.count < msl || right.count < msl) return std::nullopt;
-  return SplitChoice{static_cast<uint32_t>(column), sse_split_score(parent, left, right), *drawn,
-                               MissingBranchDirection::Node};
+  SseSweep<StatsOf> sweep(stats_of, bins, msl);
+  return as_choice(score_threshold(sweep, bins, *drawn), column);
 }
 
 std::optional<SplitChoice> binary_sse(const Bin& false_side, const Bin& true_side, size_t column,

@@ -25,6 +25,7 @@
 #include "tree/regression_scoring.h"
 #include "tree/second_order_oblique.h"
 #include "tree/second_order_oblivious.h"
+#include "tree/sweep.h"
 
 namespace kestrune {
 
@@ -124,84 +125,77 @@ std::optional<SecondOrderRegressionTreeError> check_second_order_inputs(size_t n
   return std::nullopt;
 }
 
-std::optional<SplitChoice> score_feature_from_hist(const SecondOrderColumnContext& ctx, size_t column,
-                                                              const FeatureHistogramView<SecondOrderHistogramBin>& hist) {
-  const SecondOrderTreeOptions& o = *ctx.options;
-  const double lambda = o.l2_regularization;
-  const uint64_t msl = o.tree.min_samples_leaf;
-  const double min_h = o.min_sum_hessian_in_leaf;
-  auto admissible = [&](const SecondOrderHistogramBin& l, const SecondOrderHistogramBin& r) {
-    return l.count >= msl && r.count >= msl && l.hess >= min_h && r.hess >= min_h;
-  };
-  auto gain_of = [&](const SecondOrderHistogramBin& l, const SecondOrderHistogramBin& r) {
+namespace {
+
+using Bin = SecondOrderHistogramBin;
+
+Bin plus(const Bin& a, const Bin& b) { return {a.count + b.count, a.grad + b.grad, a.hess + b.hess}; }
+
+// The second-order statistics of the threshold sweep (tree/sweep.h): a side is admissible with
+// min_samples_leaf rows and min_sum_hessian_in_leaf of hessian; the gain is measured against
+// the node's own score (from its row sums). A strictly larger gain replaces the best, starting
+// from -inf.
+struct SecondOrderSweep {
+  const FeatureHistogramView<Bin>& hist;
+  const SecondOrderColumnContext& ctx;
+  Bin total, left, right;
+
+  SecondOrderSweep(const FeatureHistogramView<Bin>& h, const SecondOrderColumnContext& c) : hist(h), ctx(c) {
+    for (uint16_t b : hist.observed) total = plus(total, *hist.record(b));
+  }
+  void add_left(uint16_t b) { left = plus(left, *hist.record(b)); }
+  bool admissible() {
+    SecondOrderStats::subtract(&right, &total, &left, 1);
+    return sides_admissible(ctx, left, right);
+  }
+  double score() const { return gain(ctx, left, right); }
+  static bool beats(double s, std::optional<double> best) {
+    return s > (best ? *best : -std::numeric_limits<double>::infinity());
+  }
+
+  static bool sides_admissible(const SecondOrderColumnContext& ctx, const Bin& l, const Bin& r) {
+    const SecondOrderTreeOptions& o = *ctx.options;
+    const uint64_t msl = o.tree.min_samples_leaf;
+    return l.count >= msl && r.count >= msl && l.hess >= o.min_sum_hessian_in_leaf &&
+           r.hess >= o.min_sum_hessian_in_leaf;
+  }
+  static double gain(const SecondOrderColumnContext& ctx, const Bin& l, const Bin& r) {
+    const double lambda = ctx.options->l2_regularization;
     return second_order_score(l.grad, l.hess, lambda) + second_order_score(r.grad, r.hess, lambda) - ctx.node_score;
-  };
+  }
+};
+
+}  // namespace
+
+std::optional<SplitChoice> score_feature_from_hist(const SecondOrderColumnContext& ctx, size_t column,
+                                                   const FeatureHistogramView<SecondOrderHistogramBin>& hist) {
   SplitChoice choice;
   choice.feature_index = static_cast<uint32_t>(column);
   choice.missing_direction = MissingBranchDirection::Right;  // where the partition sends them
   if (hist.binary) {
     // Missing rows go right with the true rows, as the partition sends them.
-    const SecondOrderHistogramBin& l = *hist.false_side();
-    SecondOrderHistogramBin r = *hist.true_side();
-    const SecondOrderHistogramBin& m = *hist.missing();
-    r.count += m.count;
-    r.grad += m.grad;
-    r.hess += m.hess;
-    if (!admissible(l, r)) return std::nullopt;
-    choice.score = gain_of(l, r);
+    const Bin& l = *hist.false_side();
+    const Bin r = plus(*hist.true_side(), *hist.missing());
+    if (!SecondOrderSweep::sides_admissible(ctx, l, r)) return std::nullopt;
+    choice.score = SecondOrderSweep::gain(ctx, l, r);
     choice.threshold_bin = 0;
     return choice;
   }
   if (hist.observed.size() < 2) return std::nullopt;
-  SecondOrderHistogramBin total;
-  for (uint16_t b : hist.observed) {
-    const SecondOrderHistogramBin& x = *hist.record(b);
-    total.count += x.count;
-    total.grad += x.grad;
-    total.hess += x.hess;
-  }
-  auto right_of = [&](const SecondOrderHistogramBin& l) {
-    SecondOrderHistogramBin r;
-    SecondOrderStats::subtract(&r, &total, &l, 1);
-    return r;
-  };
+  SecondOrderSweep sweep(hist, ctx);
+  std::optional<SweepBest> best;
   if (ctx.tree_type == TreeType::Randomized) {
     const std::optional<uint16_t> drawn =
         choose_random_threshold_with_digest(hist.observed, column, ctx.row_digest, kRegressionThresholdSalt);
     if (!drawn) return std::nullopt;
-    SecondOrderHistogramBin left;
-    for (uint16_t b : hist.observed) {
-      if (b > *drawn) break;
-      const SecondOrderHistogramBin& x = *hist.record(b);
-      left.count += x.count;
-      left.grad += x.grad;
-      left.hess += x.hess;
-    }
-    const SecondOrderHistogramBin right = right_of(left);
-    if (!admissible(left, right)) return std::nullopt;
-    choice.score = gain_of(left, right);
-    choice.threshold_bin = *drawn;
-    return choice;
+    best = score_threshold(sweep, hist.observed, *drawn);
+  } else {
+    // Every occupied bin ascending, the missing bin (highest index) last.
+    best = sweep_thresholds(sweep, hist.observed);
   }
-  double best = -std::numeric_limits<double>::infinity();
-  bool found = false;
-  SecondOrderHistogramBin left;
-  for (uint16_t b : hist.observed) {  // ascending; the missing bin (highest index) comes last
-    const SecondOrderHistogramBin& x = *hist.record(b);
-    left.count += x.count;
-    left.grad += x.grad;
-    left.hess += x.hess;
-    const SecondOrderHistogramBin right = right_of(left);
-    if (!admissible(left, right)) continue;
-    const double g = gain_of(left, right);
-    if (g > best) {
-      best = g;
-      choice.threshold_bin = b;
-      found = true;
-    }
-  }
-  if (!found) return std::nullopt;
-  choice.score = best;
+  if (!best) return std::nullopt;
+  choice.score = best->score;
+  choice.threshold_bin = best->threshold;
   return choice;
 }
 

@@ -6,6 +6,7 @@
 
 #include "tree/candidates.h"
 #include "tree/missing.h"
+#include "tree/sweep.h"
 
 namespace kestrune {
 
@@ -55,40 +56,69 @@ std::span<const uint16_t> candidate_bins(const ClassHistogramView& hist) {
   return obs;
 }
 
-// The best threshold over the non-missing rows (first of equal scores), scanning the
-// occupied bins in ascending order. `left` is K counts of scratch, zero on entry.
+// The class-count statistics of the threshold sweep (tree/sweep.h) over the non-missing rows:
+// `present` holds their K counts; the first of equal scores wins. `left` is K counts of
+// scratch, zero on entry. K = 0: the class count is only known at run time.
+template <Criterion C, size_t K>
+class PresentSweep {
+ public:
+  PresentSweep(const ClassHistogramView& hist, const uint64_t* present, uint64_t n_present, double present_impurity,
+               size_t k_rt, uint64_t msl, uint64_t* left)
+      : hist_(hist),
+        present_(present),
+        n_present_(n_present),
+        present_impurity_(present_impurity),
+        k_(K ? K : k_rt),
+        msl_(msl),
+        total_(static_cast<double>(n_present)),
+        left_(left),
+        right_heap_(K ? 0 : k_rt) {}
+
+  void add_left(uint16_t t) {
+    const uint32_t* record = hist_.record(t);
+    for (size_t i = 0; i < k_; ++i) {
+      left_[i] += record[i];
+      n_left_ += record[i];
+    }
+  }
+  bool admissible() {
+    n_right_ = n_present_ - n_left_;
+    return n_left_ >= msl_ && n_right_ >= msl_;
+  }
+  double score() {
+    uint64_t* right = K ? right_local_ : right_heap_.data();
+    for (size_t i = 0; i < k_; ++i) right[i] = present_[i] - left_[i];
+    const double il = classification_impurity_fixed<C, K>(left_, k_, n_left_);
+    const double ir = classification_impurity_fixed<C, K>(right, k_, n_right_);
+    return present_impurity_ -
+           (static_cast<double>(n_left_) / total_ * il + static_cast<double>(n_right_) / total_ * ir);
+  }
+  static bool beats(double s, std::optional<double> best) {
+    return s > (best ? *best : -std::numeric_limits<double>::infinity());
+  }
+
+ private:
+  const ClassHistogramView& hist_;
+  const uint64_t* present_;
+  uint64_t n_present_;
+  double present_impurity_;
+  size_t k_;
+  uint64_t msl_;
+  double total_;
+  uint64_t* left_;
+  uint64_t n_left_ = 0, n_right_ = 0;
+  uint64_t right_local_[K ? K : 1];
+  std::vector<uint64_t> right_heap_;
+};
+
 template <Criterion C, size_t K>
 std::optional<uint16_t> scan_present_thresholds(const ClassHistogramView& hist, std::span<const uint16_t> cands,
                                                 const uint64_t* present, uint64_t n_present, double present_impurity,
                                                 size_t k_rt, uint64_t msl, uint64_t* left) {
-  const size_t k = K ? K : k_rt;
-  constexpr size_t kLocal = K ? K : 1;
-  uint64_t right_local[kLocal];
-  std::vector<uint64_t> right_heap(K ? 0 : k);
-  uint64_t* right = K ? right_local : right_heap.data();
-  const double total = static_cast<double>(n_present);
-  double best = -std::numeric_limits<double>::infinity();
-  std::optional<uint16_t> best_t;
-  uint64_t n_left = 0;
-  for (uint16_t t : cands) {
-    const uint32_t* record = hist.record(t);
-    for (size_t i = 0; i < k; ++i) {
-      left[i] += record[i];
-      n_left += record[i];
-    }
-    const uint64_t n_right = n_present - n_left;
-    if (n_left < msl || n_right < msl) continue;
-    for (size_t i = 0; i < k; ++i) right[i] = present[i] - left[i];
-    const double il = classification_impurity_fixed<C, K>(left, k, n_left);
-    const double ir = classification_impurity_fixed<C, K>(right, k, n_right);
-    const double s =
-        present_impurity - (static_cast<double>(n_left) / total * il + static_cast<double>(n_right) / total * ir);
-    if (s > best) {
-      best = s;
-      best_t = t;
-    }
-  }
-  return best_t;
+  PresentSweep<C, K> sweep(hist, present, n_present, present_impurity, k_rt, msl, left);
+  const std::optional<SweepBest> best = sweep_thresholds(sweep, cands);
+  if (!best) return std::nullopt;
+  return best->threshold;
 }
 
 template <Criterion C>
