@@ -95,4 +95,10 @@ std::vector<RankedSplitChoice> rank_standard_split_choices_with_limits(
   return out;
 }
 
+CanarySelection pick_classifier_split(const ClassifierContext& ctx, std::span<const uint32_t> rows, size_t depth,
+                                      std::span<const SplitChoice> choices, const Parallel& par) {
+  const ClassifierLookahead learner(ctx);
+  return pick_split(learner, rows, depth, choices, par);
+}
+
 }  // namespace kestrune

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/parallel.h"
+#include "tree/canary_selection.h"
 #include "tree/split_scoring.h"
 #include "vocabulary/config.h"
 
@@ -38,5 +39,10 @@ std::vector<RankedSplitChoice> rank_standard_split_choices_with_limits(
     const ClassifierContext& ctx, std::span<const uint32_t> rows, size_t depth,
     std::span<const SplitChoice> choices, bool depth_limited, size_t depth_budget, double weight, size_t beam,
     size_t top_k, const Parallel& par = Parallel());
+
+// The split a real node makes: its choices ranked by the builder, then the best one the canary
+// filter lets through.
+CanarySelection pick_classifier_split(const ClassifierContext& ctx, std::span<const uint32_t> rows, size_t depth,
+                                      std::span<const SplitChoice> choices, const Parallel& par);
 
 }  // namespace kestrune

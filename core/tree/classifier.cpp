@@ -183,21 +183,12 @@ class Grower {
     if (o_.split_strategy == SplitStrategy::Oblique)
       score_oblique_split_choices(ctx_, rows, f.counts.data(), candidates, ctx_.par, choices);
 
-    BuilderParams bp = builder_params(o_, choices.size());
-    std::vector<RankedSplitChoice> ranked = rank_standard_split_choices_with_limits(
-        ctx_, rows, f.depth, choices, bp.depth_limited, bp.depth_budget, bp.weight, bp.beam, bp.top_k, ctx_.par);
-    std::vector<double> scores(ranked.size());
-    std::vector<size_t> columns(ranked.size());
-    for (size_t i = 0; i < ranked.size(); ++i) {
-      scores[i] = ranked[i].ranking_score;
-      columns[i] = ranked[i].choice.feature_index;
-    }
-    CanarySelection pick = select_best_non_canary(view_, scores, columns, o_.canary_filter);
-    if (!pick.chosen || !(ranked[*pick.chosen].choice.score > 0.0)) {
+    const CanarySelection pick = pick_classifier_split(ctx_, rows, f.depth, choices, ctx_.par);
+    if (!pick.chosen || !(choices[*pick.chosen].score > 0.0)) {
       f.hist.reset();
       return append_leaf(f);
     }
-    f.choice = ranked[*pick.chosen].choice;
+    f.choice = choices[*pick.chosen];
     f.impurity = classification_impurity(f.counts.data(), ctx_.classes, f.n, ctx_.criterion);
     f.g = stable_partition(f.choice, rows);
     prepare_children(f, rows);

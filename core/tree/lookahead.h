@@ -163,6 +163,18 @@ std::vector<double> lookahead_rank(Learner& learner, const typename Learner::Nod
   return ranking;
 }
 
+// The split a real node makes: its choices ranked by the builder, then the best one the canary
+// filter lets through (chosen indexes `choices`).
+template <typename Learner>
+CanarySelection pick_split(Learner& learner, const typename Learner::Node& node, size_t depth,
+                           std::span<const typename Learner::Choice> choices, const Parallel& par) {
+  const BuilderParams bp = builder_params(*learner.options, choices.size());
+  const std::vector<double> ranking = lookahead_rank(learner, node, depth, choices, bp, par);
+  std::vector<size_t> columns(choices.size());
+  for (size_t i = 0; i < columns.size(); ++i) columns[i] = learner.canary_column(choices[i]);
+  return select_best_non_canary(learner.view(), ranking, columns, learner.canary_filter());
+}
+
 // The value of the best split a hypothetical node could make.
 template <typename Learner>
 double lookahead_node_value(Learner& learner, const typename Learner::Node& node, size_t depth,

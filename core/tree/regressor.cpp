@@ -176,14 +176,9 @@ class RegressionGrower {
     add_oblique_choices(rows, targets, data.loss, candidates, par_, choices);
 
     // Ranking: own scores for the greedy builder, look-ahead values for the others.
-    const BuilderParams bp = builder_params(options_, choices.size());
     const Lookahead learner(*this);
-    std::vector<double> ranking =
-        lookahead_rank(learner, std::span<const uint32_t>(rows), depth, std::span<const SplitChoice>(choices),
-                       bp, par_);
-    std::vector<size_t> columns(choices.size());
-    for (size_t i = 0; i < choices.size(); ++i) columns[i] = choices[i].feature_index;
-    CanarySelection picked = select_best_non_canary(view_, ranking, columns, options_.canary_filter);
+    const CanarySelection picked =
+        pick_split(learner, std::span<const uint32_t>(rows), depth, std::span<const SplitChoice>(choices), par_);
     if (!picked.chosen) return append_leaf(node);
     const SplitChoice winner = choices[*picked.chosen];
     if (!(winner.score > 0.0)) return append_leaf(node);

@@ -417,13 +417,8 @@ class FrontierGrower {
       if (c) choices.push_back(*c);
     if (o_.tree.split_strategy == SplitStrategy::Oblique)
       score_standard_split_choices(view_, rows, g_, h_, o_, candidates, par_, choices);
-    const BuilderParams bp = builder_params(o_.tree, choices.size());
     const Lookahead learner(*this);
-    const std::vector<double> ranking = lookahead_rank(learner, rows, a.depth,
-                                                       std::span<const SplitChoice>(choices), bp, par_);
-    std::vector<size_t> cols(choices.size());
-    for (size_t i = 0; i < choices.size(); ++i) cols[i] = choices[i].feature_index;
-    const CanarySelection picked = select_best_non_canary(view_, ranking, cols, o_.tree.canary_filter);
+    const CanarySelection picked = pick_split(learner, rows, a.depth, std::span<const SplitChoice>(choices), par_);
     e.canary_blocked = picked.canary_stop;
     if (picked.chosen) e.best = choices[*picked.chosen];
     return e;
