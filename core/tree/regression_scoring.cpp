@@ -104,94 +104,6 @@ bool fill_flat_bins(const DataView& view, size_t column, const RegressionNodeDat
   return true;
 }
 
-// A node's rows sorted by row index, with each one's position in the node. Reading a column in
-// this order walks memory forwards (prefetch-friendly) instead of jumping around the table.
-struct RowOrder {
-  bool identity_order = true;  // rows already ascending: positions are 0 .. n-1
-  std::vector<uint32_t> rows;  // ascending
-  std::vector<uint32_t> pos;   // node position of rows[k]
-};
-
-RowOrder sort_rows(std::span<const uint32_t> rows) {
-  RowOrder out;
-  const size_t n = rows.size();
-  uint32_t max_row = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0 && rows[i] < rows[i - 1]) out.identity_order = false;
-    max_row = std::max(max_row, rows[i]);
-  }
-  if (out.identity_order) return out;
-  // LSD radix sort of (row << 32 | position) on the row bits, 11 bits per pass.
-  std::vector<uint64_t> a(n), b(n);
-  for (size_t i = 0; i < n; ++i) a[i] = (uint64_t{rows[i]} << 32) | i;
-  const int bits = std::bit_width(max_row);
-  for (int shift = 0; shift < bits; shift += 11) {
-    size_t count[2049] = {};
-    for (uint64_t v : a) ++count[((v >> 32 >> shift) & 2047) + 1];
-    for (size_t d = 0; d < 2048; ++d) count[d + 1] += count[d];
-    for (uint64_t v : a) b[count[(v >> 32 >> shift) & 2047]++] = v;
-    a.swap(b);
-  }
-  out.rows.resize(n);
-  out.pos.resize(n);
-  for (size_t k = 0; k < n; ++k) {
-    out.rows[k] = static_cast<uint32_t>(a[k] >> 32);
-    out.pos[k] = static_cast<uint32_t>(a[k]);
-  }
-  return out;
-}
-
-// One row's contribution, squared once per node instead of once per column.
-struct TargetAndSquare {
-  double y;
-  double y2;
-};
-
-template <typename T>
-inline void accumulate_bins(Bin* hist, const T* bins, const TargetAndSquare* ts, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    Bin& b = hist[bins[i]];
-    b.count += 1;
-    b.sum += ts[i].y;
-    b.sum_sq += ts[i].y2;
-  }
-}
-
-// Prefetch distance of the column gather: deep nodes touch one cache line per row, so many
-// loads must be in flight to hide the latency.
-constexpr size_t kPrefetchAhead = 48;
-
-template <typename T>
-inline void prefetch_row(const DirectReader<T>& reader, uint32_t r) {
-  __builtin_prefetch(reader.data + r, 0, 1);
-}
-template <typename T>
-inline void prefetch_row(const MappedReader<T>& reader, uint32_t r) {
-  __builtin_prefetch(reader.data + reader.map[r], 0, 1);
-}
-
-// Column c's bins in node row order: read in ascending row order, written to their positions.
-template <typename Reader, typename T>
-void gather_bins(Reader reader, std::span<const uint32_t> rows, const RowOrder& order, std::vector<T>& out) {
-  const size_t n = rows.size();
-  out.resize(n);
-  T* dst = out.data();
-  if (order.identity_order) {
-    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<T>(reader[rows[i]]);
-    return;
-  }
-  const uint32_t* sr = order.rows.data();
-  const uint32_t* sp = order.pos.data();
-  size_t k = 0;
-  for (; k + kPrefetchAhead < n; ++k) {
-    prefetch_row(reader, sr[k + kPrefetchAhead]);
-    dst[sp[k]] = static_cast<T>(reader[sr[k]]);
-  }
-  for (; k < n; ++k) dst[sp[k]] = static_cast<T>(reader[sr[k]]);
-}
-
-constexpr size_t kSerialWork = 1u << 15;
-
 }  // namespace
 
 void build_regression_histograms(const DataView& view, const PackedBins* packed, std::span<const uint32_t> rows,
@@ -203,22 +115,8 @@ void build_regression_histograms(const DataView& view, const PackedBins* packed,
     build_packed_histograms<RegressionStats>(view, rows, targets, all_columns(view), list, par, *packed);
     return;
   }
-  std::vector<TargetAndSquare> ts(n);
-  for (size_t i = 0; i < n; ++i) ts[i] = {targets[i], targets[i] * targets[i]};
-  const RowOrder order = sort_rows(rows);
-  auto body = [&](size_t c) {
-    Bin* cells = list.column_cells(c);
-    std::fill(cells, cells + layout.records[c], Bin{});
-    with_column_reader(view, c, [&](auto reader) {
-      using T = decltype(reader[0]);
-      thread_local std::vector<T> bins;
-      gather_bins(reader, rows, order, bins);
-      accumulate_bins(cells, bins.data(), ts.data(), n);
-    });
-    list.recompute_observed<RegressionStats>(c);
-    list.set_present(c, true);
-  };
-  if (n * columns < kSerialWork) {
+  auto body = [&](size_t c) { build_column_histogram<RegressionStats>(view, c, rows, targets, list); };
+  if (n * columns < histogram_detail::kParallelWork) {
     for (size_t c = 0; c < columns; ++c) body(c);
   } else {
     par.for_each(columns, body);
