@@ -329,15 +329,9 @@ void score_oblique_split_choices(const ClassifierContext& ctx, std::span<const u
                                  const uint64_t* node_counts, std::span<const size_t> candidates,
                                  const Parallel& par, std::vector<SplitChoice>& choices) {
   if (rows.size() < 2 * ctx.options->min_samples_leaf) return;
-  std::vector<FeaturePair> pairs = oblique_feature_pairs(*ctx.view, candidates);
-  if (pairs.empty()) return;
-  const size_t keep = oblique_candidate_limit(*ctx.options);
-  std::vector<double> axis_scores(choices.size());
-  for (size_t i = 0; i < choices.size(); ++i) axis_scores[i] = choices[i].score;
-  std::vector<ObliqueSplitChoice> found = collect_oblique_classification_candidates(
-      ctx, rows, node_counts, pairs, par, keep, oblique_score_floor(axis_scores, keep));
-  choices.reserve(choices.size() + found.size());
-  for (const ObliqueSplitChoice& o : found) choices.push_back(oblique_split_choice(o));
+  append_oblique_choices(*ctx.view, *ctx.options, candidates, choices, [&](auto pairs, size_t keep, auto floor) {
+    return collect_oblique_classification_candidates(ctx, rows, node_counts, pairs, par, keep, floor);
+  });
 }
 
 }  // namespace kestrune

@@ -36,6 +36,23 @@ namespace kestrune {
 // every candidate ahead: those keep everything.
 size_t oblique_candidate_limit(const TreeOptions& options);
 
+// Appends a node's oblique choices after its axis-aligned `choices`: collect(pairs, keep,
+// floor) returns the candidates of the feature pairs of the node's candidate columns, each
+// pair's best `keep` above `floor` (see oblique_candidate_limit and oblique_score_floor).
+template <typename Collect>
+void append_oblique_choices(const DataView& view, const TreeOptions& options, std::span<const size_t> candidates,
+                            std::vector<SplitChoice>& choices, Collect&& collect) {
+  const std::vector<FeaturePair> pairs = oblique_feature_pairs(view, candidates);
+  if (pairs.empty()) return;
+  const size_t keep = oblique_candidate_limit(options);
+  std::vector<double> axis_scores(choices.size());
+  for (size_t i = 0; i < choices.size(); ++i) axis_scores[i] = choices[i].score;
+  const std::vector<ObliqueSplitChoice> found =
+      collect(std::span<const FeaturePair>(pairs), keep, oblique_score_floor(axis_scores, keep));
+  choices.reserve(choices.size() + found.size());
+  for (const ObliqueSplitChoice& o : found) choices.push_back(oblique_split_choice(o));
+}
+
 // Every candidate of every pair (or each pair's best `keep` above `floor`), pairs in the given
 // order (one task per pair with 2 or more threads; results gathered in pair order).
 std::vector<ObliqueSplitChoice> collect_oblique_classification_candidates(const ClassifierContext& ctx,

@@ -159,20 +159,13 @@ class RegressionGrower {
     // The node seed only feeds the feature sample; without one it is never read.
     uint64_t seed = options_.max_features ? node_seed(options_.seed, depth, rows, kRegressionNodeSalt) : 0;
     std::vector<size_t> candidates = candidate_feature_indices(view_, options_.max_features, seed);
-    std::vector<std::optional<SplitChoice>> scored(candidates.size());
     const RegressionHistogramList* list = hist ? &*hist : nullptr;
-    par_.for_each(candidates.size(), [&](size_t i) {
-      size_t c = candidates[i];
-      if (list) {
-        auto column_hist = list->column(c);
-        scored[i] = score_regression_column(search_, c, data, &column_hist);
-      } else {
-        scored[i] = score_regression_column(search_, c, data, nullptr);
-      }
-    });
-    std::vector<SplitChoice> choices;
-    for (auto& s : scored)
-      if (s) choices.push_back(*s);
+    auto score_column = [&](size_t c) {
+      if (!list) return score_regression_column(search_, c, data, nullptr);
+      const auto column_hist = list->column(c);
+      return score_regression_column(search_, c, data, &column_hist);
+    };
+    std::vector<SplitChoice> choices = score_candidates(candidates, score_column, par_);
     add_oblique_choices(rows, targets, data.loss, candidates, par_, choices);
 
     // Ranking: own scores for the greedy builder, look-ahead values for the others.
@@ -277,16 +270,10 @@ class RegressionGrower {
                            std::vector<SplitChoice>& choices) const {
     if (options_.split_strategy != SplitStrategy::Oblique) return;
     if (rows.size() < 2 * options_.min_samples_leaf) return;
-    std::vector<FeaturePair> pairs = oblique_feature_pairs(view_, candidates);
-    if (pairs.empty()) return;
-    const size_t keep = oblique_candidate_limit(options_);
-    std::vector<double> axis_scores(choices.size());
-    for (size_t i = 0; i < choices.size(); ++i) axis_scores[i] = choices[i].score;
-    std::vector<ObliqueSplitChoice> found = collect_oblique_regression_candidates(
-        view_, rows, targets, loss, search_.criterion, options_.min_samples_leaf, pairs, par, keep,
-        oblique_score_floor(axis_scores, keep));
-    choices.reserve(choices.size() + found.size());
-    for (const ObliqueSplitChoice& o : found) choices.push_back(oblique_split_choice(o));
+    append_oblique_choices(view_, options_, candidates, choices, [&](auto pairs, size_t keep, auto floor) {
+      return collect_oblique_regression_candidates(view_, rows, targets, loss, search_.criterion,
+                                                   options_.min_samples_leaf, pairs, par, keep, floor);
+    });
   }
 
   // Targets of `rows` in row order; large nodes gather in parallel chunks (disjoint slices).

@@ -405,16 +405,11 @@ class FrontierGrower {
     const SecondOrderHistogramList& list = *e.hist;
     const std::vector<size_t> candidates = candidates_for(rows, a.depth);
     const SecondOrderColumnContext ctx = column_context(rows, e.score);
-    std::vector<std::optional<SplitChoice>> scored(candidates.size());
-    auto score_one = [&](size_t i) { scored[i] = score_feature_from_hist(ctx, candidates[i], list.column(candidates[i])); };
-    if (candidates.size() * layout_.cap < histogram_detail::kParallelWork) {
-      for (size_t i = 0; i < candidates.size(); ++i) score_one(i);
-    } else {
-      par_.for_each(candidates.size(), score_one);
-    }
-    std::vector<SplitChoice> choices;
-    for (const auto& c : scored)
-      if (c) choices.push_back(*c);
+    // Scoring a small node's columns costs less than handing them to other threads.
+    const bool small = candidates.size() * layout_.cap < histogram_detail::kParallelWork;
+    std::vector<SplitChoice> choices = score_candidates(
+        candidates, [&](size_t c) { return score_feature_from_hist(ctx, c, list.column(c)); },
+        small ? par_.sequential() : par_);
     if (o_.tree.split_strategy == SplitStrategy::Oblique)
       score_standard_split_choices(view_, rows, g_, h_, o_, candidates, par_, choices);
     const Lookahead learner(*this);

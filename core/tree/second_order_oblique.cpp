@@ -91,16 +91,9 @@ void score_standard_split_choices(const DataView& view, std::span<const uint32_t
                                   std::span<const double> gradients, std::span<const double> hessians,
                                   const SecondOrderTreeOptions& options, std::span<const size_t> candidates,
                                   const Parallel& par, std::vector<SplitChoice>& choices) {
-  const std::vector<FeaturePair> pairs = oblique_feature_pairs(view, candidates);
-  if (pairs.empty()) return;
-  const size_t keep = oblique_candidate_limit(options.tree);
-  std::vector<double> axis_scores(choices.size());
-  for (size_t i = 0; i < choices.size(); ++i) axis_scores[i] = choices[i].score;
-  const std::optional<double> floor = oblique_score_floor(axis_scores, keep);
-  for (const ObliqueSplitChoice& o :
-       collect_oblique_split_choices(view, rows, gradients, hessians, options, pairs, par, keep, floor)) {
-    choices.push_back(oblique_split_choice(o));
-  }
+  append_oblique_choices(view, options.tree, candidates, choices, [&](auto pairs, size_t keep, auto floor) {
+    return collect_oblique_split_choices(view, rows, gradients, hessians, options, pairs, par, keep, floor);
+  });
 }
 
 }  // namespace kestrune

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
+#include "common/parallel.h"
 #include "data/table_access.h"
 #include "vocabulary/tree_types.h"
 
@@ -30,6 +32,21 @@ inline SplitChoice oblique_split_choice(const ObliqueSplitChoice& o) {
   c.score = o.score;
   c.oblique = o;
   return c;
+}
+
+// The choices of a node's candidate columns: score_column(c) is column c's best choice or
+// nothing. Columns are scored on `par`'s threads, each into its own slot, and the present
+// choices come out in candidate order.
+template <typename ScoreColumn>
+std::vector<SplitChoice> score_candidates(std::span<const size_t> candidates, ScoreColumn&& score_column,
+                                          const Parallel& par) {
+  std::vector<std::optional<SplitChoice>> slots(candidates.size());
+  par.for_each(candidates.size(), [&](size_t i) { slots[i] = score_column(candidates[i]); });
+  std::vector<SplitChoice> out;
+  out.reserve(candidates.size());
+  for (const std::optional<SplitChoice>& s : slots)
+    if (s) out.push_back(*s);
+  return out;
 }
 
 // Moves the rows the choice sends left to the front of `rows` (swap partition) and returns

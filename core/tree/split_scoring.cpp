@@ -277,18 +277,11 @@ namespace kestrune {
 std::vector<SplitChoice> score_node_candidates(const ClassifierContext& ctx, const ClassifierNode& node,
                                                        const HistogramList<uint32_t>& hist,
                                                        std::span<const size_t> candidates, const Parallel& par) {
-  std::vector<std::optional<SplitChoice>> slots(candidates.size());
-  auto body = [&](size_t i) {
-    size_t c = candidates[i];
+  auto score_column = [&](size_t c) {
     if (!hist.present(c)) unreachable("candidate column without a histogram");
-    slots[i] = score_binary_split_choice_from_hist(ctx, hist.column(c), c, node, ctx.tree_type);
+    return score_binary_split_choice_from_hist(ctx, hist.column(c), c, node, ctx.tree_type);
   };
-  par.for_each(candidates.size(), body);
-  std::vector<SplitChoice> out;
-  out.reserve(candidates.size());
-  for (auto& s : slots)
-    if (s) out.push_back(*s);
-  return out;
+  return score_candidates(candidates, score_column, par);
 }
 
 }  // namespace kestrune
