@@ -105,24 +105,17 @@ class Grower {
     std::vector<uint64_t> left_counts, right_counts;
   };
 
-  Frame left_child(Frame& parent) {
-    Frame left;
-    left.begin = parent.begin;
-    left.n = parent.g;
-    left.depth = parent.depth + 1;
-    left.hist = std::move(parent.left_hist);
-    left.counts = std::move(parent.left_counts);
-    return left;
-  }
+  Frame left_child(Frame& p) { return child_of(p, p.begin, p.g, p.left_hist, p.left_counts); }
+  Frame right_child(Frame& p) { return child_of(p, p.begin + p.g, p.n - p.g, p.right_hist, p.right_counts); }
 
-  Frame right_child(Frame& parent) {
-    Frame right;
-    right.begin = parent.begin + parent.g;
-    right.n = parent.n - parent.g;
-    right.depth = parent.depth + 1;
-    right.hist = std::move(parent.right_hist);
-    right.counts = std::move(parent.right_counts);
-    return right;
+  static Frame child_of(const Frame& parent, size_t begin, size_t n, Lease& hist, std::vector<uint64_t>& counts) {
+    Frame child;
+    child.begin = begin;
+    child.n = n;
+    child.depth = parent.depth + 1;
+    child.hist = std::move(hist);
+    child.counts = std::move(counts);
+    return child;
   }
 
   uint32_t append_leaf(Frame& f) {
