@@ -1,9 +1,10 @@
 // Second-order regression tree: input checks, column scoring and breadth-first frontier growth.
 //
-// Growth keeps one row-index array for the whole tree. Each pass evaluates every node of the
-// frontier (in parallel over nodes), turns the winners into splits, partitions all of the
-// level's splits (disjoint ranges, halving recursion in parallel) and builds the next frontier:
-// the smaller child's histograms from its rows, the sibling's as parent minus child.
+// Growth is the frontier walk of tree/frontier.h over one row-index array for the whole tree:
+// each pass evaluates every node of the frontier (in parallel over nodes), turns the winners
+// into splits, partitions all of the level's splits (disjoint ranges, halving recursion in
+// parallel) and builds the next frontier: the smaller child's histograms from its rows, the
+// sibling's as parent minus child (tree/child_histograms.h).
 // Histogram lists are leased and returned only on the driving thread (the pool is not
 // thread-safe); parallel tasks just fill lists handed to them.
 #include "tree/second_order.h"
@@ -18,6 +19,7 @@
 #include "tree/builders.h"
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
+#include "tree/frontier.h"
 #include "tree/child_histograms.h"
 #include "tree/lookahead.h"
 #include "tree/oblique.h"
@@ -225,7 +227,7 @@ struct ActiveNode {
   size_t begin = 0, end = 0;
 };
 
-struct Evaluation {
+struct NodeEvaluation {
   Lease hist;
   std::optional<SplitChoice> best;
   uint64_t count = 0;
@@ -266,67 +268,66 @@ class FrontierGrower {
     }
   }
 
+  // Grows the tree breadth first (tree/frontier.h); whether the canary filter blocked the root.
   bool grow() {
     nodes_.assign(1, RegressionNode{});
-    std::vector<ActiveNode> frontier(1);
-    frontier[0] = root_node();
-    bool root_blocked = false;
-
-    while (!frontier.empty()) {
-      // 1. Evaluate the whole frontier.
-      std::vector<Evaluation> evals(frontier.size());
-      par_.for_each(frontier.size(), [&](size_t i) { evals[i] = evaluate(frontier[i]); });
-      // 2. Leaves and splits, in frontier order.
-      std::vector<PendingSplit> pending;
-      for (size_t i = 0; i < frontier.size(); ++i) {
-        const ActiveNode& a = frontier[i];
-        Evaluation& e = evals[i];
-        RegressionNode& node = nodes_[a.index];
-        node = RegressionNode{};
-        node.value = e.weight;
-        node.sample_count = e.count;
-        if (!e.best || !(e.best->score > o_.min_gain_to_split)) {
-          node.kind = RegressionNode::Kind::Leaf;
-          if (a.depth == 0 && e.canary_blocked) root_blocked = true;
-          e.hist.reset();
-          continue;
-        }
-        const uint32_t left = static_cast<uint32_t>(nodes_.size());
-        nodes_.emplace_back();
-        nodes_.emplace_back();
-        RegressionNode& split = nodes_[a.index];
-        if (e.best->oblique) {
-          split.kind = RegressionNode::Kind::ObliqueSplit;
-          split.oblique = *e.best->oblique;
-        } else {
-          split.kind = RegressionNode::Kind::BinarySplit;
-          split.feature_index = e.best->feature_index;
-          split.threshold_bin = e.best->threshold_bin;
-          split.missing_direction = trained_missing_direction(*e.hist, e.best->feature_index);
-        }
-        split.left_child = left;
-        split.right_child = left + 1;
-        split.impurity = e.score;
-        split.gain = e.best->score;
-        PendingSplit p;
-        p.hist = std::move(e.hist);
-        p.choice = *e.best;
-        p.depth = a.depth;
-        p.begin = a.begin;
-        p.end = a.end;
-        p.left = left;
-        p.right = left + 1;
-        pending.push_back(std::move(p));
-      }
-      frontier.clear();
-      if (pending.empty()) break;
-      // 3. Partition every split of the level (ranges are already in ascending start order).
-      partition_recursive(std::span<PendingSplit>(pending));
-      // 4. The next frontier, children in split order, left before right.
-      frontier = children_of(pending);
-    }
-    return root_blocked;
+    root_blocked_ = false;
+    grow_frontier(*this, root_node(), par_);
+    return root_blocked_;
   }
+
+  // ---- frontier walk hooks (evaluate and children_of are below)
+
+  template <typename L>
+  friend void kestrune::grow_frontier(L& learner, typename L::Active root, const Parallel& par);
+
+  using Active = ActiveNode;
+  using Evaluation = NodeEvaluation;
+  using Pending = PendingSplit;
+
+  // Writes the node's record: a leaf, or a split whose two children are appended now (the
+  // split's rows still to be partitioned).
+  std::optional<PendingSplit> close(const ActiveNode& a, NodeEvaluation& e) {
+    RegressionNode& node = nodes_[a.index];
+    node = RegressionNode{};
+    node.value = e.weight;
+    node.sample_count = e.count;
+    if (!e.best || !(e.best->score > o_.min_gain_to_split)) {
+      node.kind = RegressionNode::Kind::Leaf;
+      if (a.depth == 0 && e.canary_blocked) root_blocked_ = true;
+      e.hist.reset();
+      return std::nullopt;
+    }
+    const uint32_t left = static_cast<uint32_t>(nodes_.size());
+    nodes_.emplace_back();
+    nodes_.emplace_back();
+    RegressionNode& split = nodes_[a.index];
+    if (e.best->oblique) {
+      split.kind = RegressionNode::Kind::ObliqueSplit;
+      split.oblique = *e.best->oblique;
+    } else {
+      split.kind = RegressionNode::Kind::BinarySplit;
+      split.feature_index = e.best->feature_index;
+      split.threshold_bin = e.best->threshold_bin;
+      split.missing_direction = trained_missing_direction(*e.hist, e.best->feature_index);
+    }
+    split.left_child = left;
+    split.right_child = left + 1;
+    split.impurity = e.score;
+    split.gain = e.best->score;
+    PendingSplit p;
+    p.hist = std::move(e.hist);
+    p.choice = *e.best;
+    p.depth = a.depth;
+    p.begin = a.begin;
+    p.end = a.end;
+    p.left = left;
+    p.right = left + 1;
+    return p;
+  }
+
+  // Ranges of a level's splits are in ascending start order and disjoint.
+  void partition(std::span<PendingSplit> splits) { partition_recursive(splits); }
 
   // grow()'s flag without growing the tree: only the root is evaluated.
   bool root_canary_blocked() {
@@ -385,8 +386,8 @@ class FrontierGrower {
     return candidate_feature_indices(view_, o_.tree.max_features, seed);
   }
 
-  Evaluation evaluate(ActiveNode& a) {
-    Evaluation e;
+  NodeEvaluation evaluate(ActiveNode& a) {
+    NodeEvaluation e;
     std::span<const uint32_t> rows(rows_.data() + a.begin, a.end - a.begin);
     const NodeSums s = sums_of(rows);
     const double lambda = o_.l2_regularization;
@@ -519,6 +520,7 @@ class FrontierGrower {
   const PackedBins* packed_ptr_ = nullptr;
   std::vector<uint32_t> rows_;
   std::vector<RegressionNode> nodes_;
+  bool root_blocked_ = false;
 };
 
 }  // namespace
