@@ -19,22 +19,17 @@ using namespace kestrune;
 namespace {
 
 // Full binary tree of the given depth in completion order; returns the root.
-uint32_t grow(std::vector<TreeNode>& nodes, size_t depth, size_t n_features, std::mt19937_64& gen) {
-  TreeNode n;
-  n.class_counts = {gen() % 50, gen() % 50};
-  n.class_index = n.class_counts[1] > n.class_counts[0] ? 1 : 0;
-  if (depth == 0) {
-    nodes.push_back(n);
-    return static_cast<uint32_t>(nodes.size() - 1);
-  }
-  n.left_child = grow(nodes, depth - 1, n_features, gen);
-  n.right_child = grow(nodes, depth - 1, n_features, gen);
-  n.kind = TreeNode::Kind::BinarySplit;
-  n.feature_index = static_cast<uint32_t>(gen() % n_features);
-  n.threshold_bin = static_cast<uint16_t>(32 + gen() % 64);
-  n.missing_direction = static_cast<MissingBranchDirection>(gen() % 3);
-  nodes.push_back(n);
-  return static_cast<uint32_t>(nodes.size() - 1);
+uint32_t grow(TreeNodes& nodes, size_t depth, size_t n_features, std::mt19937_64& gen) {
+  const uint64_t counts[2] = {gen() % 50, gen() % 50};
+  const NodeClasses payload{counts[1] > counts[0] ? 1u : 0u, counts};
+  if (depth == 0) return nodes.append_leaf(counts[0] + counts[1], payload);
+  const uint32_t left = grow(nodes, depth - 1, n_features, gen);
+  const uint32_t right = grow(nodes, depth - 1, n_features, gen);
+  SplitTest split;
+  split.feature_index = static_cast<uint32_t>(gen() % n_features);
+  split.threshold_bin = static_cast<uint16_t>(32 + gen() % 64);
+  split.missing_direction = static_cast<MissingBranchDirection>(gen() % 3);
+  return nodes.append_split(split, left, right, counts[0] + counts[1], payload);
 }
 
 // CPU time of this process in ms: the machine is shared, so wall time would count other jobs.

@@ -78,7 +78,7 @@ class RegressionGrower {
     search_.options = &options_;
   }
 
-  std::vector<RegressionNode> take_nodes() { return std::move(nodes_); }
+  TreeNodes take_nodes() { return std::move(nodes_); }
 
   // Grows the tree over `rows` and returns the root's index. Nodes are appended in completion
   // order (a split after both of its subtrees, left before right). The walk keeps its pending
@@ -113,10 +113,7 @@ class RegressionGrower {
           stack.push_back(std::move(right));
           break;
         }
-        p.node.left_child = p.left_index;
-        p.node.right_child = index;
-        nodes_.push_back(p.node);
-        index = static_cast<uint32_t>(nodes_.size() - 1);
+        index = nodes_.append_split(p.split, p.left_index, index, p.n, p.payload);
         stack.pop_back();
       }
     }
@@ -131,7 +128,9 @@ class RegressionGrower {
     HistLease hist;
     std::vector<double> gathered;  // the rows' targets in row order, when the parent read them
     int phase = 0;
-    RegressionNode node;
+    SplitTest split;
+    uint64_t n = 0;
+    NodeValue payload;
     uint32_t left_index = kNoNode;
     std::span<uint32_t> right_rows;
     HistLease right_hist;
@@ -148,8 +147,7 @@ class RegressionGrower {
     std::vector<double> targets = std::move(f.gathered);
     if (targets.size() != n) gather_targets(rows, targets);
 
-    RegressionNode node;
-    node.sample_count = n;
+    NodeValue node;
     double sum = 0.0, sum_sq = 0.0;
     for (double y : targets) {
       sum += y;
@@ -161,7 +159,7 @@ class RegressionGrower {
       node.value = search_.criterion == Criterion::Median ? median_of(targets) : mean;
     }
     // After a stop request every pending node closes as a leaf (the tree is discarded).
-    if (is_leaf(targets, depth) || par_.stop_requested()) return append_leaf(node);
+    if (is_leaf(targets, depth) || par_.stop_requested()) return append_leaf(n, node);
 
     // Candidate columns and their scores.
     const bool mean_criterion = search_.criterion == Criterion::Mean;
@@ -206,20 +204,20 @@ class RegressionGrower {
     std::vector<size_t> columns(choices.size());
     for (size_t i = 0; i < choices.size(); ++i) columns[i] = choices[i].feature_index;
     CanarySelection picked = select_best_non_canary(view_, ranking, columns, options_.canary_filter);
-    if (!picked.chosen) return append_leaf(node);
+    if (!picked.chosen) return append_leaf(n, node);
     const RegressionSplitChoice winner = choices[*picked.chosen];
-    if (!(winner.score > 0.0)) return append_leaf(node);
+    if (!(winner.score > 0.0)) return append_leaf(n, node);
 
-    node.kind = RegressionNode::Kind::BinarySplit;
-    node.impurity = data.loss;
-    node.gain = winner.score;
+    SplitTest split;
+    split.impurity = data.loss;
+    split.gain = winner.score;
     if (winner.oblique) {
-      node.kind = RegressionNode::Kind::ObliqueSplit;
-      node.oblique = *winner.oblique;
+      split.kind = NodeKind::ObliqueSplit;
+      split.oblique = *winner.oblique;
     } else {
-      node.feature_index = winner.feature_index;
-      node.threshold_bin = winner.threshold_bin;
-      node.missing_direction = winner.missing_direction;
+      split.feature_index = winner.feature_index;
+      split.threshold_bin = winner.threshold_bin;
+      split.missing_direction = winner.missing_direction;
     }
     // The scorers read `targets` and `order`; release them before descending.
     data = RegressionNodeData{};
@@ -238,7 +236,9 @@ class RegressionGrower {
       hist.reset();
 
     f.phase = 1;
-    f.node = node;
+    f.split = split;
+    f.n = n;
+    f.payload = node;
     f.right_rows = right_rows;
     f.right_hist = std::move(right_hist);
     f.right_targets = std::move(right_targets);
@@ -391,11 +391,7 @@ class RegressionGrower {
     }
   }
 
-  uint32_t append_leaf(RegressionNode node) {
-    node.kind = RegressionNode::Kind::Leaf;
-    nodes_.push_back(std::move(node));
-    return static_cast<uint32_t>(nodes_.size() - 1);
-  }
+  uint32_t append_leaf(uint64_t n, const NodeValue& payload) { return nodes_.append_leaf(n, payload); }
 
   const DataView& view_;
   const Parallel& par_;
@@ -404,7 +400,7 @@ class RegressionGrower {
   HistogramLayout layout_;
   HistogramPool<RegressionHistogramBin> pool_;
   PackedBins packed_;
-  std::vector<RegressionNode> nodes_;
+  TreeNodes nodes_;
 };
 
 }  // namespace
