@@ -481,6 +481,40 @@ Result<std::vector<kestrune::ObliviousSplit>, IrError> levels_of(std::vector<Obl
   return out;
 }
 
+// The checked test of multiway node `id` of an n-node list; its branches are kept in `branches`.
+Result<MultiwayTest, IrError> multiway_test(const MultiwayBranchNode& m, size_t n, size_t id,
+                                            const TreeImportContext& ctx, const std::string& where,
+                                            std::vector<BinBranch>& branches) {
+  auto f = feature_of(m.split.feature_index, ctx, where);
+  if (!f) return Err(std::move(f).error());
+  branches.clear();
+  for (size_t b = 0; b < m.branches.size(); ++b) {
+    if (b > 0 && m.branches[b].bin <= m.branches[b - 1].bin)
+      return node_error("multiway branches of " + where + " must have strictly ascending bins");
+    // Rank bins are below 128; prediction may index a table by branch bin.
+    if (m.branches[b].bin >= kMaxBinCount)
+      return node_error("multiway branch bin " + to_string(m.branches[b].bin) + " of " + where + " is not below " +
+                        to_string(kMaxBinCount));
+    auto c = child_of(m.branches[b].child, n, id);
+    if (!c) return Err(std::move(c).error());
+    branches.push_back({m.branches[b].bin, *c});
+  }
+  MultiwayTest test;
+  test.feature_index = *f;
+  test.branches = branches;
+  if (m.missing_child) {
+    bool listed = false;
+    for (const BinBranch& br : branches) listed = listed || br.child == *m.missing_child;
+    if (!listed)
+      return node_error("missing child " + to_string(*m.missing_child) + " of " + where +
+                        " is not one of its branch children");
+    test.missing_child = static_cast<uint32_t>(*m.missing_child);
+  }
+  test.impurity = m.stats.impurity.value_or(0.0);
+  test.gain = m.stats.gain.value_or(0.0);
+  return test;
+}
+
 // Reads a node-list document into nodes in node-id order, checking every node. The payload
 // is the task's: task.leaf(LeafNode&, where), task.multiway(MultiwayBranchNode&, where) (when
 // Task::kMultiway) and task.split(BinaryBranch&, where) check a node's payload and return it,
@@ -503,40 +537,15 @@ Result<TreeNodes, IrError> read_node_tree(NodeTreeDefinition& d, const TreeImpor
       continue;
     }
     if (auto* m = std::get_if<MultiwayBranchNode>(&node)) {
-      if constexpr (!Task::kMultiway) {
-        return node_error(Task::kNoMultiway);
+      if constexpr (Task::kMultiway) {
+        auto payload = task.multiway(*m, where);
+        if (!payload) return Err(std::move(payload).error());
+        auto test = multiway_test(*m, n, id, ctx, where, branches);
+        if (!test) return Err(std::move(test).error());
+        nodes.append_multiway(*test, m->stats.sample_count, task.view(*payload));
+        continue;
       } else {
-      auto payload = task.multiway(*m, where);
-      if (!payload) return Err(std::move(payload).error());
-      auto f = feature_of(m->split.feature_index, ctx, where);
-      if (!f) return Err(std::move(f).error());
-      branches.clear();
-      for (size_t b = 0; b < m->branches.size(); ++b) {
-        if (b > 0 && m->branches[b].bin <= m->branches[b - 1].bin)
-          return node_error("multiway branches of " + where + " must have strictly ascending bins");
-        // Rank bins are below 128; prediction may index a table by branch bin.
-        if (m->branches[b].bin >= kMaxBinCount)
-          return node_error("multiway branch bin " + to_string(m->branches[b].bin) + " of " + where +
-                            " is not below " + to_string(kMaxBinCount));
-        auto c = child_of(m->branches[b].child, n, id);
-        if (!c) return Err(std::move(c).error());
-        branches.push_back({m->branches[b].bin, *c});
-      }
-      MultiwayTest test;
-      test.feature_index = *f;
-      test.branches = branches;
-      if (m->missing_child) {
-        bool listed = false;
-        for (const BinBranch& br : branches) listed = listed || br.child == *m->missing_child;
-        if (!listed)
-          return node_error("missing child " + to_string(*m->missing_child) + " of " + where +
-                            " is not one of its branch children");
-        test.missing_child = static_cast<uint32_t>(*m->missing_child);
-      }
-      test.impurity = m->stats.impurity.value_or(0.0);
-      test.gain = m->stats.gain.value_or(0.0);
-      nodes.append_multiway(test, m->stats.sample_count, task.view(*payload));
-      continue;
+        return node_error(Task::kNoMultiway);
       }
     }
     auto& b = std::get<BinaryBranch>(node);
