@@ -1,6 +1,6 @@
 // Manual timing of Model::predict_rows (not a test): a borrowed 1,000,000 x 20 float64
 // row-major block through a full depth-8 classification tree, on the raw-value walk and on
-// the binned InferenceTable road for comparison.
+// the binned InferenceTable road for comparison (its batch tree walk also timed alone).
 //
 //   g++ -O3 -std=c++20 -I core bench/cpp/predict_rows.cpp build/<dir>/libkestrune_predict.a \
 //       build/<dir>/libkestrune_tree.a build/<dir>/libkestrune_vocabulary.a build/<dir>/libkestrune_data.a build/<dir>/libkestrune_common.a \
@@ -72,12 +72,15 @@ int main(int argc, char** argv) {
     const double proba_ms = cpu_ms() - start;
     start = cpu_ms();
     auto table = InferenceTable::from_rows(batch, model.preprocessing());
+    const double walk_start = cpu_ms();
     auto r = model.predict_table(*table);
+    const double walk_ms = cpu_ms() - walk_start;
     const double binned_ms = cpu_ms() - start;
     size_t differ = 0;
     for (size_t i = 0; i < n_rows; ++i) differ += (*p)[i] != r[i];
-    std::printf("CPU time: predict_rows %.1f ms  predict_proba_rows %.1f ms  binned road %.1f ms  (differ: %zu)\n", raw_ms,
-                proba_ms, binned_ms, differ);
+    std::printf("CPU time: predict_rows %.1f ms  predict_proba_rows %.1f ms  binned road %.1f ms (batch walk %.1f ms)"
+                "  (differ: %zu)\n",
+                raw_ms, proba_ms, binned_ms, walk_ms, differ);
     (void)q;
   }
   return 0;
