@@ -58,7 +58,7 @@ struct SplitTest {
 struct MultiwayTest {
   uint32_t feature_index = 0;
   std::span<const BinBranch> branches;  // ascending bin
-  uint32_t missing_child = kNoNode;          // one of the branch children, or kNoNode
+  uint32_t missing_child = kNoNode;     // one of the branch children, or kNoNode
   double impurity = 0.0;
   double gain = 0.0;
 };
@@ -88,7 +88,7 @@ struct TreeNodes {
   std::vector<NodeKind> kind;
   std::vector<uint32_t> feature_index;  // BinarySplit, MultiwaySplit: binned column (0 elsewhere)
   std::vector<uint16_t> threshold_bin;  // BinarySplit: bin <= threshold goes left (binary columns: 0)
-  std::vector<MissingBranchDirection> missing_direction;  // BinarySplit (Node elsewhere)
+  std::vector<MissingBranchDirection> missing_direction;  // BinarySplit (not read elsewhere)
   std::vector<uint32_t> left_child;   // BinarySplit, ObliqueSplit (kNoNode elsewhere)
   std::vector<uint32_t> right_child;  // BinarySplit, ObliqueSplit (kNoNode elsewhere)
   std::vector<uint64_t> sample_count;  // training rows at the node (classification: sum of its counts)
