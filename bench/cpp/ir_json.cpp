@@ -18,6 +18,7 @@
 #include "ir/ir_json.h"
 #include "ir/ir_json_read.h"
 #include "ir/model_ir.h"
+#include "tree/classifier.h"
 
 using namespace kestrune;
 

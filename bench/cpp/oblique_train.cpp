@@ -43,41 +43,27 @@ struct Fingerprint {
   void add(double v) { add(std::bit_cast<uint64_t>(v)); }
 };
 
-uint64_t fingerprint(const std::vector<TreeNode>& nodes) {
+// Same hash as node by node: kind, sample count, payload (class counts or value), split.
+uint64_t fingerprint(const TreeNodes& nodes) {
   Fingerprint f;
-  for (const TreeNode& n : nodes) {
-    f.add(static_cast<uint64_t>(n.kind));
-    f.add(n.sample_count);
-    for (uint64_t c : n.class_counts) f.add(c);
-    f.add(static_cast<uint64_t>(n.feature_index) << 16 | n.threshold_bin);
-    f.add(static_cast<uint64_t>(n.left_child) << 32 | n.right_child);
-    f.add(n.gain);
-    if (n.kind == TreeNode::Kind::ObliqueSplit) {
-      f.add(static_cast<uint64_t>(n.oblique.features[0]) << 32 | n.oblique.features[1]);
-      f.add(n.oblique.weights[0]);
-      f.add(n.oblique.weights[1]);
-      f.add(n.oblique.threshold);
-      f.add(static_cast<uint64_t>(n.oblique.missing[0]) << 8 | static_cast<uint64_t>(n.oblique.missing[1]));
+  for (uint32_t i = 0; i < nodes.size(); ++i) {
+    f.add(static_cast<uint64_t>(nodes.kind[i]));
+    f.add(nodes.sample_count[i]);
+    if (nodes.value.empty()) {
+      for (uint64_t c : nodes.counts_of(i)) f.add(c);
+    } else {
+      f.add(nodes.value[i]);
     }
-  }
-  return f.h;
-}
-
-uint64_t fingerprint(const std::vector<RegressionNode>& nodes) {
-  Fingerprint f;
-  for (const RegressionNode& n : nodes) {
-    f.add(static_cast<uint64_t>(n.kind));
-    f.add(n.sample_count);
-    f.add(n.value);
-    f.add(static_cast<uint64_t>(n.feature_index) << 16 | n.threshold_bin);
-    f.add(static_cast<uint64_t>(n.left_child) << 32 | n.right_child);
-    f.add(n.gain);
-    if (n.kind == RegressionNode::Kind::ObliqueSplit) {
-      f.add(static_cast<uint64_t>(n.oblique.features[0]) << 32 | n.oblique.features[1]);
-      f.add(n.oblique.weights[0]);
-      f.add(n.oblique.weights[1]);
-      f.add(n.oblique.threshold);
-      f.add(static_cast<uint64_t>(n.oblique.missing[0]) << 8 | static_cast<uint64_t>(n.oblique.missing[1]));
+    f.add(static_cast<uint64_t>(nodes.feature_index[i]) << 16 | nodes.threshold_bin[i]);
+    f.add(static_cast<uint64_t>(nodes.left_child[i]) << 32 | nodes.right_child[i]);
+    f.add(nodes.gain[i]);
+    if (nodes.kind[i] == NodeKind::ObliqueSplit) {
+      const ObliqueSplitChoice& o = nodes.oblique_of(i);
+      f.add(static_cast<uint64_t>(o.features[0]) << 32 | o.features[1]);
+      f.add(o.weights[0]);
+      f.add(o.weights[1]);
+      f.add(o.threshold);
+      f.add(static_cast<uint64_t>(o.missing[0]) << 8 | static_cast<uint64_t>(o.missing[1]));
     }
   }
   return f.h;

@@ -1,6 +1,6 @@
 // Manual timing of Model::predict_rows (not a test): a borrowed 1,000,000 x 20 float64
 // row-major block through a full depth-8 classification tree, on the raw-value walk and on
-// the binned InferenceTable road for comparison.
+// the binned InferenceTable road for comparison (its batch tree walk also timed alone).
 //
 //   g++ -O3 -std=c++20 -I core bench/cpp/predict_rows.cpp build/<dir>/libkestrune_predict.a \
 //       build/<dir>/libkestrune_tree.a build/<dir>/libkestrune_vocabulary.a build/<dir>/libkestrune_data.a build/<dir>/libkestrune_common.a \
@@ -19,22 +19,17 @@ using namespace kestrune;
 namespace {
 
 // Full binary tree of the given depth in completion order; returns the root.
-uint32_t grow(std::vector<TreeNode>& nodes, size_t depth, size_t n_features, std::mt19937_64& gen) {
-  TreeNode n;
-  n.class_counts = {gen() % 50, gen() % 50};
-  n.class_index = n.class_counts[1] > n.class_counts[0] ? 1 : 0;
-  if (depth == 0) {
-    nodes.push_back(n);
-    return static_cast<uint32_t>(nodes.size() - 1);
-  }
-  n.left_child = grow(nodes, depth - 1, n_features, gen);
-  n.right_child = grow(nodes, depth - 1, n_features, gen);
-  n.kind = TreeNode::Kind::BinarySplit;
-  n.feature_index = static_cast<uint32_t>(gen() % n_features);
-  n.threshold_bin = static_cast<uint16_t>(32 + gen() % 64);
-  n.missing_direction = static_cast<MissingBranchDirection>(gen() % 3);
-  nodes.push_back(n);
-  return static_cast<uint32_t>(nodes.size() - 1);
+uint32_t grow(TreeNodes& nodes, size_t depth, size_t n_features, std::mt19937_64& gen) {
+  const uint64_t counts[2] = {gen() % 50, gen() % 50};
+  const NodeClasses payload{counts[1] > counts[0] ? 1u : 0u, counts};
+  if (depth == 0) return nodes.append_leaf(counts[0] + counts[1], payload);
+  const uint32_t left = grow(nodes, depth - 1, n_features, gen);
+  const uint32_t right = grow(nodes, depth - 1, n_features, gen);
+  SplitTest split;
+  split.feature_index = static_cast<uint32_t>(gen() % n_features);
+  split.threshold_bin = static_cast<uint16_t>(32 + gen() % 64);
+  split.missing_direction = static_cast<MissingBranchDirection>(gen() % 3);
+  return nodes.append_split(split, left, right, counts[0] + counts[1], payload);
 }
 
 // CPU time of this process in ms: the machine is shared, so wall time would count other jobs.
@@ -77,12 +72,15 @@ int main(int argc, char** argv) {
     const double proba_ms = cpu_ms() - start;
     start = cpu_ms();
     auto table = InferenceTable::from_rows(batch, model.preprocessing());
+    const double walk_start = cpu_ms();
     auto r = model.predict_table(*table);
+    const double walk_ms = cpu_ms() - walk_start;
     const double binned_ms = cpu_ms() - start;
     size_t differ = 0;
     for (size_t i = 0; i < n_rows; ++i) differ += (*p)[i] != r[i];
-    std::printf("CPU time: predict_rows %.1f ms  predict_proba_rows %.1f ms  binned road %.1f ms  (differ: %zu)\n", raw_ms,
-                proba_ms, binned_ms, differ);
+    std::printf("CPU time: predict_rows %.1f ms  predict_proba_rows %.1f ms  binned road %.1f ms (batch walk %.1f ms)"
+                "  (differ: %zu)\n",
+                raw_ms, proba_ms, binned_ms, walk_ms, differ);
     (void)q;
   }
   return 0;

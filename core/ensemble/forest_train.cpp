@@ -71,10 +71,7 @@ void widen_classes(DecisionTreeClassifier& tree, const std::vector<double>& labe
   };
   auto remap = [&](uint32_t c) { return c < position.size() ? position[c] : c; };
   ClassifierStructure& s = tree.structure;
-  for (TreeNode& n : s.nodes) {
-    n.class_index = remap(n.class_index);
-    widen(n.class_counts);
-  }
+  s.nodes.relabel_classes(position, k);
   for (uint32_t& c : s.levels.leaf_classes) c = remap(c);
   for (auto& counts : s.levels.leaf_class_counts) widen(counts);
   tree.class_labels = labels;

@@ -316,7 +316,7 @@ double largest_output(const DecisionTreeRegressor& tree) {
   if (tree.structure.oblivious) {
     for (double v : tree.structure.levels.leaf_values) m = std::max(m, std::fabs(v));
   } else {
-    for (const RegressionNode& n : tree.structure.nodes) m = std::max(m, std::fabs(n.value));
+    for (double v : tree.structure.nodes.value) m = std::max(m, std::fabs(v));
   }
   return m;
 }

@@ -96,23 +96,8 @@ ObliviousLevel level_record(const std::vector<FeaturePreprocessing>& pre, const 
   return l;
 }
 
-// Children of a node, for the depth walk and the import reachability check.
-template <typename NodeT, typename F>
-void for_each_child(const NodeT& n, F&& f) {
-  if (n.kind == NodeT::Kind::Leaf) return;
-  if constexpr (std::is_same_v<NodeT, TreeNode>) {
-    if (n.kind == TreeNode::Kind::MultiwaySplit) {
-      for (const auto& br : n.branches) f(br.second);
-      return;
-    }
-  }
-  f(n.left_child);
-  f(n.right_child);
-}
-
 // Distance of every node from the root (0 for nodes the root does not reach).
-template <typename NodeT>
-std::vector<uint64_t> node_depths(const std::vector<NodeT>& nodes, uint32_t root) {
+std::vector<uint64_t> node_depths(const TreeNodes& nodes, uint32_t root) {
   std::vector<uint64_t> depth(nodes.size(), 0);
   std::vector<uint8_t> seen(nodes.size(), 0);
   if (root >= nodes.size()) return depth;
@@ -121,7 +106,7 @@ std::vector<uint64_t> node_depths(const std::vector<NodeT>& nodes, uint32_t root
   while (!stack.empty()) {
     const uint32_t i = stack.back();
     stack.pop_back();
-    for_each_child(nodes[i], [&](uint32_t c) {
+    nodes.for_each_child(i, [&](uint32_t c) {
       if (c >= nodes.size() || seen[c]) return;
       seen[c] = 1;
       depth[c] = depth[i] + 1;
@@ -136,11 +121,57 @@ ClassIndexLeaf class_payload(const DecisionTreeClassifier& t, uint32_t ci) {
   return {ci, t.class_labels[ci]};
 }
 
-NodeStats counts_stats(uint64_t n, const std::vector<uint64_t>& counts) {
+NodeStats counts_stats(uint64_t n, std::span<const uint64_t> counts) {
   NodeStats s;
   s.sample_count = n;
-  s.class_counts = counts;
+  s.class_counts.emplace(counts.begin(), counts.end());
   return s;
+}
+
+// The node list of a standard tree. payload(i, stats) fills node i's payload statistics
+// (class counts or variance) and returns its prediction.
+template <typename Payload>
+NodeTreeDefinition node_tree(const TreeNodes& nodes, uint32_t root, const std::vector<FeaturePreprocessing>& pre,
+                             Payload&& payload) {
+  NodeTreeDefinition d;
+  d.root_node_id = root;
+  const std::vector<uint64_t> depth = node_depths(nodes, root);
+  d.nodes.reserve(nodes.size());
+  for (uint32_t k = 0; k < nodes.size(); ++k) {
+    NodeStats stats;
+    stats.sample_count = nodes.sample_count[k];
+    LeafPayload prediction = payload(k, stats);
+    if (nodes.kind[k] == NodeKind::Leaf) {
+      d.nodes.push_back(LeafNode{k, depth[k], std::move(prediction), std::move(stats)});
+      continue;
+    }
+    stats.impurity = nodes.impurity[k];
+    stats.gain = nodes.gain[k];
+    if (nodes.kind[k] == NodeKind::MultiwaySplit) {
+      MultiwayBranchNode m;
+      m.node_id = k;
+      m.depth = depth[k];
+      m.split.feature_index = nodes.feature_index[k];
+      m.split.feature_name = name_of(nodes.feature_index[k]);
+      for (const BinBranch& br : nodes.branches_of(k)) m.branches.push_back({br.bin, br.child});
+      m.unmatched_leaf = std::move(prediction);
+      m.stats = std::move(stats);
+      if (nodes.missing_child[k] != kNoNode) m.missing_child = nodes.missing_child[k];
+      d.nodes.push_back(std::move(m));
+      continue;
+    }
+    BinaryBranch b;
+    b.node_id = k;
+    b.depth = depth[k];
+    b.split = nodes.kind[k] == NodeKind::BinarySplit
+                  ? axis_split(pre, nodes.feature_index[k], nodes.threshold_bin[k], nodes.missing_direction[k])
+                  : oblique_split(nodes.oblique_of(k));
+    b.children = {nodes.left_child[k], nodes.right_child[k]};
+    b.stats = std::move(stats);
+    b.prediction = std::move(prediction);
+    d.nodes.push_back(std::move(b));
+  }
+  return d;
 }
 
 }  // namespace
@@ -164,56 +195,10 @@ TreeDefinition to_ir_tree(const DecisionTreeClassifier& tree, const std::vector<
     }
     return o;
   }
-  NodeTreeDefinition d;
-  d.root_node_id = s.root;
-  const std::vector<uint64_t> depth = node_depths(s.nodes, s.root);
-  d.nodes.reserve(s.nodes.size());
-  for (size_t k = 0; k < s.nodes.size(); ++k) {
-    const TreeNode& n = s.nodes[k];
-    switch (n.kind) {
-      case TreeNode::Kind::Leaf: {
-        LeafNode l;
-        l.node_id = k;
-        l.depth = depth[k];
-        l.leaf = class_payload(tree, n.class_index);
-        l.stats = counts_stats(n.sample_count, n.class_counts);
-        d.nodes.push_back(std::move(l));
-        break;
-      }
-      case TreeNode::Kind::BinarySplit:
-      case TreeNode::Kind::ObliqueSplit: {
-        BinaryBranch b;
-        b.node_id = k;
-        b.depth = depth[k];
-        b.split = n.kind == TreeNode::Kind::BinarySplit
-                      ? axis_split(preprocessing, n.feature_index, n.threshold_bin, n.missing_direction)
-                      : oblique_split(n.oblique);
-        b.children = {n.left_child, n.right_child};
-        b.stats = counts_stats(n.sample_count, n.class_counts);
-        b.stats.impurity = n.impurity;
-        b.stats.gain = n.gain;
-        b.prediction = class_payload(tree, n.class_index);
-        d.nodes.push_back(std::move(b));
-        break;
-      }
-      case TreeNode::Kind::MultiwaySplit: {
-        MultiwayBranchNode m;
-        m.node_id = k;
-        m.depth = depth[k];
-        m.split.feature_index = n.feature_index;
-        m.split.feature_name = name_of(n.feature_index);
-        for (const auto& br : n.branches) m.branches.push_back({br.first, br.second});
-        m.unmatched_leaf = class_payload(tree, n.class_index);
-        m.stats = counts_stats(n.sample_count, n.class_counts);
-        m.stats.impurity = n.impurity;
-        m.stats.gain = n.gain;
-        if (n.missing_child) m.missing_child = *n.missing_child;
-        d.nodes.push_back(std::move(m));
-        break;
-      }
-    }
-  }
-  return d;
+  return node_tree(s.nodes, s.root, preprocessing, [&](uint32_t k, NodeStats& stats) -> LeafPayload {
+    stats.class_counts.emplace(s.nodes.counts_of(k).begin(), s.nodes.counts_of(k).end());
+    return class_payload(tree, s.nodes.class_index[k]);
+  });
 }
 
 TreeDefinition to_ir_tree(const DecisionTreeRegressor& tree, const std::vector<FeaturePreprocessing>& preprocessing) {
@@ -234,52 +219,26 @@ TreeDefinition to_ir_tree(const DecisionTreeRegressor& tree, const std::vector<F
     }
     return o;
   }
-  NodeTreeDefinition d;
-  d.root_node_id = s.root;
-  const std::vector<uint64_t> depth = node_depths(s.nodes, s.root);
-  d.nodes.reserve(s.nodes.size());
-  for (size_t k = 0; k < s.nodes.size(); ++k) {
-    const RegressionNode& n = s.nodes[k];
-    NodeStats stats;
-    stats.sample_count = n.sample_count;
-    stats.variance = n.variance;
-    if (n.kind == RegressionNode::Kind::Leaf) {
-      LeafNode l;
-      l.node_id = k;
-      l.depth = depth[k];
-      l.leaf = RegressionValueLeaf{n.value};
-      l.stats = std::move(stats);
-      d.nodes.push_back(std::move(l));
-      continue;
-    }
-    BinaryBranch b;
-    b.node_id = k;
-    b.depth = depth[k];
-    b.split = n.kind == RegressionNode::Kind::BinarySplit
-                  ? axis_split(preprocessing, n.feature_index, n.threshold_bin, n.missing_direction)
-                  : oblique_split(n.oblique);
-    b.children = {n.left_child, n.right_child};
-    stats.impurity = n.impurity;
-    stats.gain = n.gain;
-    b.stats = std::move(stats);
-    b.prediction = RegressionValueLeaf{n.value};
-    d.nodes.push_back(std::move(b));
-  }
-  return d;
+  return node_tree(s.nodes, s.root, preprocessing, [&](uint32_t k, NodeStats& stats) -> LeafPayload {
+    stats.variance = s.nodes.variance_of(k);
+    return RegressionValueLeaf{s.nodes.value[k]};
+  });
 }
 
+namespace {
+
+bool has_oblique_node(const TreeNodes& nodes) {
+  return std::find(nodes.kind.begin(), nodes.kind.end(), NodeKind::ObliqueSplit) != nodes.kind.end();
+}
+
+}  // namespace
+
 bool has_oblique_split(const DecisionTreeClassifier& tree) {
-  if (tree.structure.oblivious) return false;
-  for (const TreeNode& n : tree.structure.nodes)
-    if (n.kind == TreeNode::Kind::ObliqueSplit) return true;
-  return false;
+  return !tree.structure.oblivious && has_oblique_node(tree.structure.nodes);
 }
 
 bool has_oblique_split(const DecisionTreeRegressor& tree) {
-  if (tree.structure.oblivious) return false;
-  for (const RegressionNode& n : tree.structure.nodes)
-    if (n.kind == RegressionNode::Kind::ObliqueSplit) return true;
-  return false;
+  return !tree.structure.oblivious && has_oblique_node(tree.structure.nodes);
 }
 
 // ---------------------------------------------------------------- import
@@ -424,13 +383,20 @@ Result<SplitParts, IrError> split_parts(const BinarySplit& split, const TreeImpo
   return p;
 }
 
-template <typename NodeT>
-void apply_split(NodeT& out, const SplitParts& p) {
-  out.kind = p.oblique ? NodeT::Kind::ObliqueSplit : NodeT::Kind::BinarySplit;
-  out.feature_index = p.oblique ? 0 : p.feature;
-  out.threshold_bin = p.threshold;
-  out.missing_direction = p.missing;
-  if (p.oblique) out.oblique = p.choice;
+// The node form of a split's parts, with the statistics the document lists.
+SplitTest split_test(const SplitParts& p, const NodeStats& stats) {
+  SplitTest t;
+  t.kind = p.oblique ? NodeKind::ObliqueSplit : NodeKind::BinarySplit;
+  t.feature_index = p.oblique ? 0 : p.feature;
+  t.threshold_bin = p.threshold;
+  t.missing_direction = p.missing;
+  t.impurity = stats.impurity.value_or(0.0);
+  t.gain = stats.gain.value_or(0.0);
+  if (p.oblique) {
+    t.oblique = p.choice;
+    t.oblique.score = t.gain;
+  }
+  return t;
 }
 
 // Node-list placement by node_id: position of node id k in the document's list.
@@ -455,8 +421,7 @@ Result<uint32_t, IrError> child_of(uint64_t c, size_t n, uint64_t id) {
 
 // Walks the tree from the root; every node may be reached once. Returns the visit order
 // (parents before children).
-template <typename NodeT>
-Result<std::vector<uint32_t>, IrError> check_reachability(const std::vector<NodeT>& nodes, uint64_t root) {
+Result<std::vector<uint32_t>, IrError> check_reachability(const TreeNodes& nodes, uint64_t root) {
   if (root >= nodes.size()) return node_error("root node index " + to_string(root) + " is out of bounds");
   std::vector<uint8_t> seen(nodes.size(), 0);
   std::vector<uint32_t> order;
@@ -467,7 +432,7 @@ Result<std::vector<uint32_t>, IrError> check_reachability(const std::vector<Node
     const uint32_t i = stack.back();
     stack.pop_back();
     order.push_back(i);
-    for_each_child(nodes[i], [&](uint32_t c) {
+    nodes.for_each_child(i, [&](uint32_t c) {
       if (repeated != kNoNode) return;
       if (seen[c]) {
         repeated = c;
@@ -516,66 +481,72 @@ Result<std::vector<kestrune::ObliviousSplit>, IrError> levels_of(std::vector<Obl
   return out;
 }
 
-Result<ClassifierStructure, IrError> classifier_node_tree(NodeTreeDefinition& d, const TreeImportContext& ctx) {
+// The checked test of multiway node `id` of an n-node list; its branches are kept in `branches`.
+Result<MultiwayTest, IrError> multiway_test(const MultiwayBranchNode& m, size_t n, size_t id,
+                                            const TreeImportContext& ctx, const std::string& where,
+                                            std::vector<BinBranch>& branches) {
+  auto f = feature_of(m.split.feature_index, ctx, where);
+  if (!f) return Err(std::move(f).error());
+  branches.clear();
+  for (size_t b = 0; b < m.branches.size(); ++b) {
+    if (b > 0 && m.branches[b].bin <= m.branches[b - 1].bin)
+      return node_error("multiway branches of " + where + " must have strictly ascending bins");
+    // Rank bins are below 128; prediction may index a table by branch bin.
+    if (m.branches[b].bin >= kMaxBinCount)
+      return node_error("multiway branch bin " + to_string(m.branches[b].bin) + " of " + where + " is not below " +
+                        to_string(kMaxBinCount));
+    auto c = child_of(m.branches[b].child, n, id);
+    if (!c) return Err(std::move(c).error());
+    branches.push_back({m.branches[b].bin, *c});
+  }
+  MultiwayTest test;
+  test.feature_index = *f;
+  test.branches = branches;
+  if (m.missing_child) {
+    bool listed = false;
+    for (const BinBranch& br : branches) listed = listed || br.child == *m.missing_child;
+    if (!listed)
+      return node_error("missing child " + to_string(*m.missing_child) + " of " + where +
+                        " is not one of its branch children");
+    test.missing_child = static_cast<uint32_t>(*m.missing_child);
+  }
+  test.impurity = m.stats.impurity.value_or(0.0);
+  test.gain = m.stats.gain.value_or(0.0);
+  return test;
+}
+
+// Reads a node-list document into nodes in node-id order, checking every node. The payload
+// is the task's: task.leaf(LeafNode&, where), task.multiway(MultiwayBranchNode&, where) (when
+// Task::kMultiway) and task.split(BinaryBranch&, where) check a node's payload and return it,
+// and task.finish completes the payloads once the tree is known to be well formed.
+template <typename Task>
+Result<TreeNodes, IrError> read_node_tree(NodeTreeDefinition& d, const TreeImportContext& ctx, Task& task) {
   auto placed = place_nodes(d.nodes);
   if (!placed) return Err(std::move(placed).error());
   const size_t n = d.nodes.size();
-  const size_t k = ctx.class_values.size();
-  ClassifierStructure s;
-  s.nodes.resize(n);
-  size_t& filled = ctx.filled_class_counts;
+  TreeNodes nodes;
+  nodes.reserve(n);
+  std::vector<BinBranch> branches;
   for (size_t id = 0; id < n; ++id) {
     NodeTreeNode& node = d.nodes[(*placed)[id]];
-    TreeNode& out = s.nodes[id];
     const std::string where = "node " + to_string(id);
     if (auto* l = std::get_if<LeafNode>(&node)) {
-      auto ci = class_index_of(l->leaf, ctx.class_values);
-      if (!ci) return Err(std::move(ci).error());
-      auto counts = class_counts_of(l->stats, k, where, &filled);
-      if (!counts) return Err(std::move(counts).error());
-      if (auto bad = leaf_class_error(*ci, *counts, where)) return Err(std::move(*bad));
-      out.kind = TreeNode::Kind::Leaf;
-      out.class_index = *ci;
-      out.sample_count = l->stats.sample_count;
-      out.class_counts = std::move(*counts);
+      auto payload = task.leaf(*l, where);
+      if (!payload) return Err(std::move(payload).error());
+      nodes.append_leaf(l->stats.sample_count, task.view(*payload));
       continue;
     }
     if (auto* m = std::get_if<MultiwayBranchNode>(&node)) {
-      auto ci = class_index_of(m->unmatched_leaf, ctx.class_values);
-      if (!ci) return Err(std::move(ci).error());
-      auto f = feature_of(m->split.feature_index, ctx, where);
-      if (!f) return Err(std::move(f).error());
-      auto counts = class_counts_of(m->stats, k, where, &filled);
-      if (!counts) return Err(std::move(counts).error());
-      if (auto bad = leaf_class_error(*ci, *counts, where)) return Err(std::move(*bad));
-      out.kind = TreeNode::Kind::MultiwaySplit;
-      out.feature_index = *f;
-      out.class_index = *ci;
-      out.branches.reserve(m->branches.size());
-      for (size_t b = 0; b < m->branches.size(); ++b) {
-        if (b > 0 && m->branches[b].bin <= m->branches[b - 1].bin)
-          return node_error("multiway branches of " + where + " must have strictly ascending bins");
-        // Rank bins are below 128; prediction may index a table by branch bin.
-        if (m->branches[b].bin >= kMaxBinCount)
-          return node_error("multiway branch bin " + to_string(m->branches[b].bin) + " of " + where +
-                            " is not below " + to_string(kMaxBinCount));
-        auto c = child_of(m->branches[b].child, n, id);
-        if (!c) return Err(std::move(c).error());
-        out.branches.emplace_back(m->branches[b].bin, *c);
+      if constexpr (Task::kMultiway) {
+        auto payload = task.multiway(*m, where);
+        if (!payload) return Err(std::move(payload).error());
+        auto test = multiway_test(*m, n, id, ctx, where, branches);
+        if (!test) return Err(std::move(test).error());
+        nodes.append_multiway(*test, m->stats.sample_count, task.view(*payload));
+        continue;
+      } else {
+        return node_error(Task::kNoMultiway);
       }
-      if (m->missing_child) {
-        bool listed = false;
-        for (const auto& br : out.branches) listed = listed || br.second == *m->missing_child;
-        if (!listed)
-          return node_error("missing child " + to_string(*m->missing_child) + " of " + where +
-                            " is not one of its branch children");
-        out.missing_child = static_cast<uint32_t>(*m->missing_child);
-      }
-      out.sample_count = m->stats.sample_count;
-      out.impurity = m->stats.impurity.value_or(0.0);
-      out.gain = m->stats.gain.value_or(0.0);
-      out.class_counts = std::move(*counts);
-      continue;
     }
     auto& b = std::get<BinaryBranch>(node);
     auto parts = split_parts(b.split, ctx, where);
@@ -584,95 +555,91 @@ Result<ClassifierStructure, IrError> classifier_node_tree(NodeTreeDefinition& d,
     if (!left) return Err(std::move(left).error());
     auto right = child_of(b.children.right, n, id);
     if (!right) return Err(std::move(right).error());
-    auto counts = class_counts_of(b.stats, k, where, &filled);
-    if (!counts) return Err(std::move(counts).error());
-    apply_split(out, *parts);
-    out.left_child = *left;
-    out.right_child = *right;
-    out.sample_count = b.stats.sample_count;
-    out.impurity = b.stats.impurity.value_or(0.0);
-    out.gain = b.stats.gain.value_or(0.0);
-    out.oblique.score = out.gain;
-    out.class_counts = std::move(*counts);
-    if (b.prediction) {
-      auto ci = class_index_of(*b.prediction, ctx.class_values);
-      if (!ci) return Err(std::move(ci).error());
-      if (auto bad = leaf_class_error(*ci, out.class_counts, where)) return Err(std::move(*bad));
-      out.class_index = *ci;
-    } else {
-      out.class_index = predicted_class(out.class_counts.data(), out.class_counts.size());
-    }
+    auto payload = task.split(b, where);
+    if (!payload) return Err(std::move(payload).error());
+    nodes.append_split(split_test(*parts, b.stats), *left, *right, b.stats.sample_count, task.view(*payload));
   }
-  auto order = check_reachability(s.nodes, d.root_node_id);
+  auto order = check_reachability(nodes, d.root_node_id);
   if (!order) return Err(std::move(order).error());
-  s.root = static_cast<uint32_t>(d.root_node_id);
-  return s;
+  task.finish(nodes, *order);
+  return nodes;
 }
 
-Result<RegressionTreeStructure, IrError> regressor_node_tree(NodeTreeDefinition& d, const TreeImportContext& ctx) {
-  auto placed = place_nodes(d.nodes);
-  if (!placed) return Err(std::move(placed).error());
-  const size_t n = d.nodes.size();
-  RegressionTreeStructure s;
-  s.nodes.resize(n);
-  std::vector<uint8_t> has_value(n, 1);
-  for (size_t id = 0; id < n; ++id) {
-    NodeTreeNode& node = d.nodes[(*placed)[id]];
-    RegressionNode& out = s.nodes[id];
-    const std::string where = "node " + to_string(id);
-    if (const auto* l = std::get_if<LeafNode>(&node)) {
-      const auto* v = std::get_if<RegressionValueLeaf>(&l->leaf);
-      if (!v) return payload_error("regression trees require regression_value leaves");
-      out.kind = RegressionNode::Kind::Leaf;
-      out.value = v->value;
-      out.sample_count = l->stats.sample_count;
-      out.variance = l->stats.variance;
-      continue;
-    }
-    if (std::holds_alternative<MultiwayBranchNode>(node))
-      return node_error("regression trees do not support multiway branches");
-    const auto& b = std::get<BinaryBranch>(node);
-    if (b.prediction && !std::holds_alternative<RegressionValueLeaf>(*b.prediction))
-      return payload_error("regression trees require regression_value leaves");
-    auto parts = split_parts(b.split, ctx, where);
-    if (!parts) return Err(std::move(parts).error());
-    auto left = child_of(b.children.left, n, id);
-    if (!left) return Err(std::move(left).error());
-    auto right = child_of(b.children.right, n, id);
-    if (!right) return Err(std::move(right).error());
-    apply_split(out, *parts);
-    out.left_child = *left;
-    out.right_child = *right;
-    out.sample_count = b.stats.sample_count;
-    out.variance = b.stats.variance;
-    out.impurity = b.stats.impurity.value_or(0.0);
-    out.gain = b.stats.gain.value_or(0.0);
-    out.oblique.score = out.gain;
-    if (b.prediction) out.value = std::get<RegressionValueLeaf>(*b.prediction).value;
-    else has_value[id] = 0;
+// Classification payload: the class a node predicts and its class counts.
+struct ClassPayloads {
+  struct Owned {
+    uint32_t class_index = 0;
+    std::vector<uint64_t> counts;
+  };
+  static constexpr bool kMultiway = true;
+  const TreeImportContext& ctx;
+
+  static NodeClasses view(const Owned& p) { return {p.class_index, p.counts}; }
+
+  // A node where walks end: its class must be the one its counts predict.
+  Result<Owned, IrError> terminal(const LeafPayload& leaf, NodeStats& stats, const std::string& where) {
+    auto ci = class_index_of(leaf, ctx.class_values);
+    if (!ci) return Err(std::move(ci).error());
+    auto counts = class_counts_of(stats, ctx.class_values.size(), where, &ctx.filled_class_counts);
+    if (!counts) return Err(std::move(counts).error());
+    if (auto bad = leaf_class_error(*ci, *counts, where)) return Err(std::move(*bad));
+    return Owned{*ci, std::move(*counts)};
   }
-  auto order = check_reachability(s.nodes, d.root_node_id);
-  if (!order) return Err(std::move(order).error());
+  Result<Owned, IrError> leaf(LeafNode& l, const std::string& where) { return terminal(l.leaf, l.stats, where); }
+  Result<Owned, IrError> multiway(MultiwayBranchNode& m, const std::string& where) {
+    return terminal(m.unmatched_leaf, m.stats, where);
+  }
+  Result<Owned, IrError> split(BinaryBranch& b, const std::string& where) {
+    if (b.prediction) return terminal(*b.prediction, b.stats, where);
+    auto counts = class_counts_of(b.stats, ctx.class_values.size(), where, &ctx.filled_class_counts);
+    if (!counts) return Err(std::move(counts).error());
+    const uint32_t ci = predicted_class(counts->data(), counts->size());
+    return Owned{ci, std::move(*counts)};
+  }
+  void finish(TreeNodes&, const std::vector<uint32_t>&) {}
+};
+
+// Regression payload: the node's value and variance.
+struct ValuePayloads {
+  static constexpr bool kMultiway = false;
+  static constexpr const char* kNoMultiway = "regression trees do not support multiway branches";
+  std::vector<uint8_t> has_value;  // per node id: 0 for a split without its own value
+
+  static const NodeValue& view(const NodeValue& p) { return p; }
+
+  Result<NodeValue, IrError> leaf(const LeafNode& l, const std::string&) {
+    const auto* v = std::get_if<RegressionValueLeaf>(&l.leaf);
+    if (!v) return payload_error("regression trees require regression_value leaves");
+    has_value.push_back(1);
+    return NodeValue{v->value, l.stats.variance};
+  }
+  Result<NodeValue, IrError> split(const BinaryBranch& b, const std::string&) {
+    has_value.push_back(b.prediction ? 1 : 0);
+    if (!b.prediction) return NodeValue{0.0, b.stats.variance};
+    const auto* v = std::get_if<RegressionValueLeaf>(&*b.prediction);
+    if (!v) return payload_error("regression trees require regression_value leaves");
+    return NodeValue{v->value, b.stats.variance};
+  }
   // Splits without their own value take the sample-weighted mean of their children,
   // children first (reverse visit order).
-  for (size_t i = order->size(); i-- > 0;) {
-    RegressionNode& node = s.nodes[(*order)[i]];
-    if (has_value[(*order)[i]]) continue;
-    const RegressionNode& l = s.nodes[node.left_child];
-    const RegressionNode& r = s.nodes[node.right_child];
-    const double nl = static_cast<double>(l.sample_count);
-    const double nr = static_cast<double>(r.sample_count);
-    const double total = nl + nr;
-    node.value = total > 0.0 ? (l.value * nl + r.value * nr) / total : 0.0;
-    // Values near the largest double overflow in the weighted sum; the mean itself lies
-    // between the two children.
-    if (!std::isfinite(node.value))
-      node.value = std::clamp(l.value * (nl / total) + r.value * (nr / total), std::min(l.value, r.value),
-                              std::max(l.value, r.value));
+  void finish(TreeNodes& nodes, const std::vector<uint32_t>& order) {
+    std::vector<double>& value = nodes.value;
+    for (size_t i = order.size(); i-- > 0;) {
+      const uint32_t k = order[i];
+      if (has_value[k]) continue;
+      const uint32_t l = nodes.left_child[k], r = nodes.right_child[k];
+      const double nl = static_cast<double>(nodes.sample_count[l]);
+      const double nr = static_cast<double>(nodes.sample_count[r]);
+      const double total = nl + nr;
+      value[k] = total > 0.0 ? (value[l] * nl + value[r] * nr) / total : 0.0;
+      // Values near the largest double overflow in the weighted sum; the mean itself lies
+      // between the two children.
+      if (!std::isfinite(value[k]))
+        value[k] = std::clamp(value[l] * (nl / total) + value[r] * (nr / total), std::min(value[l], value[r]),
+                              std::max(value[l], value[r]));
+    }
   }
-  s.root = static_cast<uint32_t>(d.root_node_id);
-  return s;
-}
+};
 
 }  // namespace
 
@@ -700,9 +667,12 @@ Result<DecisionTreeClassifier, IrError> classifier_from_ir_tree(TreeDefinition t
     }
     t.structure.oblivious = true;
   } else {
-    auto s = classifier_node_tree(std::get<NodeTreeDefinition>(tree), ctx);
-    if (!s) return Err(std::move(s).error());
-    t.structure = std::move(*s);
+    NodeTreeDefinition& d = std::get<NodeTreeDefinition>(tree);
+    ClassPayloads task{ctx};
+    auto nodes = read_node_tree(d, ctx, task);
+    if (!nodes) return Err(std::move(nodes).error());
+    t.structure.nodes = std::move(*nodes);
+    t.structure.root = static_cast<uint32_t>(d.root_node_id);
   }
   t.options = ctx.options;
   t.class_labels = ctx.class_values;
@@ -731,9 +701,12 @@ Result<DecisionTreeRegressor, IrError> regressor_from_ir_tree(TreeDefinition tre
     }
     structure.oblivious = true;
   } else {
-    auto s = regressor_node_tree(std::get<NodeTreeDefinition>(tree), ctx);
-    if (!s) return Err(std::move(s).error());
-    structure = std::move(*s);
+    NodeTreeDefinition& d = std::get<NodeTreeDefinition>(tree);
+    ValuePayloads task;
+    auto nodes = read_node_tree(d, ctx, task);
+    if (!nodes) return Err(std::move(nodes).error());
+    structure.nodes = std::move(*nodes);
+    structure.root = static_cast<uint32_t>(d.root_node_id);
   }
   return DecisionTreeRegressor::from_ir_parts(
       ctx.tree_type, ctx.criterion, std::move(structure), ctx.options, ctx.n_features,

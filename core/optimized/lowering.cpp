@@ -30,7 +30,7 @@ struct LowerContext {
   }
 };
 
-ProbabilityRow node_row(const std::vector<uint64_t>& counts, uint32_t predicted, size_t width) {
+ProbabilityRow node_row(std::span<const uint64_t> counts, uint32_t predicted, size_t width) {
   ProbabilityRow row(width);
   node_probabilities(counts, predicted, width, row.data());
   return row;
@@ -38,11 +38,13 @@ ProbabilityRow node_row(const std::vector<uint64_t>& counts, uint32_t predicted,
 
 // Payload of a node where a walk ends: its value, or its probability row.
 struct RegressionPayload {
-  double operator()(const RegressionNode& n) const { return n.value; }
+  const TreeNodes& nodes;
+  double operator()(uint32_t i) const { return nodes.value[i]; }
 };
 struct ClassifierPayload {
+  const TreeNodes& nodes;
   size_t width;
-  ProbabilityRow operator()(const TreeNode& n) const { return node_row(n.class_counts, n.class_index, width); }
+  ProbabilityRow operator()(uint32_t i) const { return node_row(nodes.counts_of(i), nodes.class_index[i], width); }
 };
 
 // Pre-order binary layout of a standard tree:
@@ -53,8 +55,8 @@ struct ClassifierPayload {
 //
 // Built with an explicit stack (documents may hold deep chains). A child's slot is known only
 // when it is placed, so the parent's jump and missing jump are patched then.
-template <typename NodeT, typename Payload, typename PayloadFn>
-std::vector<BinaryLayoutNode<Payload>> binary_layout(const std::vector<NodeT>& nodes, uint32_t root,
+template <typename Payload, typename PayloadFn>
+std::vector<BinaryLayoutNode<Payload>> binary_layout(const TreeNodes& nodes, uint32_t root,
                                                      const LowerContext& ctx, PayloadFn payload) {
   using Out = BinaryLayoutNode<Payload>;
   std::vector<Out> out;
@@ -80,43 +82,47 @@ std::vector<BinaryLayoutNode<Payload>> binary_layout(const std::vector<NodeT>& n
       else if (auto* o = std::get_if<typename Out::ObliqueBranch>(&out[p.parent].node); o && p.is_jump)
         o->jump_index = slot;
     }
-    const NodeT& n = nodes[p.node];
-    if (n.kind == NodeT::Kind::Leaf) {
-      out.push_back(Out{typename Out::Leaf{payload(n)}});
+    const uint32_t i = p.node;
+    const NodeKind kind = nodes.kind[i];
+    if (kind == NodeKind::Leaf) {
+      out.push_back(Out{typename Out::Leaf{payload(i)}});
       continue;
     }
-    const uint32_t left = n.left_child, right = n.right_child;
+    const uint32_t left = nodes.left_child[i], right = nodes.right_child[i];
     if (left >= nodes.size() || right >= nodes.size()) unreachable("child index within the tree's nodes");
-    const bool right_first = left != right && nodes[right].sample_count > nodes[left].sample_count;
+    const bool right_first = left != right && nodes.sample_count[right] > nodes.sample_count[left];
     const uint32_t first = right_first ? right : left;
     const uint32_t second = right_first ? left : right;
     // Rows with "bin > threshold" go right: they jump exactly when the jump target is R.
     const bool jump_if_greater = left == right ? true : !right_first;
-    if (n.kind == NodeT::Kind::ObliqueSplit) {
+    const uint32_t feature = nodes.feature_index[i];
+    const MissingBranchDirection missing = nodes.missing_direction[i];
+    if (kind == NodeKind::ObliqueSplit) {
+      const ObliqueSplitChoice& s = nodes.oblique_of(i);
       typename Out::ObliqueBranch o;
-      for (int i = 0; i < 2; ++i) {
-        o.feature_indices[i] = ctx.column(n.oblique.features[i]);
-        o.weights[i] = n.oblique.weights[i];
-        o.missing_directions[i] = n.oblique.missing[i];
+      for (int k = 0; k < 2; ++k) {
+        o.feature_indices[k] = ctx.column(s.features[k]);
+        o.weights[k] = s.weights[k];
+        o.missing_directions[k] = s.missing[k];
       }
-      o.threshold = n.oblique.threshold;
+      o.threshold = s.threshold;
       o.jump_if_greater = jump_if_greater;
       o.jump_index = slot + 1;  // patched when the jump target is placed
-      o.missing = payload(n);
+      o.missing = payload(i);
       out.push_back(Out{std::move(o)});
     } else {
       typename Out::Branch b;
-      b.feature_index = ctx.column(n.feature_index);
-      b.threshold_bin = n.threshold_bin;
+      b.feature_index = ctx.column(feature);
+      b.threshold_bin = nodes.threshold_bin[i];
       b.jump_if_greater = jump_if_greater;
       b.jump_index = slot + 1;
-      b.missing_bin = ctx.missing_bin(n.feature_index);
-      if (ctx.handles(n.feature_index) && n.missing_direction == MissingBranchDirection::Node) b.missing = payload(n);
+      b.missing_bin = ctx.missing_bin(feature);
+      if (ctx.handles(feature) && missing == MissingBranchDirection::Node) b.missing = payload(i);
       out.push_back(Out{std::move(b)});
     }
-    const bool handled = n.kind != NodeT::Kind::ObliqueSplit && ctx.handles(n.feature_index);
-    const bool missing_left = handled && n.missing_direction == MissingBranchDirection::Left;
-    const bool missing_right = handled && n.missing_direction == MissingBranchDirection::Right;
+    const bool handled = kind != NodeKind::ObliqueSplit && ctx.handles(feature);
+    const bool missing_left = handled && missing == MissingBranchDirection::Left;
+    const bool missing_right = handled && missing == MissingBranchDirection::Right;
     if (left == right) {
       stack.push_back({left, slot, true, missing_left || missing_right});
       continue;
@@ -138,8 +144,7 @@ void lower_levels(const Levels& levels, const LowerContext& ctx, std::vector<uin
 }
 
 bool has_multiway(const ClassifierStructure& s) {
-  return std::any_of(s.nodes.begin(), s.nodes.end(),
-                     [](const TreeNode& n) { return n.kind == TreeNode::Kind::MultiwaySplit; });
+  return std::find(s.nodes.kind.begin(), s.nodes.kind.end(), NodeKind::MultiwaySplit) != s.nodes.kind.end();
 }
 
 OptimizedRuntime lower_node_list_classifier(const DecisionTreeClassifier& tree, const LowerContext& ctx) {
@@ -149,42 +154,46 @@ OptimizedRuntime lower_node_list_classifier(const DecisionTreeClassifier& tree, 
   out.root = s.root;
   out.class_labels = tree.class_labels;
   out.nodes.reserve(s.nodes.size());
-  for (const TreeNode& n : s.nodes) {
-    ProbabilityRow row = node_row(n.class_counts, n.class_index, width);
-    switch (n.kind) {
-      case TreeNode::Kind::Leaf:
+  const TreeNodes& nodes = s.nodes;
+  for (uint32_t i = 0; i < nodes.size(); ++i) {
+    ProbabilityRow row = node_row(nodes.counts_of(i), nodes.class_index[i], width);
+    const uint32_t feature = nodes.feature_index[i];
+    switch (nodes.kind[i]) {
+      case NodeKind::Leaf:
         out.nodes.push_back({OptimizedClassifierNode::Leaf{std::move(row)}});
         break;
-      case TreeNode::Kind::BinarySplit: {
+      case NodeKind::BinarySplit: {
         OptimizedClassifierNode::Binary b;
-        b.feature_index = ctx.column(n.feature_index);
-        b.threshold_bin = n.threshold_bin;
-        b.children = {n.left_child, n.right_child};
-        b.missing_bin = ctx.missing_bin(n.feature_index);
-        if (ctx.handles(n.feature_index)) {
-          if (n.missing_direction == MissingBranchDirection::Left) b.missing_child = n.left_child;
-          else if (n.missing_direction == MissingBranchDirection::Right) b.missing_child = n.right_child;
+        b.feature_index = ctx.column(feature);
+        b.threshold_bin = nodes.threshold_bin[i];
+        b.children = {nodes.left_child[i], nodes.right_child[i]};
+        b.missing_bin = ctx.missing_bin(feature);
+        if (ctx.handles(feature)) {
+          const MissingBranchDirection d = nodes.missing_direction[i];
+          if (d == MissingBranchDirection::Left) b.missing_child = nodes.left_child[i];
+          else if (d == MissingBranchDirection::Right) b.missing_child = nodes.right_child[i];
           else b.missing_probabilities = std::move(row);
         }
         out.nodes.push_back({std::move(b)});
         break;
       }
-      case TreeNode::Kind::MultiwaySplit: {
+      case NodeKind::MultiwaySplit: {
         OptimizedClassifierNode::Multiway m;
-        m.feature_index = ctx.column(n.feature_index);
+        m.feature_index = ctx.column(feature);
+        const std::span<const BinBranch> branches = nodes.branches_of(i);
         uint16_t max_bin = 0;
-        for (const auto& br : n.branches) max_bin = std::max(max_bin, br.first);
+        for (const BinBranch& br : branches) max_bin = std::max(max_bin, br.bin);
         m.max_bin_index = max_bin;
         m.child_lookup.assign(static_cast<size_t>(max_bin) + 1, kNoBranch);
         // The first branch listing a bin wins, as the trained walk finds it.
-        for (size_t i = n.branches.size(); i-- > 0;) m.child_lookup[n.branches[i].first] = n.branches[i].second;
-        m.missing_bin = ctx.missing_bin(n.feature_index);
-        if (ctx.handles(n.feature_index) && n.missing_child) m.missing_child = *n.missing_child;
+        for (size_t b = branches.size(); b-- > 0;) m.child_lookup[branches[b].bin] = branches[b].child;
+        m.missing_bin = ctx.missing_bin(feature);
+        if (ctx.handles(feature) && nodes.missing_child[i] != kNoNode) m.missing_child = nodes.missing_child[i];
         m.fallback_probabilities = std::move(row);
         out.nodes.push_back({std::move(m)});
         break;
       }
-      case TreeNode::Kind::ObliqueSplit:
+      case NodeKind::ObliqueSplit:
         unreachable("node-list classifiers hold no oblique nodes");
     }
   }
@@ -207,7 +216,7 @@ OptimizedRuntime lower_tree(const DecisionTreeClassifier& tree, const LowerConte
   }
   if (has_multiway(s)) return lower_node_list_classifier(tree, ctx);
   runtime::BinaryClassifier out;
-  out.nodes = binary_layout<TreeNode, ProbabilityRow>(s.nodes, s.root, ctx, ClassifierPayload{width});
+  out.nodes = binary_layout<ProbabilityRow>(s.nodes, s.root, ctx, ClassifierPayload{s.nodes, width});
   out.class_labels = tree.class_labels;
   return OptimizedRuntime{std::move(out)};
 }
@@ -221,7 +230,7 @@ OptimizedRuntime lower_tree(const DecisionTreeRegressor& tree, const LowerContex
     return OptimizedRuntime{std::move(out)};
   }
   runtime::BinaryRegressor out;
-  out.nodes = binary_layout<RegressionNode, double>(s.nodes, s.root, ctx, RegressionPayload{});
+  out.nodes = binary_layout<double>(s.nodes, s.root, ctx, RegressionPayload{s.nodes});
   return OptimizedRuntime{std::move(out)};
 }
 

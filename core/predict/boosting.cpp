@@ -47,23 +47,24 @@ struct WalkNode {
 };
 
 // The threshold the walk compares a column's bins with (boolean columns: 0 = false goes left).
-uint16_t walk_threshold(const RegressionNode& n, const ColumnData& col) { return col.boolean ? 0 : n.threshold_bin; }
+uint16_t walk_threshold(const TreeNodes& nodes, uint32_t i, const ColumnData& col) {
+  return col.boolean ? 0 : nodes.threshold_bin[i];
+}
 
 std::vector<WalkNode> walk_nodes(const DecisionTreeRegressor& tree, const DataView& view) {
   const auto& nodes = tree.structure.nodes;
   std::vector<WalkNode> out(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const RegressionNode& n = nodes[i];
+  for (uint32_t i = 0; i < nodes.size(); ++i) {
     WalkNode& w = out[i];
-    w.value = n.value;
-    if (n.kind != RegressionNode::Kind::BinarySplit) continue;  // a leaf (walkable() admits nothing else)
+    w.value = nodes.value[i];
+    if (nodes.kind[i] != NodeKind::BinarySplit) continue;  // a leaf (walkable() admits nothing else)
     w.leaf = false;
-    w.column = n.feature_index;
-    const ColumnData& col = view.columns[n.feature_index];
-    w.threshold = walk_threshold(n, col);
-    w.stop = n.missing_direction == MissingBranchDirection::Node ? col.missing_code : kNoStop;
-    w.child[0] = n.left_child;
-    w.child[1] = n.right_child;
+    w.column = nodes.feature_index[i];
+    const ColumnData& col = view.columns[w.column];
+    w.threshold = walk_threshold(nodes, i, col);
+    w.stop = nodes.missing_direction[i] == MissingBranchDirection::Node ? col.missing_code : kNoStop;
+    w.child[0] = nodes.left_child[i];
+    w.child[1] = nodes.right_child[i];
   }
   return out;
 }
@@ -75,17 +76,17 @@ bool walkable(const DecisionTreeRegressor& tree, const DataView& view) {
   if (tree.structure.oblivious) return false;
   const auto& nodes = tree.structure.nodes;
   if (tree.structure.root != 0 || nodes.empty()) return false;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const RegressionNode& n = nodes[i];
-    if (n.kind == RegressionNode::Kind::Leaf) continue;
-    if (n.kind != RegressionNode::Kind::BinarySplit || n.feature_index >= view.binned_count) return false;
-    const ColumnData& col = view.columns[n.feature_index];
-    const bool node = n.missing_direction == MissingBranchDirection::Node;
-    const bool right = n.missing_direction == MissingBranchDirection::Right && walk_threshold(n, col) < col.missing_code;
+  for (uint32_t i = 0; i < nodes.size(); ++i) {
+    if (nodes.kind[i] == NodeKind::Leaf) continue;
+    if (nodes.kind[i] != NodeKind::BinarySplit || nodes.feature_index[i] >= view.binned_count) return false;
+    const ColumnData& col = view.columns[nodes.feature_index[i]];
+    const MissingBranchDirection d = nodes.missing_direction[i];
+    const bool node = d == MissingBranchDirection::Node;
+    const bool right = d == MissingBranchDirection::Right && walk_threshold(nodes, i, col) < col.missing_code;
     if (!node && !right) return false;
     // Children after their parent: the walk always ends.
-    if (n.left_child <= i || n.right_child <= i || n.left_child >= nodes.size() || n.right_child >= nodes.size())
-      return false;
+    const uint32_t l = nodes.left_child[i], r = nodes.right_child[i];
+    if (l <= i || r <= i || l >= nodes.size() || r >= nodes.size()) return false;
   }
   return true;
 }
@@ -137,11 +138,7 @@ size_t required_column_count(const GradientBoostedTrees& model) {
       for (const ObliviousSplit& l : t.structure.levels.levels) need = std::max<size_t>(need, l.feature_index + size_t{1});
       continue;
     }
-    for (const RegressionNode& n : t.structure.nodes) {
-      if (n.kind == RegressionNode::Kind::BinarySplit) need = std::max<size_t>(need, n.feature_index + size_t{1});
-      if (n.kind == RegressionNode::Kind::ObliqueSplit)
-        for (uint32_t f : n.oblique.features) need = std::max<size_t>(need, f + size_t{1});
-    }
+    t.structure.nodes.for_each_tested_feature([&](uint32_t f) { need = std::max<size_t>(need, f + size_t{1}); });
   }
   return need;
 }

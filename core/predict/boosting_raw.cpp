@@ -14,7 +14,7 @@ double boosted_label(const GradientBoostedTrees& model, double score) {
 std::shared_ptr<const BoostedRawPredictor> BoostedRawPredictor::lower(const GradientBoostedTrees& model) {
   auto p = std::make_shared<BoostedRawPredictor>();
   DecisionTreeRegressor leaf;
-  leaf.structure.nodes.assign(1, RegressionNode{});
+  leaf.structure.nodes.append_leaf(0, NodeValue{});
   p->validator_ = RawPredictor::lower(leaf, model.preprocessing);
   if (!p->validator_) return nullptr;
   const size_t k = std::min(model.trees.size(), model.tree_weights.size());

@@ -264,19 +264,6 @@ std::optional<std::vector<double>> Model::class_labels() const {
 
 namespace {
 
-template <typename NodeT>
-void collect_standard(const std::vector<NodeT>& nodes, std::vector<size_t>& out) {
-  for (const NodeT& n : nodes) {
-    if (n.kind == NodeT::Kind::Leaf) continue;
-    if (n.kind == NodeT::Kind::ObliqueSplit) {
-      out.push_back(n.oblique.features[0]);
-      out.push_back(n.oblique.features[1]);
-    } else {
-      out.push_back(n.feature_index);
-    }
-  }
-}
-
 template <typename Structure>
 void collect_features(const Structure& s, std::vector<size_t>& out);
 
@@ -299,7 +286,7 @@ void collect_features(const Structure& s, std::vector<size_t>& out) {
   if (s.oblivious) {
     for (const ObliviousSplit& l : s.levels.levels) out.push_back(l.feature_index);
   } else {
-    collect_standard(s.nodes, out);
+    s.nodes.for_each_tested_feature([&](uint32_t f) { out.push_back(f); });
   }
 }
 

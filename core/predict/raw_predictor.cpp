@@ -169,38 +169,48 @@ struct RawLowering {
     return true;
   }
 
-  template <typename NodeT>
-  static void lower_standard_node(RawPredictor& p, const NodeT& n, RawPredictor::Node& out) {
-    if (n.kind == NodeT::Kind::Leaf) return;
-    if (n.kind == NodeT::Kind::ObliqueSplit) {
-      out.kind = Kind::Oblique;
-      out.feature = static_cast<uint32_t>(p.oblique_.size());
-      p.oblique_.push_back(n.oblique);
-      out.child[0] = n.left_child;
-      out.child[1] = n.right_child;
-      return;
+  // The walk form of node i of a standard tree.
+  static void lower_node(RawPredictor& p, const TreeNodes& nodes, uint32_t i, RawPredictor::Node& out) {
+    switch (nodes.kind[i]) {
+      case NodeKind::Leaf: return;
+      case NodeKind::ObliqueSplit:
+        out.kind = Kind::Oblique;
+        out.feature = static_cast<uint32_t>(p.oblique_.size());
+        p.oblique_.push_back(nodes.oblique_of(i));
+        break;
+      case NodeKind::BinarySplit: {
+        const uint32_t f = nodes.feature_index[i];
+        out.kind = Kind::Axis;
+        out.feature = f;
+        out.threshold = upper_bound_for(p.preprocessing_[f], nodes.threshold_bin[i]);
+        out.missing = missing_step(nodes.missing_direction[i]);
+        break;
+      }
+      case NodeKind::MultiwaySplit: {
+        RawPredictor::Multiway m;
+        m.feature = nodes.feature_index[i];
+        const std::span<const BinBranch> branches = nodes.branches_of(i);
+        uint16_t max_bin = 0;
+        for (const BinBranch& br : branches) max_bin = std::max(max_bin, br.bin);
+        m.child_of_bin.assign(static_cast<size_t>(max_bin) + 1, kStop);
+        for (size_t b = branches.size(); b-- > 0;) m.child_of_bin[branches[b].bin] = branches[b].child;
+        m.missing_child = nodes.missing_child[i];
+        out.kind = Kind::Multiway;
+        out.feature = m.feature;
+        out.child[0] = static_cast<uint32_t>(p.multiway_.size());
+        p.multiway_.push_back(std::move(m));
+        return;
+      }
     }
-    // Axis-aligned split.
-    out.kind = Kind::Axis;
-    out.feature = n.feature_index;
-    out.threshold = upper_bound_for(p.preprocessing_[n.feature_index], n.threshold_bin);
-    out.missing = missing_step(n.missing_direction);
-    out.child[0] = n.left_child;
-    out.child[1] = n.right_child;
+    out.child[0] = nodes.left_child[i];
+    out.child[1] = nodes.right_child[i];
   }
 
-  static void lower_multiway(RawPredictor& p, const TreeNode& n, RawPredictor::Node& out) {
-    RawPredictor::Multiway m;
-    m.feature = n.feature_index;
-    uint16_t max_bin = 0;
-    for (const auto& br : n.branches) max_bin = std::max(max_bin, br.first);
-    m.child_of_bin.assign(static_cast<size_t>(max_bin) + 1, kStop);
-    for (size_t i = n.branches.size(); i-- > 0;) m.child_of_bin[n.branches[i].first] = n.branches[i].second;
-    if (n.missing_child) m.missing_child = *n.missing_child;
-    out.kind = Kind::Multiway;
-    out.feature = n.feature_index;
-    out.child[0] = static_cast<uint32_t>(p.multiway_.size());
-    p.multiway_.push_back(std::move(m));
+  // The shared parts of a standard tree; the caller adds each node's payload.
+  static void lower_nodes(RawPredictor& p, const TreeNodes& nodes, uint32_t root) {
+    p.root_ = root;
+    p.nodes_.resize(nodes.size());
+    for (uint32_t i = 0; i < nodes.size(); ++i) lower_node(p, nodes, i, p.nodes_[i]);
   }
 
   static void lower_levels(RawPredictor& p, const std::vector<ObliviousSplit>& levels) {
@@ -219,18 +229,9 @@ struct RawLowering {
 
 namespace {
 
-template <typename NodeT>
-std::vector<uint32_t> tested_features(const std::vector<NodeT>& nodes) {
+std::vector<uint32_t> tested_features(const TreeNodes& nodes) {
   std::vector<uint32_t> used;
-  for (const NodeT& n : nodes) {
-    if (n.kind == NodeT::Kind::Leaf) continue;
-    if (n.kind == NodeT::Kind::ObliqueSplit) {
-      used.push_back(n.oblique.features[0]);
-      used.push_back(n.oblique.features[1]);
-    } else {
-      used.push_back(n.feature_index);
-    }
-  }
+  nodes.for_each_tested_feature([&](uint32_t f) { used.push_back(f); });
   return used;
 }
 
@@ -240,7 +241,7 @@ std::vector<uint32_t> level_features(const std::vector<ObliviousSplit>& levels) 
   return used;
 }
 
-void append_probabilities(std::vector<double>& probs, const std::vector<uint64_t>& counts, uint32_t predicted,
+void append_probabilities(std::vector<double>& probs, std::span<const uint64_t> counts, uint32_t predicted,
                           size_t width) {
   const size_t at = probs.size();
   probs.resize(at + width, 0.0);
@@ -271,14 +272,10 @@ std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeClassi
       append_probabilities(p->probs_, s.levels.leaf_class_counts[i], s.levels.leaf_classes[i], p->width_);
     return p;
   }
-  p->root_ = s.root;
-  p->nodes_.resize(s.nodes.size());
-  for (size_t i = 0; i < s.nodes.size(); ++i) {
-    const TreeNode& n = s.nodes[i];
-    if (n.kind == TreeNode::Kind::MultiwaySplit) RawLowering::lower_multiway(*p, n, p->nodes_[i]);
-    else RawLowering::lower_standard_node(*p, n, p->nodes_[i]);
-    p->values_.push_back(tree.class_labels[n.class_index]);
-    append_probabilities(p->probs_, n.class_counts, n.class_index, p->width_);
+  RawLowering::lower_nodes(*p, s.nodes, s.root);
+  for (uint32_t i = 0; i < s.nodes.size(); ++i) {
+    p->values_.push_back(tree.class_labels[s.nodes.class_index[i]]);
+    append_probabilities(p->probs_, s.nodes.counts_of(i), s.nodes.class_index[i], p->width_);
   }
   p->build_flat();
   return p;
@@ -295,12 +292,8 @@ std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeRegres
     p->values_ = s.levels.leaf_values;
     return p;
   }
-  p->root_ = s.root;
-  p->nodes_.resize(s.nodes.size());
-  for (size_t i = 0; i < s.nodes.size(); ++i) {
-    RawLowering::lower_standard_node(*p, s.nodes[i], p->nodes_[i]);
-    p->values_.push_back(s.nodes[i].value);
-  }
+  RawLowering::lower_nodes(*p, s.nodes, s.root);
+  p->values_ = s.nodes.value;
   p->build_flat();
   return p;
 }

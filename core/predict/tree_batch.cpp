@@ -11,71 +11,12 @@ namespace kestrune {
 
 namespace {
 
-// A split or leaf as the batch router sees it, whatever the tree kind.
-struct Route {
-  enum class Kind : uint8_t { Leaf, Axis, Multiway, Oblique };
-  Kind kind = Kind::Leaf;
-  uint32_t column = 0;
-  uint16_t threshold = 0;
-  MissingBranchDirection missing = MissingBranchDirection::Node;
-  uint32_t left = kNoNode;
-  uint32_t right = kNoNode;
-  const TreeNode* multiway = nullptr;           // branches and missing child
-  const ObliqueSplitChoice* oblique = nullptr;
-};
-
-Route route_of(const TreeNode& n) {
-  Route r;
-  switch (n.kind) {
-    case TreeNode::Kind::Leaf: break;
-    case TreeNode::Kind::BinarySplit:
-      r.kind = Route::Kind::Axis;
-      break;
-    case TreeNode::Kind::MultiwaySplit:
-      r.kind = Route::Kind::Multiway;
-      r.multiway = &n;
-      break;
-    case TreeNode::Kind::ObliqueSplit:
-      r.kind = Route::Kind::Oblique;
-      r.oblique = &n.oblique;
-      break;
-  }
-  r.column = n.feature_index;
-  r.threshold = n.threshold_bin;
-  r.missing = n.missing_direction;
-  r.left = n.left_child;
-  r.right = n.right_child;
-  return r;
-}
-
-Route route_of(const RegressionNode& n) {
-  Route r;
-  switch (n.kind) {
-    case RegressionNode::Kind::Leaf: break;
-    case RegressionNode::Kind::BinarySplit:
-      r.kind = Route::Kind::Axis;
-      break;
-    case RegressionNode::Kind::ObliqueSplit:
-      r.kind = Route::Kind::Oblique;
-      r.oblique = &n.oblique;
-      break;
-  }
-  r.column = n.feature_index;
-  r.threshold = n.threshold_bin;
-  r.missing = n.missing_direction;
-  r.left = n.left_child;
-  r.right = n.right_child;
-  return r;
-}
-
 // Sends every view row down a standard structure and calls emit(node, row) once per row
 // with the node where its walk ends.
-template <typename Node, typename Emit>
-void route_rows(const std::vector<Node>& nodes, uint32_t root, const DataView& v, Emit&& emit) {
+template <typename Emit>
+void route_rows(const TreeNodes& nodes, uint32_t root, const DataView& v, Emit&& emit) {
   const size_t n = v.n_rows;
   if (n == 0) return;
-  std::vector<Route> routes(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) routes[i] = route_of(nodes[i]);
 
   std::vector<uint32_t> rows(n);
   std::iota(rows.begin(), rows.end(), 0u);
@@ -90,7 +31,7 @@ void route_rows(const std::vector<Node>& nodes, uint32_t root, const DataView& v
 
   // Moves the rows of [begin, end) that go left to the front, right ones after them;
   // rows that stop are emitted here. step(r) decides one row.
-  auto split = [&](const Task& t, const Route& rt, auto&& step) {
+  auto split = [&](const Task& t, auto&& step) {
     size_t nl = t.begin, nr = 0;
     for (size_t k = t.begin; k < t.end; ++k) {
       const uint32_t r = rows[k];
@@ -100,25 +41,25 @@ void route_rows(const std::vector<Node>& nodes, uint32_t root, const DataView& v
       else emit(t.node, r);
     }
     std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(nr), rows.begin() + static_cast<std::ptrdiff_t>(nl));
-    stack.push_back({rt.right, nl, nl + nr});
-    stack.push_back({rt.left, t.begin, nl});
+    stack.push_back({nodes.right_child[t.node], nl, nl + nr});
+    stack.push_back({nodes.left_child[t.node], t.begin, nl});
   };
 
   while (!stack.empty()) {
     const Task t = stack.back();
     stack.pop_back();
     if (t.begin == t.end) continue;
-    const Route& rt = routes[t.node];
-    switch (rt.kind) {
-      case Route::Kind::Leaf:
+    const uint32_t column = nodes.feature_index[t.node];
+    switch (nodes.kind[t.node]) {
+      case NodeKind::Leaf:
         for (size_t k = t.begin; k < t.end; ++k) emit(t.node, rows[k]);
         break;
-      case Route::Kind::Axis: {
-        const uint16_t missing_code = v.columns[rt.column].missing_code;
-        const Step on_missing = step_for_missing(rt.missing);
-        const uint16_t threshold = rt.threshold;
-        with_column_reader(v, rt.column, [&](auto reader) {
-          split(t, rt, [&](uint32_t r) {
+      case NodeKind::BinarySplit: {
+        const uint16_t missing_code = v.columns[column].missing_code;
+        const Step on_missing = step_for_missing(nodes.missing_direction[t.node]);
+        const uint16_t threshold = nodes.threshold_bin[t.node];
+        with_column_reader(v, column, [&](auto reader) {
+          split(t, [&](uint32_t r) {
             const uint16_t b = reader[r];
             if (b == missing_code) return on_missing;
             return b <= threshold ? Step::Left : Step::Right;
@@ -126,31 +67,32 @@ void route_rows(const std::vector<Node>& nodes, uint32_t root, const DataView& v
         });
         break;
       }
-      case Route::Kind::Oblique: {
-        const ObliqueSplitChoice& s = *rt.oblique;
-        split(t, rt, [&](uint32_t r) {
+      case NodeKind::ObliqueSplit: {
+        const ObliqueSplitChoice& s = nodes.oblique_of(t.node);
+        split(t, [&](uint32_t r) {
           double x0 = 0.0, x1 = 0.0;
           const unsigned mask = oblique_mask(v, s, r, &x0, &x1);
           return oblique_step(s, mask, x0, x1);
         });
         break;
       }
-      case Route::Kind::Multiway: {
-        const TreeNode& node = *rt.multiway;
-        const size_t nb = node.branches.size();
+      case NodeKind::MultiwaySplit: {
+        const std::span<const BinBranch> branches = nodes.branches_of(t.node);
+        const uint32_t missing_child = nodes.missing_child[t.node];
+        const size_t nb = branches.size();
         constexpr uint32_t kStop = 0xFFFFFFFFu;
         // Branch position per bin, first match in branch order.
         uint16_t max_bin = 0;
-        for (const auto& br : node.branches) max_bin = std::max(max_bin, br.first);
+        for (const BinBranch& br : branches) max_bin = std::max(max_bin, br.bin);
         std::vector<uint32_t> lut(static_cast<size_t>(max_bin) + 1, kStop);
-        for (size_t i = nb; i-- > 0;) lut[node.branches[i].first] = static_cast<uint32_t>(i);
+        for (size_t i = nb; i-- > 0;) lut[branches[i].bin] = static_cast<uint32_t>(i);
         // The missing child gets its own slot after the branches.
-        const uint16_t missing_code = v.columns[rt.column].missing_code;
-        const uint32_t missing_slot = node.missing_child ? static_cast<uint32_t>(nb) : kStop;
+        const uint16_t missing_code = v.columns[column].missing_code;
+        const uint32_t missing_slot = missing_child != kNoNode ? static_cast<uint32_t>(nb) : kStop;
         const size_t m = t.end - t.begin;
         slots.resize(m);
         std::vector<size_t> counts(nb + 2, 0);
-        with_column_reader(v, rt.column, [&](auto reader) {
+        with_column_reader(v, column, [&](auto reader) {
           for (size_t k = 0; k < m; ++k) {
             const uint16_t b = reader[rows[t.begin + k]];
             uint32_t s;
@@ -174,8 +116,8 @@ void route_rows(const std::vector<Node>& nodes, uint32_t root, const DataView& v
         }
         std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(placed),
                   rows.begin() + static_cast<std::ptrdiff_t>(t.begin));
-        for (size_t i = 0; i < nb + (node.missing_child ? 1 : 0); ++i) {
-          const uint32_t child = i < nb ? node.branches[i].second : *node.missing_child;
+        for (size_t i = 0; i < nb + (missing_child != kNoNode ? 1 : 0); ++i) {
+          const uint32_t child = i < nb ? branches[i].child : missing_child;
           stack.push_back({child, t.begin + counts[i], t.begin + counts[i + 1]});
         }
         break;
@@ -196,17 +138,9 @@ std::vector<uint32_t> oblivious_leaves(const std::vector<ObliviousSplit>& levels
   return index;
 }
 
-template <typename Node>
-size_t standard_required_columns(const std::vector<Node>& nodes) {
+size_t standard_required_columns(const TreeNodes& nodes) {
   size_t need = 0;
-  for (const Node& n : nodes) {
-    if (n.kind == Node::Kind::Leaf) continue;
-    if (n.kind == Node::Kind::ObliqueSplit) {
-      need = std::max<size_t>(need, std::max(n.oblique.features[0], n.oblique.features[1]) + size_t{1});
-    } else {
-      need = std::max<size_t>(need, n.feature_index + size_t{1});
-    }
-  }
+  nodes.for_each_tested_feature([&](uint32_t f) { need = std::max<size_t>(need, f + size_t{1}); });
   return need;
 }
 
@@ -227,7 +161,7 @@ std::vector<double> predict_view(const DecisionTreeClassifier& tree, const DataV
     return out;
   }
   std::vector<double> label(s.nodes.size());
-  for (size_t i = 0; i < s.nodes.size(); ++i) label[i] = tree.class_labels[s.nodes[i].class_index];
+  for (size_t i = 0; i < s.nodes.size(); ++i) label[i] = tree.class_labels[s.nodes.class_index[i]];
   route_rows(s.nodes, s.root, view, [&](uint32_t node, uint32_t r) { out[r] = label[node]; });
   return out;
 }
@@ -247,7 +181,7 @@ void predict_proba_view(const DecisionTreeClassifier& tree, const DataView& view
   }
   std::vector<double> probs(s.nodes.size() * width);
   for (size_t i = 0; i < s.nodes.size(); ++i)
-    node_probabilities(s.nodes[i].class_counts, s.nodes[i].class_index, width, &probs[i * width]);
+    node_probabilities(s.nodes.counts_of(static_cast<uint32_t>(i)), s.nodes.class_index[i], width, &probs[i * width]);
   route_rows(s.nodes, s.root, view, [&](uint32_t node, uint32_t r) {
     std::copy_n(probs.begin() + static_cast<std::ptrdiff_t>(node * width), width, out + static_cast<size_t>(r) * width);
   });
@@ -261,7 +195,7 @@ std::vector<double> predict_view(const DecisionTreeRegressor& tree, const DataVi
     for (size_t r = 0; r < view.n_rows; ++r) out[r] = s.levels.leaf_values[leaves[r]];
     return out;
   }
-  route_rows(s.nodes, s.root, view, [&](uint32_t node, uint32_t r) { out[r] = s.nodes[node].value; });
+  route_rows(s.nodes, s.root, view, [&](uint32_t node, uint32_t r) { out[r] = s.nodes.value[node]; });
   return out;
 }
 

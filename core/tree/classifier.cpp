@@ -64,7 +64,7 @@ bool is_pure(const std::vector<uint64_t>& counts, uint64_t n) {
 template <typename Index>
 class Grower {
  public:
-  Grower(const ClassifierContext& ctx, std::vector<TreeNode>& nodes, std::span<const Index> class_of)
+  Grower(const ClassifierContext& ctx, TreeNodes& nodes, std::span<const Index> class_of)
       : ctx_(ctx), o_(*ctx.options), view_(*ctx.view), nodes_(nodes), class_of_(class_of), pool_(*ctx.layout) {
     const size_t f = view_.n_features;
     // With a small per-node feature sample, building only the sampled columns from rows
@@ -119,35 +119,22 @@ class Grower {
   }
 
   uint32_t append_leaf(Frame& f) {
-    TreeNode node;
-    node.kind = TreeNode::Kind::Leaf;
-    node.class_index = predicted_class(f.counts.data(), f.counts.size());
-    node.sample_count = f.n;
-    node.class_counts = std::move(f.counts);
-    nodes_.push_back(std::move(node));
-    return static_cast<uint32_t>(nodes_.size() - 1);
+    return nodes_.append_leaf(f.n, {predicted_class(f.counts.data(), f.counts.size()), f.counts});
   }
 
   uint32_t append_split(Frame& f, uint32_t left, uint32_t right) {
-    TreeNode node;
-    node.kind = TreeNode::Kind::BinarySplit;
-    node.class_index = predicted_class(f.counts.data(), f.counts.size());
-    node.sample_count = f.n;
-    node.class_counts = std::move(f.counts);
+    SplitTest test;
     if (f.choice.oblique) {
-      node.kind = TreeNode::Kind::ObliqueSplit;
-      node.oblique = *f.choice.oblique;
+      test.kind = NodeKind::ObliqueSplit;
+      test.oblique = *f.choice.oblique;
     } else {
-      node.feature_index = f.choice.feature_index;
-      node.threshold_bin = f.choice.threshold_bin;
-      node.missing_direction = f.choice.missing_direction;
+      test.feature_index = f.choice.feature_index;
+      test.threshold_bin = f.choice.threshold_bin;
+      test.missing_direction = f.choice.missing_direction;
     }
-    node.left_child = left;
-    node.right_child = right;
-    node.impurity = f.impurity;
-    node.gain = f.choice.score;
-    nodes_.push_back(std::move(node));
-    return static_cast<uint32_t>(nodes_.size() - 1);
+    test.impurity = f.impurity;
+    test.gain = f.choice.score;
+    return nodes_.append_split(test, left, right, f.n, {predicted_class(f.counts.data(), f.counts.size()), f.counts});
   }
 
   bool grows(size_t n, size_t depth, const std::vector<uint64_t>& counts) const {
@@ -264,7 +251,7 @@ class Grower {
   const ClassifierContext& ctx_;
   const TreeOptions& o_;
   const DataView& view_;
-  std::vector<TreeNode>& nodes_;
+  TreeNodes& nodes_;
   std::span<const Index> class_of_;
   HistogramPool<uint32_t> pool_;
   std::vector<uint32_t> rows_;
@@ -334,7 +321,7 @@ std::vector<Index> class_indices(const DataView& dv, const Labels& labels) {
 }
 
 template <typename Index>
-uint32_t grow_standard(ClassifierContext ctx, const DataView& dv, const Labels& labels, std::vector<TreeNode>& nodes) {
+uint32_t grow_standard(ClassifierContext ctx, const DataView& dv, const Labels& labels, TreeNodes& nodes) {
   std::vector<Index> class_of = class_indices<Index>(dv, labels);
   ctx.class_of = class_of.data();
   ctx.class_width = sizeof(Index);
@@ -384,7 +371,7 @@ Result<DecisionTreeClassifier, TargetError> train_classifier(const TableAccess& 
   ctx.par = par;
   ctx.tree_type = tree_type;
   ctx.criterion = criterion;
-  std::vector<TreeNode>& nodes = model.structure.nodes;
+  TreeNodes& nodes = model.structure.nodes;
   if (k <= 0x100) {
     model.structure.root = grow_standard<uint8_t>(ctx, dv, *labels, nodes);
   } else if (k <= 0x10000) {

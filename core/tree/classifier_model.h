@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "data/table_access.h"
@@ -26,7 +27,7 @@ struct DecisionTreeClassifier {
   // Class probabilities of view row r, written to out[0 .. class count).
   void predict_proba_row(const DataView& view, size_t r, double* out) const;
   // Class index the walk ends with and the class counts of the node it stops at.
-  const std::vector<uint64_t>& terminal_counts(const DataView& view, size_t r, uint32_t* class_index) const;
+  std::span<const uint64_t> terminal_counts(const DataView& view, size_t r, uint32_t* class_index) const;
   TrainingMetadata training_metadata() const;
 };
 

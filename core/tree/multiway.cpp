@@ -401,7 +401,7 @@ std::vector<RankedMultiwaySplitChoice> rank_choices(Workspace& ws, std::span<con
 // are grown one after another in branch order and the frame appends itself last.
 class MultiwayGrower {
  public:
-  MultiwayGrower(const ClassifierContext& ctx, std::vector<TreeNode>& nodes)
+  MultiwayGrower(const ClassifierContext& ctx, TreeNodes& nodes)
       : ctx_(ctx), o_(*ctx.options), nodes_(nodes), gain_ratio_(ctx.tree_type == TreeType::C45) {
     ws_.ctx = &ctx;
   }
@@ -442,8 +442,8 @@ class MultiwayGrower {
     double impurity = 0.0;
     std::vector<MultiwayBranchRange> ranges;
     size_t next = 0;
-    std::vector<std::pair<uint16_t, uint32_t>> branches;
-    std::optional<uint32_t> missing_child;
+    std::vector<BinBranch> branches;
+    uint32_t missing_child = kNoNode;
   };
 
   static Frame make_frame(size_t begin, size_t n, size_t depth) {
@@ -462,35 +462,24 @@ class MultiwayGrower {
     }
     Frame& p = stack_.back();
     const uint16_t bin = p.ranges[p.next].bin;
-    p.branches.emplace_back(bin, index);
+    p.branches.push_back({bin, index});
     if (p.choice.missing_branch_bin && *p.choice.missing_branch_bin == bin) p.missing_child = index;
     p.next += 1;
     return false;
   }
 
   uint32_t append_leaf(Frame& f) {
-    TreeNode node;
-    node.kind = TreeNode::Kind::Leaf;
-    node.class_index = predicted_class(f.counts.data(), f.counts.size());
-    node.sample_count = f.n;
-    node.class_counts = std::move(f.counts);
-    nodes_.push_back(std::move(node));
-    return static_cast<uint32_t>(nodes_.size() - 1);
+    return nodes_.append_leaf(f.n, {predicted_class(f.counts.data(), f.counts.size()), f.counts});
   }
 
   uint32_t append_split(Frame& f) {
-    TreeNode node;
-    node.kind = TreeNode::Kind::MultiwaySplit;
-    node.class_index = predicted_class(f.counts.data(), f.counts.size());
-    node.sample_count = f.n;
-    node.class_counts = std::move(f.counts);
-    node.feature_index = f.choice.feature_index;
-    node.branches = std::move(f.branches);
-    node.missing_child = f.missing_child;
-    node.impurity = f.impurity;
-    node.gain = f.choice.score;
-    nodes_.push_back(std::move(node));
-    return static_cast<uint32_t>(nodes_.size() - 1);
+    MultiwayTest test;
+    test.feature_index = f.choice.feature_index;
+    test.branches = f.branches;
+    test.missing_child = f.missing_child;
+    test.impurity = f.impurity;
+    test.gain = f.choice.score;
+    return nodes_.append_multiway(test, f.n, {predicted_class(f.counts.data(), f.counts.size()), f.counts});
   }
 
   // The node's leaf index, or nothing once the frame holds its split and branch ranges.
@@ -527,7 +516,7 @@ class MultiwayGrower {
 
   const ClassifierContext& ctx_;
   const TreeOptions& o_;
-  std::vector<TreeNode>& nodes_;
+  TreeNodes& nodes_;
   const bool gain_ratio_;
   Workspace ws_;
   std::span<uint32_t> rows_;
@@ -577,7 +566,7 @@ double multiway_split_recursive_ranking_score(const ClassifierContext& ctx, std:
                                  lookahead_params(depth_limited, depth_budget, weight, beam, top_k));
 }
 
-uint32_t build_multiway_node_in_place(const ClassifierContext& ctx, std::vector<TreeNode>& nodes,
+uint32_t build_multiway_node_in_place(const ClassifierContext& ctx, TreeNodes& nodes,
                                       std::span<uint32_t> rows, size_t depth) {
   MultiwayGrower grower(ctx, nodes);
   return grower.grow(rows, depth);

@@ -75,7 +75,7 @@ double multiway_split_recursive_ranking_score(const ClassifierContext& ctx, std:
 // Grows the subtree over `rows` (reordered in place) at `depth`, appending its nodes in
 // completion order (children branch by branch, then the parent); returns the subtree root.
 // The context's tree type must be Id3 or C45.
-uint32_t build_multiway_node_in_place(const ClassifierContext& ctx, std::vector<TreeNode>& nodes,
+uint32_t build_multiway_node_in_place(const ClassifierContext& ctx, TreeNodes& nodes,
                                       std::span<uint32_t> rows, size_t depth);
 
 }  // namespace kestrune

@@ -80,7 +80,7 @@ class RegressionGrower {
     search_.options = &options_;
   }
 
-  std::vector<RegressionNode> take_nodes() { return std::move(nodes_); }
+  TreeNodes take_nodes() { return std::move(nodes_); }
 
   // Grows the tree over `rows` (depth first, tree/depth_first.h) and returns the root's index.
   uint32_t build(std::span<uint32_t> rows) {
@@ -98,7 +98,9 @@ class RegressionGrower {
     size_t depth = 0;
     HistLease hist;
     std::vector<double> gathered;  // the rows' targets in row order, when the parent read them
-    RegressionNode node;
+    SplitTest split;
+    uint64_t n = 0;
+    NodeValue payload;
     std::span<uint32_t> left_rows, right_rows;
     HistLease left_hist, right_hist;
     std::vector<double> left_targets, right_targets;
@@ -110,10 +112,7 @@ class RegressionGrower {
   }
 
   uint32_t append_split(Frame& f, uint32_t left, uint32_t right) {
-    f.node.left_child = left;
-    f.node.right_child = right;
-    nodes_.push_back(f.node);
-    return static_cast<uint32_t>(nodes_.size() - 1);
+    return nodes_.append_split(f.split, left, right, f.n, f.payload);
   }
 
   // The index of the leaf the node becomes, or nothing when it splits (the frame then holds
@@ -126,8 +125,7 @@ class RegressionGrower {
     std::vector<double> targets = std::move(f.gathered);
     if (targets.size() != n) gather_targets(rows, targets);
 
-    RegressionNode node;
-    node.sample_count = n;
+    NodeValue node;
     double sum = 0.0, sum_sq = 0.0;
     for (double y : targets) {
       sum += y;
@@ -139,7 +137,7 @@ class RegressionGrower {
       node.value = search_.criterion == Criterion::Median ? median_of(targets) : mean;
     }
     // After a stop request every pending node closes as a leaf (the tree is discarded).
-    if (is_leaf(targets, depth) || par_.stop_requested()) return append_leaf(node);
+    if (is_leaf(targets, depth) || par_.stop_requested()) return append_leaf(n, node);
 
     // Candidate columns and their scores.
     const bool mean_criterion = search_.criterion == Criterion::Mean;
@@ -172,20 +170,20 @@ class RegressionGrower {
     const Lookahead learner(*this);
     const CanarySelection picked =
         pick_split(learner, std::span<const uint32_t>(rows), depth, std::span<const SplitChoice>(choices), par_);
-    if (!picked.chosen) return append_leaf(node);
+    if (!picked.chosen) return append_leaf(n, node);
     const SplitChoice winner = choices[*picked.chosen];
-    if (!(winner.score > 0.0)) return append_leaf(node);
+    if (!(winner.score > 0.0)) return append_leaf(n, node);
 
-    node.kind = RegressionNode::Kind::BinarySplit;
-    node.impurity = data.loss;
-    node.gain = winner.score;
+    SplitTest split;
+    split.impurity = data.loss;
+    split.gain = winner.score;
     if (winner.oblique) {
-      node.kind = RegressionNode::Kind::ObliqueSplit;
-      node.oblique = *winner.oblique;
+      split.kind = NodeKind::ObliqueSplit;
+      split.oblique = *winner.oblique;
     } else {
-      node.feature_index = winner.feature_index;
-      node.threshold_bin = winner.threshold_bin;
-      node.missing_direction = winner.missing_direction;
+      split.feature_index = winner.feature_index;
+      split.threshold_bin = winner.threshold_bin;
+      split.missing_direction = winner.missing_direction;
     }
     // The scorers read `targets` and `order`; release them before descending.
     data = RegressionNodeData{};
@@ -203,7 +201,9 @@ class RegressionGrower {
     else
       hist.reset();
 
-    f.node = node;
+    f.split = split;
+    f.n = n;
+    f.payload = node;
     f.left_rows = left_rows;
     f.right_rows = right_rows;
     f.left_hist = std::move(left_hist);
@@ -328,11 +328,7 @@ class RegressionGrower {
         par_, left_hist, right_hist);
   }
 
-  uint32_t append_leaf(RegressionNode node) {
-    node.kind = RegressionNode::Kind::Leaf;
-    nodes_.push_back(std::move(node));
-    return static_cast<uint32_t>(nodes_.size() - 1);
-  }
+  uint32_t append_leaf(uint64_t n, const NodeValue& payload) { return nodes_.append_leaf(n, payload); }
 
   const DataView& view_;
   const Parallel& par_;
@@ -341,7 +337,7 @@ class RegressionGrower {
   HistogramLayout layout_;
   HistogramPool<RegressionHistogramBin> pool_;
   PackedBins packed_;
-  std::vector<RegressionNode> nodes_;
+  TreeNodes nodes_;
 };
 
 }  // namespace

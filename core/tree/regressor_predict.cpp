@@ -13,26 +13,7 @@ double DecisionTreeRegressor::predict_row(const DataView& view, size_t r) const 
   if (structure.oblivious) {
     return structure.levels.leaf_values[oblivious_leaf_index(structure.levels.levels, view, r)];
   }
-  uint32_t i = structure.root;
-  for (;;) {
-    const RegressionNode& n = structure.nodes[i];
-    Step step = Step::Stop;
-    switch (n.kind) {
-      case RegressionNode::Kind::Leaf:
-        return n.value;
-      case RegressionNode::Kind::BinarySplit:
-        step = binary_split_step(view, n.feature_index, n.threshold_bin, n.missing_direction, r);
-        break;
-      case RegressionNode::Kind::ObliqueSplit: {
-        double x0 = 0.0, x1 = 0.0;
-        const unsigned mask = oblique_mask(view, n.oblique, r, &x0, &x1);
-        step = oblique_step(n.oblique, mask, x0, x1);
-        break;
-      }
-    }
-    if (step == Step::Stop) return n.value;
-    i = step == Step::Left ? n.left_child : n.right_child;
-  }
+  return structure.nodes.value[terminal_node(structure.nodes, structure.root, view, r)];
 }
 
 TrainingMetadata DecisionTreeRegressor::training_metadata() const {

@@ -270,7 +270,8 @@ class FrontierGrower {
 
   // Grows the tree breadth first (tree/frontier.h); whether the canary filter blocked the root.
   bool grow() {
-    nodes_.assign(1, RegressionNode{});
+    nodes_ = TreeNodes{};
+    nodes_.append_leaf(0, NodeValue{});
     root_blocked_ = false;
     grow_frontier(*this, root_node(), par_);
     return root_blocked_;
@@ -288,33 +289,27 @@ class FrontierGrower {
   // Writes the node's record: a leaf, or a split whose two children are appended now (the
   // split's rows still to be partitioned).
   std::optional<PendingSplit> close(const ActiveNode& a, NodeEvaluation& e) {
-    RegressionNode& node = nodes_[a.index];
-    node = RegressionNode{};
-    node.value = e.weight;
-    node.sample_count = e.count;
+    const NodeValue payload{e.weight, std::nullopt};
     if (!e.best || !(e.best->score > o_.min_gain_to_split)) {
-      node.kind = RegressionNode::Kind::Leaf;
+      nodes_.set_leaf(a.index, e.count, payload);
       if (a.depth == 0 && e.canary_blocked) root_blocked_ = true;
       e.hist.reset();
       return std::nullopt;
     }
-    const uint32_t left = static_cast<uint32_t>(nodes_.size());
-    nodes_.emplace_back();
-    nodes_.emplace_back();
-    RegressionNode& split = nodes_[a.index];
+    const uint32_t left = nodes_.append_leaf(0, NodeValue{});
+    nodes_.append_leaf(0, NodeValue{});
+    SplitTest split;
     if (e.best->oblique) {
-      split.kind = RegressionNode::Kind::ObliqueSplit;
+      split.kind = NodeKind::ObliqueSplit;
       split.oblique = *e.best->oblique;
     } else {
-      split.kind = RegressionNode::Kind::BinarySplit;
       split.feature_index = e.best->feature_index;
       split.threshold_bin = e.best->threshold_bin;
       split.missing_direction = trained_missing_direction(*e.hist, e.best->feature_index);
     }
-    split.left_child = left;
-    split.right_child = left + 1;
     split.impurity = e.score;
     split.gain = e.best->score;
+    nodes_.set_split(a.index, split, left, left + 1, e.count, payload);
     PendingSplit p;
     p.hist = std::move(e.hist);
     p.choice = *e.best;
@@ -335,7 +330,7 @@ class FrontierGrower {
     return evaluate(root).canary_blocked;
   }
 
-  std::vector<RegressionNode> take_nodes() { return std::move(nodes_); }
+  TreeNodes take_nodes() { return std::move(nodes_); }
   const PackedBins* packed() const { return packed_ptr_; }
 
  private:
@@ -519,7 +514,7 @@ class FrontierGrower {
   PackedBins packed_;
   const PackedBins* packed_ptr_ = nullptr;
   std::vector<uint32_t> rows_;
-  std::vector<RegressionNode> nodes_;
+  TreeNodes nodes_;
   bool root_blocked_ = false;
 };
 

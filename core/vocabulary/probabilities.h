@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace kestrune {
@@ -32,7 +33,7 @@ inline std::vector<double> normalized_probabilities_from_counts(const std::vecto
 // Either way the row sums to 1 and agrees with the class prediction. Counts beyond `width`
 // are ignored and missing ones read as 0 (a count list always has one entry per class; the
 // clamp keeps a damaged record from writing past the row).
-inline void node_probabilities(const std::vector<uint64_t>& counts, uint32_t predicted, size_t width, double* out) {
+inline void node_probabilities(std::span<const uint64_t> counts, uint32_t predicted, size_t width, double* out) {
   const size_t k = std::min(width, counts.size());
   normalized_probabilities_from_counts(counts.data(), k, out);
   std::fill(out + k, out + width, 0.0);

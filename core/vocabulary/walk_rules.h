@@ -73,6 +73,49 @@ inline unsigned oblique_mask(const DataView& v, const ObliqueSplitChoice& s, siz
   return mask;
 }
 
+// Index of the node where row r's walk of a standard tree ends: a leaf, or a split that stops
+// the row (its rule says Stop; a multiway split without a branch for the row's bin, or without
+// a missing branch for a missing row).
+inline uint32_t terminal_node(const TreeNodes& nodes, uint32_t root, const DataView& v, size_t r) {
+  uint32_t i = root;
+  for (;;) {
+    Step step = Step::Stop;
+    switch (nodes.kind[i]) {
+      case NodeKind::Leaf:
+        return i;
+      case NodeKind::BinarySplit:
+        step = binary_split_step(v, nodes.feature_index[i], nodes.threshold_bin[i], nodes.missing_direction[i], r);
+        break;
+      case NodeKind::MultiwaySplit: {
+        const uint32_t c = nodes.feature_index[i];
+        const uint16_t b = v.bin(c, r);
+        uint32_t next = kNoNode;
+        if (b == v.columns[c].missing_code) {
+          next = nodes.missing_child[i];
+        } else {
+          for (const BinBranch& br : nodes.branches_of(i))
+            if (br.bin == b) {
+              next = br.child;
+              break;
+            }
+        }
+        if (next == kNoNode) return i;
+        i = next;
+        continue;
+      }
+      case NodeKind::ObliqueSplit: {
+        const ObliqueSplitChoice& s = nodes.oblique_of(i);
+        double x0 = 0.0, x1 = 0.0;
+        const unsigned mask = oblique_mask(v, s, r, &x0, &x1);
+        step = oblique_step(s, mask, x0, x1);
+        break;
+      }
+    }
+    if (step == Step::Stop) return i;
+    i = step == Step::Left ? nodes.left_child[i] : nodes.right_child[i];
+  }
+}
+
 // Leaf index of an oblivious tree: one bit per level, 1 when the bin is above the level's
 // threshold. The missing code sorts above every threshold, so missing rows take bit 1.
 inline size_t oblivious_leaf_index(const std::vector<ObliviousSplit>& levels, const DataView& v, size_t r) {

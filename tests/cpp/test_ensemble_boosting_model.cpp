@@ -19,6 +19,7 @@
 #include "predict/boosting.h"
 #include "predict/model.h"
 #include "training/training.h"
+#include "test_tree_nodes.h"
 
 namespace kestrune {
 namespace {
@@ -124,8 +125,8 @@ TEST(BoostedModel, IrRoundTripAndRawRowPathAgree) {
     const Model& m = tr.model;
     ASSERT_GT(m.tree_count(), 0u);
     for (const DecisionTreeRegressor& tree : std::get<GradientBoostedTrees>(m.variant()).trees)
-      for (const RegressionNode& node : tree.structure.nodes)
-        right_splits += node.kind == RegressionNode::Kind::BinarySplit &&
+      for (const NodeSpec& node : node_specs(tree.structure.nodes))
+        right_splits += node.kind == NodeKind::BinarySplit &&
                         node.missing_direction == MissingBranchDirection::Right;
     const std::string text = model_to_ir_json(m, false);
     EXPECT_NE(text.find(c.task == Task::Classification ? "\"sum_tree_outputs_then_sigmoid\"" : "\"sum_tree_outputs\""),

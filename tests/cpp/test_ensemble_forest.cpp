@@ -20,6 +20,7 @@
 #include "ir/model_ir.h"
 #include "predict/model.h"
 #include "training/training.h"
+#include "test_tree_nodes.h"
 
 namespace kestrune {
 namespace {
@@ -297,12 +298,12 @@ TEST(ForestOob, ScoresMatchTheOutOfBagRule) {
 Model leaf_member(std::vector<double> labels, std::vector<uint64_t> counts) {
   DecisionTreeClassifier t;
   t.class_labels = std::move(labels);
-  TreeNode leaf;
-  leaf.kind = TreeNode::Kind::Leaf;
+  NodeSpec leaf;
+  leaf.kind = NodeKind::Leaf;
   leaf.class_index = predicted_class(counts.data(), counts.size());
   for (uint64_t c : counts) leaf.sample_count += c;
   leaf.class_counts = std::move(counts);
-  t.structure.nodes = {leaf};
+  t.structure.nodes = class_nodes({leaf});
   t.structure.root = 0;
   t.n_features = 1;
   return Model(Model::Variant(std::move(t)));

@@ -14,6 +14,7 @@
 #include "predict/model.h"
 #include "tree/classifier.h"
 #include "tree/regressor.h"
+#include "test_tree_nodes.h"
 
 namespace kestrune::ir_testing {
 
@@ -78,17 +79,17 @@ inline std::vector<FeaturePreprocessing> small_preprocessing() {
           numeric({{0, 10.0}, {1, 20.0}, {2, 30.0}})};
 }
 
-inline TreeNode cleaf(uint32_t cls, std::vector<uint64_t> counts) {
-  TreeNode n;
-  n.kind = TreeNode::Kind::Leaf;
+inline NodeSpec cleaf(uint32_t cls, std::vector<uint64_t> counts) {
+  NodeSpec n;
+  n.kind = NodeKind::Leaf;
   n.class_index = cls;
   n.class_counts = std::move(counts);
   for (uint64_t c : n.class_counts) n.sample_count += c;
   return n;
 }
 
-inline TreeNode csplit(TreeNode::Kind kind, uint32_t left, uint32_t right, std::vector<uint64_t> counts) {
-  TreeNode n = cleaf(0, std::move(counts));
+inline NodeSpec csplit(NodeKind kind, uint32_t left, uint32_t right, std::vector<uint64_t> counts) {
+  NodeSpec n = cleaf(0, std::move(counts));
   n.class_index = predicted_class(n.class_counts.data(), n.class_counts.size());
   n.kind = kind;
   n.left_child = left;
@@ -114,22 +115,23 @@ inline DecisionTreeClassifier classifier_shell(TreeType type) {
 // (missing -> Right).
 inline DecisionTreeClassifier binary_classifier() {
   DecisionTreeClassifier t = classifier_shell(TreeType::Cart);
-  auto& n = t.structure.nodes;
+  std::vector<NodeSpec> n;
   n.push_back(cleaf(0, {5, 1, 0}));  // 0
   n.push_back(cleaf(1, {0, 4, 1}));  // 1
-  n.push_back(csplit(TreeNode::Kind::BinarySplit, 0, 1, {5, 5, 1}));  // 2
+  n.push_back(csplit(NodeKind::BinarySplit, 0, 1, {5, 5, 1}));  // 2
   n[2].feature_index = 1;
   n[2].missing_direction = D::Left;
   n.push_back(cleaf(2, {0, 1, 6}));  // 3
   n.push_back(cleaf(0, {2, 0, 0}));  // 4
-  n.push_back(csplit(TreeNode::Kind::BinarySplit, 3, 4, {2, 1, 6}));  // 5
+  n.push_back(csplit(NodeKind::BinarySplit, 3, 4, {2, 1, 6}));  // 5
   n[5].feature_index = 2;
   n[5].threshold_bin = 7;
   n[5].missing_direction = D::Right;
-  n.push_back(csplit(TreeNode::Kind::BinarySplit, 2, 5, {7, 6, 7}));  // 6 root
+  n.push_back(csplit(NodeKind::BinarySplit, 2, 5, {7, 6, 7}));  // 6 root
   n[6].feature_index = 0;
   n[6].threshold_bin = 1;
   n[6].missing_direction = D::Node;
+  t.structure.nodes = class_nodes(n);
   t.structure.root = 6;
   return t;
 }
@@ -139,20 +141,21 @@ inline DecisionTreeClassifier binary_classifier() {
 // missing child.
 inline DecisionTreeClassifier multiway_classifier() {
   DecisionTreeClassifier t = classifier_shell(TreeType::Id3);
-  auto& n = t.structure.nodes;
+  std::vector<NodeSpec> n;
   n.push_back(cleaf(0, {3, 0, 0}));  // 0
   n.push_back(cleaf(1, {0, 3, 1}));  // 1
   n.push_back(cleaf(2, {0, 0, 2}));  // 2
   n.push_back(cleaf(1, {1, 2, 0}));  // 3
-  TreeNode inner = csplit(TreeNode::Kind::MultiwaySplit, kNoNode, kNoNode, {1, 2, 2});
+  NodeSpec inner = csplit(NodeKind::MultiwaySplit, kNoNode, kNoNode, {1, 2, 2});
   inner.feature_index = 1;
   inner.branches = {{0, 2}, {1, 3}};
   n.push_back(inner);  // 4
-  TreeNode root = csplit(TreeNode::Kind::MultiwaySplit, kNoNode, kNoNode, {4, 5, 3});
+  NodeSpec root = csplit(NodeKind::MultiwaySplit, kNoNode, kNoNode, {4, 5, 3});
   root.feature_index = 0;
   root.branches = {{0, 0}, {2, 1}, {3, 4}};
   root.missing_child = 1;
   n.push_back(root);  // 5
+  t.structure.nodes = class_nodes(n);
   t.structure.root = 5;
   return t;
 }
@@ -160,16 +163,17 @@ inline DecisionTreeClassifier multiway_classifier() {
 // Cart tree whose root is an oblique split on (f0, f2) with directions (Left, Node).
 inline DecisionTreeClassifier oblique_classifier() {
   DecisionTreeClassifier t = classifier_shell(TreeType::Cart);
-  auto& n = t.structure.nodes;
+  std::vector<NodeSpec> n;
   n.push_back(cleaf(0, {4, 1, 0}));
   n.push_back(cleaf(2, {0, 1, 5}));
-  TreeNode root = csplit(TreeNode::Kind::ObliqueSplit, 0, 1, {4, 2, 5});
+  NodeSpec root = csplit(NodeKind::ObliqueSplit, 0, 1, {4, 2, 5});
   root.oblique.features = {0, 2};
   root.oblique.weights = {0.6, -0.8};
   root.oblique.missing = {D::Left, D::Node};
   root.oblique.threshold = -7.25;
   root.oblique.score = root.gain;
   n.push_back(root);
+  t.structure.nodes = class_nodes(n);
   t.structure.root = 2;
   return t;
 }
@@ -194,9 +198,9 @@ inline DecisionTreeClassifier oblivious_classifier() {
   return t;
 }
 
-inline RegressionNode rleaf(double value, uint64_t n) {
-  RegressionNode r;
-  r.kind = RegressionNode::Kind::Leaf;
+inline NodeSpec rleaf(double value, uint64_t n) {
+  NodeSpec r;
+  r.kind = NodeKind::Leaf;
   r.value = value;
   r.sample_count = n;
   r.variance = n > 0 ? std::optional<double>(0.25 * static_cast<double>(n)) : std::nullopt;
@@ -219,11 +223,11 @@ inline DecisionTreeRegressor regressor_shell(TreeType type, Criterion c) {
 // on f0 with direction Node; both split nodes carry their own values.
 inline DecisionTreeRegressor oblique_regressor() {
   DecisionTreeRegressor t = regressor_shell(TreeType::Randomized, Criterion::Median);
-  auto& n = t.structure.nodes;
+  std::vector<NodeSpec> n;
   n.push_back(rleaf(-1.5, 3));
   n.push_back(rleaf(0.1, 4));
-  RegressionNode a = rleaf(-0.7, 7);
-  a.kind = RegressionNode::Kind::BinarySplit;
+  NodeSpec a = rleaf(-0.7, 7);
+  a.kind = NodeKind::BinarySplit;
   a.feature_index = 0;
   a.threshold_bin = 2;
   a.missing_direction = D::Node;
@@ -233,8 +237,8 @@ inline DecisionTreeRegressor oblique_regressor() {
   a.gain = 1.25;
   n.push_back(a);
   n.push_back(rleaf(4.0, 0));  // an empty leaf (no variance)
-  RegressionNode root = rleaf(1e-7, 7);
-  root.kind = RegressionNode::Kind::ObliqueSplit;
+  NodeSpec root = rleaf(1e-7, 7);
+  root.kind = NodeKind::ObliqueSplit;
   root.oblique.features = {2, 0};
   root.oblique.weights = {0.28, 0.96};
   root.oblique.missing = {D::Right, D::Left};
@@ -245,6 +249,7 @@ inline DecisionTreeRegressor oblique_regressor() {
   root.gain = 2.0;
   root.oblique.score = 2.0;
   n.push_back(root);
+  t.structure.nodes = value_nodes(n);
   t.structure.root = 4;
   return t;
 }

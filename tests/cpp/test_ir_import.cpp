@@ -10,6 +10,7 @@
 #include "ir/ir_json.h"
 #include "ir/model_ir.h"
 #include "test_ir_fixtures.h"
+#include "test_tree_nodes.h"
 
 namespace kestrune {
 namespace {
@@ -382,7 +383,7 @@ TEST(IrImport, AbsentLeafCountsAreZero) {
   const RowBatch row = RowBatch::from_rows({{1.5, 0.0, 15.0}});
   EXPECT_EQ(*m->predict_rows(row), std::vector<double>{2.5});
   EXPECT_EQ(m->predict_proba_rows(row)->values, (std::vector<double>{0.0, 0.0, 1.0}));
-  EXPECT_EQ(std::get<DecisionTreeClassifier>(m->variant()).structure.nodes[3].class_counts,
+  EXPECT_EQ(node_at(std::get<DecisionTreeClassifier>(m->variant()).structure.nodes, 3).class_counts,
             (std::vector<uint64_t>{0, 0, 0}));
 }
 
@@ -401,8 +402,8 @@ TEST(IrImport, DocumentsWithoutExtraMembers) {
   auto m = model_from_ir(doc);
   ASSERT_TRUE(m.ok()) << m.error().message();
   const auto& c = std::get<DecisionTreeClassifier>(m->variant());
-  EXPECT_EQ(c.structure.nodes[6].missing_direction, MissingBranchDirection::Right);
-  EXPECT_EQ(c.structure.nodes[5].class_index, 2u);  // counts {2, 1, 6}
+  EXPECT_EQ(c.structure.nodes.missing_direction[6], MissingBranchDirection::Right);
+  EXPECT_EQ(c.structure.nodes.class_index[5], 2u);  // counts {2, 1, 6}
 
   ModelPackageIr r = model_to_ir(obl_r());
   branch(r, 2).prediction.reset();
@@ -410,8 +411,8 @@ TEST(IrImport, DocumentsWithoutExtraMembers) {
   auto mr = model_from_ir(r);
   ASSERT_TRUE(mr.ok()) << mr.error().message();
   const auto& t = std::get<DecisionTreeRegressor>(mr->variant());
-  EXPECT_EQ(t.structure.nodes[2].value, (-1.5 * 3 + 0.1 * 4) / 7);
-  EXPECT_DOUBLE_EQ(t.structure.nodes[4].value, t.structure.nodes[2].value);  // the empty right leaf weighs nothing
+  EXPECT_EQ(t.structure.nodes.value[2], (-1.5 * 3 + 0.1 * 4) / 7);
+  EXPECT_DOUBLE_EQ(t.structure.nodes.value[4], t.structure.nodes.value[2]);  // the empty right leaf weighs nothing
 }
 
 // Ensemble documents: every member is rebuilt and checked and the model-level values are

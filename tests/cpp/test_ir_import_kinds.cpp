@@ -376,7 +376,7 @@ TEST(IrImportOutputs, SplitMeanOfHugeChildrenIsFinite) {
   branch(t, 2).prediction.reset();
   auto m = model_from_ir(doc);
   ASSERT_TRUE(m.ok()) << m.error().message();
-  const double v = std::get<DecisionTreeRegressor>(m->variant()).structure.nodes[2].value;
+  const double v = std::get<DecisionTreeRegressor>(m->variant()).structure.nodes.value[2];
   EXPECT_TRUE(std::isfinite(v));
   EXPECT_GE(v, 1.5e308);
   EXPECT_LE(v, 1.7e308);

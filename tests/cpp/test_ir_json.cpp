@@ -15,6 +15,7 @@
 #include "ir/ir_json_read.h"
 #include "ir/model_ir.h"
 #include "test_ir_fixtures.h"
+#include "test_tree_nodes.h"
 
 namespace kestrune {
 namespace {
@@ -113,8 +114,8 @@ TEST(IrJson, EveryRecordKindRoundTrips) {
 
 TEST(IrJson, NanLeafValueIsWrittenAsNullAndRefusedOnRead) {
   DecisionTreeRegressor t = oblique_regressor();
-  t.structure.nodes[0].value = kNaN;
-  t.structure.nodes[1].variance = std::numeric_limits<double>::infinity();
+  t.structure.nodes.value[0] = kNaN;
+  t.structure.nodes.variance[1] = std::numeric_limits<double>::infinity();
   const std::string text = compact_of(Model(std::move(t)));
   EXPECT_NE(text.find(R"("leaf":{"prediction_kind":"regression_value","value":null})"), std::string::npos);
   EXPECT_NE(text.find(R"("variance":null)"), std::string::npos);

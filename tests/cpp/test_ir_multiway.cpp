@@ -5,6 +5,7 @@
 #include "ir/model_ir.h"
 #include "test_ir_fixtures.h"
 #include "tree/classifier.h"
+#include "test_tree_nodes.h"
 
 namespace kestrune {
 namespace {
@@ -13,7 +14,7 @@ using namespace ir_testing;
 
 size_t count_multiway(const DecisionTreeClassifier& t) {
   size_t n = 0;
-  for (const TreeNode& node : t.structure.nodes) n += node.kind == TreeNode::Kind::MultiwaySplit ? 1 : 0;
+  for (const NodeSpec& node : node_specs(t.structure.nodes)) n += node.kind == NodeKind::MultiwaySplit ? 1 : 0;
   return n;
 }
 
@@ -44,7 +45,7 @@ TEST_P(TrainedMultiwayRoundTrip, PredictsAndWritesIdentically) {
   ASSERT_TRUE(tree);
   ASSERT_GT(count_multiway(*tree), 1u);
   bool has_missing_child = false;
-  for (const TreeNode& n : tree->structure.nodes) has_missing_child = has_missing_child || n.missing_child.has_value();
+  for (const NodeSpec& n : node_specs(tree->structure.nodes)) has_missing_child = has_missing_child || n.missing_child.has_value();
   EXPECT_TRUE(has_missing_child);
   const Model model(std::move(*tree));
 

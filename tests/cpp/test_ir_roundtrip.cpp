@@ -68,11 +68,10 @@ struct DirectionCount {
   }
 };
 
-template <typename Nodes>
-DirectionCount directions(const Nodes& nodes) {
+DirectionCount directions(const TreeNodes& nodes) {
   DirectionCount c;
-  for (const auto& n : nodes)
-    if (n.kind == std::decay_t<decltype(n)>::Kind::BinarySplit) c.add(n.missing_direction);
+  for (uint32_t i = 0; i < nodes.size(); ++i)
+    if (nodes.kind[i] == NodeKind::BinarySplit) c.add(nodes.missing_direction[i]);
   return c;
 }
 

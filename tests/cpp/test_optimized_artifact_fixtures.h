@@ -113,7 +113,7 @@ inline runtime::ObliviousRegressor oblivious_regressor_runtime() {
 
 inline DecisionTreeRegressor single_leaf_regressor(double value) {
   DecisionTreeRegressor t = regressor_shell(TreeType::Randomized, Criterion::Mean);
-  t.structure.nodes.push_back(rleaf(value, 10));
+  t.structure.nodes = value_nodes({rleaf(value, 10)});
   t.structure.root = 0;
   return t;
 }

@@ -5,6 +5,7 @@
 #include "optimized/lowering.h"
 #include "optimized/optimized_model.h"
 #include "test_predict_fixtures.h"
+#include "test_tree_nodes.h"
 
 namespace kestrune::testing {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using D = MissingBranchDirection;
 using RegNode = OptimizedBinaryRegressorNode;
 
-RegressionNode counted(RegressionNode n, uint64_t count) {
+NodeSpec counted(NodeSpec n, uint64_t count) {
   n.sample_count = count;
   return n;
 }
@@ -120,8 +121,8 @@ TEST(OptimizedLowering, MissingFeaturesCompileTestsOnlyThere) {
 
 TEST(OptimizedLowering, MultiwayLookupAndFallback) {
   // Multiway on feature 0 with branches for bins 0, 2 and 3; a missing child for missing values.
-  TreeNode mw = class_leaf(0, {6, 4});
-  mw.kind = TreeNode::Kind::MultiwaySplit;
+  NodeSpec mw = class_leaf(0, {6, 4});
+  mw.kind = NodeKind::MultiwaySplit;
   mw.feature_index = 0;
   mw.branches = {{0, 0}, {2, 1}, {3, 2}};
   mw.missing_child = 1;

@@ -12,6 +12,7 @@
 #include "predict/model.h"
 #include "tree/classifier.h"
 #include "tree/regressor.h"
+#include "test_tree_nodes.h"
 
 namespace kestrune::testing {
 
@@ -24,20 +25,20 @@ inline FeaturePreprocessing numeric(std::vector<std::pair<uint16_t, double>> bou
   return FeaturePreprocessing::numeric(std::move(b), missing);
 }
 
-inline TreeNode class_leaf(uint32_t cls, std::vector<uint64_t> counts) {
-  TreeNode n;
-  n.kind = TreeNode::Kind::Leaf;
+inline NodeSpec class_leaf(uint32_t cls, std::vector<uint64_t> counts) {
+  NodeSpec n;
+  n.kind = NodeKind::Leaf;
   n.class_index = cls;
   n.class_counts = std::move(counts);
   for (uint64_t c : n.class_counts) n.sample_count += c;
   return n;
 }
 
-inline TreeNode class_split(uint32_t feature, uint16_t threshold, MissingBranchDirection dir, uint32_t left,
+inline NodeSpec class_split(uint32_t feature, uint16_t threshold, MissingBranchDirection dir, uint32_t left,
                             uint32_t right, std::vector<uint64_t> counts) {
-  TreeNode n = class_leaf(0, std::move(counts));
+  NodeSpec n = class_leaf(0, std::move(counts));
   n.class_index = predicted_class(n.class_counts.data(), n.class_counts.size());  // as the learners set it
-  n.kind = TreeNode::Kind::BinarySplit;
+  n.kind = NodeKind::BinarySplit;
   n.feature_index = feature;
   n.threshold_bin = threshold;
   n.missing_direction = dir;
@@ -56,17 +57,17 @@ inline ObliqueSplitChoice oblique(uint32_t f0, uint32_t f1, double w0, double w1
   return c;
 }
 
-inline RegressionNode reg_leaf(double value) {
-  RegressionNode n;
-  n.kind = RegressionNode::Kind::Leaf;
+inline NodeSpec reg_leaf(double value) {
+  NodeSpec n;
+  n.kind = NodeKind::Leaf;
   n.value = value;
   return n;
 }
 
-inline RegressionNode reg_split(uint32_t feature, uint16_t threshold, MissingBranchDirection dir, uint32_t left,
+inline NodeSpec reg_split(uint32_t feature, uint16_t threshold, MissingBranchDirection dir, uint32_t left,
                                 uint32_t right, double value) {
-  RegressionNode n = reg_leaf(value);
-  n.kind = RegressionNode::Kind::BinarySplit;
+  NodeSpec n = reg_leaf(value);
+  n.kind = NodeKind::BinarySplit;
   n.feature_index = feature;
   n.threshold_bin = threshold;
   n.missing_direction = dir;
@@ -75,30 +76,30 @@ inline RegressionNode reg_split(uint32_t feature, uint16_t threshold, MissingBra
   return n;
 }
 
-inline RegressionNode reg_oblique(ObliqueSplitChoice c, uint32_t left, uint32_t right, double value) {
-  RegressionNode n = reg_leaf(value);
-  n.kind = RegressionNode::Kind::ObliqueSplit;
+inline NodeSpec reg_oblique(ObliqueSplitChoice c, uint32_t left, uint32_t right, double value) {
+  NodeSpec n = reg_leaf(value);
+  n.kind = NodeKind::ObliqueSplit;
   n.oblique = c;
   n.left_child = left;
   n.right_child = right;
   return n;
 }
 
-inline DecisionTreeClassifier classifier(std::vector<TreeNode> nodes, std::vector<double> labels,
+inline DecisionTreeClassifier classifier(std::vector<NodeSpec> nodes, std::vector<double> labels,
                                          std::vector<FeaturePreprocessing> pre) {
   DecisionTreeClassifier t;
   t.structure.root = static_cast<uint32_t>(nodes.size() - 1);
-  t.structure.nodes = std::move(nodes);
+  t.structure.nodes = class_nodes(nodes);
   t.class_labels = std::move(labels);
   t.n_features = pre.size();
   t.preprocessing = std::move(pre);
   return t;
 }
 
-inline DecisionTreeRegressor regressor(std::vector<RegressionNode> nodes, std::vector<FeaturePreprocessing> pre) {
+inline DecisionTreeRegressor regressor(std::vector<NodeSpec> nodes, std::vector<FeaturePreprocessing> pre) {
   RegressionTreeStructure s;
   s.root = static_cast<uint32_t>(nodes.size() - 1);
-  s.nodes = std::move(nodes);
+  s.nodes = value_nodes(nodes);
   const size_t n = pre.size();
   return DecisionTreeRegressor::from_ir_parts(TreeType::Cart, Criterion::Mean, std::move(s), TreeOptions{}, n,
                                               std::move(pre), 0);

@@ -6,6 +6,7 @@
 
 #include "data/table.h"
 #include "test_predict_fixtures.h"
+#include "test_tree_nodes.h"
 
 namespace kestrune {
 namespace {
@@ -197,13 +198,13 @@ TEST(ModelQuestions, ClassifierAndRegressor) {
 
 TEST(ModelQuestions, UsedFeaturesCoverEveryKindOfSplit) {
   // Oblique (both features), multiway and axis splits; ascending and without repeats.
-  TreeNode ob = class_leaf(0, {1, 1});
-  ob.kind = TreeNode::Kind::ObliqueSplit;
+  NodeSpec ob = class_leaf(0, {1, 1});
+  ob.kind = NodeKind::ObliqueSplit;
   ob.oblique = oblique(5, 2, 1.0, 1.0, 0.0, D::Left, D::Left);
   ob.left_child = 0;
   ob.right_child = 1;
-  TreeNode mw = class_leaf(0, {1, 1});
-  mw.kind = TreeNode::Kind::MultiwaySplit;
+  NodeSpec mw = class_leaf(0, {1, 1});
+  mw.kind = NodeKind::MultiwaySplit;
   mw.feature_index = 3;
   mw.branches = {{0, 2}, {1, 3}};
   std::vector<FeaturePreprocessing> pre(6, kThree);
@@ -287,31 +288,31 @@ struct RandomSetup {
   }
 
   // Appends a random subtree in completion order and returns its root.
-  uint32_t grow(std::vector<TreeNode>& nodes, size_t depth, size_t classes) {
+  uint32_t grow(std::vector<NodeSpec>& nodes, size_t depth, size_t classes) {
     std::vector<uint64_t> counts(classes);
     for (auto& c : counts) c = uniform(4);
     const size_t kind = depth >= 5 ? 0 : uniform(8);
-    TreeNode n = class_leaf(static_cast<uint32_t>(uniform(classes)), counts);
+    NodeSpec n = class_leaf(static_cast<uint32_t>(uniform(classes)), counts);
     if (kind == 0) {
       nodes.push_back(n);
       return static_cast<uint32_t>(nodes.size() - 1);
     }
     if (kind == 1) {  // multiway
-      n.kind = TreeNode::Kind::MultiwaySplit;
+      n.kind = NodeKind::MultiwaySplit;
       n.feature_index = static_cast<uint32_t>(uniform(pre.size()));
       for (uint16_t b = 0; b < 8; ++b)
         if (uniform(2)) n.branches.push_back({b, grow(nodes, depth + 1, classes)});
-      if (!n.branches.empty() && uniform(2)) n.missing_child = n.branches[uniform(n.branches.size())].second;
+      if (!n.branches.empty() && uniform(2)) n.missing_child = n.branches[uniform(n.branches.size())].child;
     } else {
       const uint32_t left = grow(nodes, depth + 1, classes);
       const uint32_t right = grow(nodes, depth + 1, classes);
       n.left_child = left;
       n.right_child = right;
       if (kind == 2) {
-        n.kind = TreeNode::Kind::ObliqueSplit;
+        n.kind = NodeKind::ObliqueSplit;
         n.oblique = random_oblique();
       } else {
-        n.kind = TreeNode::Kind::BinarySplit;
+        n.kind = NodeKind::BinarySplit;
         n.feature_index = static_cast<uint32_t>(uniform(pre.size()));
         n.threshold_bin = pre[n.feature_index].is_binary() ? static_cast<uint16_t>(uniform(2)) : threshold();
         n.missing_direction = direction();
@@ -321,19 +322,19 @@ struct RandomSetup {
     return static_cast<uint32_t>(nodes.size() - 1);
   }
 
-  uint32_t grow(std::vector<RegressionNode>& nodes, size_t depth) {
+  uint32_t grow(std::vector<NodeSpec>& nodes, size_t depth) {
     const size_t kind = depth >= 6 ? 0 : uniform(6);
-    RegressionNode n = reg_leaf(real());
+    NodeSpec n = reg_leaf(real());
     if (kind != 0) {
       const uint32_t left = grow(nodes, depth + 1);
       const uint32_t right = grow(nodes, depth + 1);
       n.left_child = left;
       n.right_child = right;
       if (kind == 1) {
-        n.kind = RegressionNode::Kind::ObliqueSplit;
+        n.kind = NodeKind::ObliqueSplit;
         n.oblique = random_oblique();
       } else {
-        n.kind = RegressionNode::Kind::BinarySplit;
+        n.kind = NodeKind::BinarySplit;
         n.feature_index = static_cast<uint32_t>(uniform(pre.size()));
         n.threshold_bin = pre[n.feature_index].is_binary() ? static_cast<uint16_t>(uniform(2)) : threshold();
         n.missing_direction = direction();
@@ -367,7 +368,7 @@ class RandomAgreement : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(RandomAgreement, ClassifierStandard) {
   RandomSetup s(GetParam(), 6);
-  std::vector<TreeNode> nodes;
+  std::vector<NodeSpec> nodes;
   const size_t classes = 2 + s.uniform(3);
   const uint32_t root = s.grow(nodes, 0, classes);
   DecisionTreeClassifier t = classifier(nodes, {}, s.pre);
@@ -382,7 +383,7 @@ TEST_P(RandomAgreement, ClassifierStandard) {
 
 TEST_P(RandomAgreement, RegressorStandard) {
   RandomSetup s(GetParam() ^ 0x5555, 5);
-  std::vector<RegressionNode> nodes;
+  std::vector<NodeSpec> nodes;
   const uint32_t root = s.grow(nodes, 0);
   DecisionTreeRegressor t = regressor(nodes, s.pre);
   t.structure.root = root;
@@ -417,11 +418,11 @@ TEST_P(BinaryLikeNumericTwin, SamePredictions) {
   RandomSetup s(GetParam() * 7919, 4);
   s.pre.assign(4, FeaturePreprocessing::binary());
   const std::vector<FeaturePreprocessing> twin(4, numeric({{0, 0.0}, {1, 1.0}}, 128));
-  std::vector<TreeNode> nodes;
+  std::vector<NodeSpec> nodes;
   const uint32_t root = s.grow(nodes, 0, 3);
-  for (TreeNode& n : nodes) {
-    if (n.kind != TreeNode::Kind::ObliqueSplit) continue;  // projections read codes, not values
-    n.kind = TreeNode::Kind::BinarySplit;
+  for (NodeSpec& n : nodes) {
+    if (n.kind != NodeKind::ObliqueSplit) continue;  // projections read codes, not values
+    n.kind = NodeKind::BinarySplit;
     n.feature_index = n.oblique.features[0];
     n.threshold_bin = 0;
     n.missing_direction = s.direction();
@@ -511,7 +512,7 @@ TEST(RandomAgreementFallback, UnsortedBoundariesStillPredictLikeTheReference) {
   RandomSetup s(7, 4);
   s.pre[0] = kUnsorted;
   s.pre[1] = numeric({{0, kNaN}, {1, 0.0}}, 128);
-  std::vector<RegressionNode> nodes;
+  std::vector<NodeSpec> nodes;
   s.grow(nodes, 0);
   nodes.push_back(reg_split(0, 0, D::Right, static_cast<uint32_t>(nodes.size() - 1), 0, 3.0));
   nodes.push_back(reg_split(1, 0, D::Node, static_cast<uint32_t>(nodes.size() - 1), 0, 4.0));

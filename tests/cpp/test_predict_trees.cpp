@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_predict_fixtures.h"
+#include "test_tree_nodes.h"
 
 namespace kestrune {
 namespace {
@@ -72,7 +73,7 @@ TEST(ClassifierWalk, AxisAlignedSplits) {
 TEST(ClassifierWalk, NodeStopUsesPredictedClassOfCountsWithLowestIndexOnTies) {
   // A row stopping at a split takes the split's class: the predicted class of its counts,
   // the lowest index on a tie (the class the learners and the document import store).
-  TreeNode root = class_split(0, 0, D::Node, 0, 1, {4, 4, 1});
+  NodeSpec root = class_split(0, 0, D::Node, 0, 1, {4, 4, 1});
   ASSERT_EQ(root.class_index, 0u);
   Model m(classifier({class_leaf(2, {0, 0, 5}), class_leaf(1, {0, 5, 0}), root}, {-1.0, 0.0, 1.0}, {kThree}));
   expect_cases(m, {{{kNaN}, -1.0, {4.0 / 9, 4.0 / 9, 1.0 / 9}}, {{0.0}, 1.0, {0.0, 0.0, 1.0}}});
@@ -88,8 +89,8 @@ TEST(ClassifierWalk, ZeroCountsPutAllMassOnTheLeafClass) {
 
 TEST(ClassifierWalk, MultiwaySplit) {
   auto build = [](bool with_missing_child) {
-    TreeNode root = class_leaf(0, {3, 2});
-    root.kind = TreeNode::Kind::MultiwaySplit;
+    NodeSpec root = class_leaf(0, {3, 2});
+    root.kind = NodeKind::MultiwaySplit;
     root.feature_index = 0;
     root.branches = {{0, 0}, {2, 1}};
     if (with_missing_child) root.missing_child = 1;
@@ -105,8 +106,8 @@ TEST(ClassifierWalk, MultiwaySplit) {
 }
 
 TEST(ClassifierWalk, MultiwayOnBinaryFeature) {
-  TreeNode root = class_leaf(1, {1, 2});
-  root.kind = TreeNode::Kind::MultiwaySplit;
+  NodeSpec root = class_leaf(1, {1, 2});
+  root.kind = NodeKind::MultiwaySplit;
   root.feature_index = 0;
   root.branches = {{0, 0}, {1, 1}};
   Model m(classifier({class_leaf(0, {2, 0}), class_leaf(1, {0, 2}), root}, {0.0, 1.0}, {kBin}));
@@ -114,8 +115,8 @@ TEST(ClassifierWalk, MultiwayOnBinaryFeature) {
 }
 
 TEST(ClassifierWalk, ObliqueValueAndProbaFollowTheDirections) {
-  TreeNode root = class_leaf(1, {1, 3});
-  root.kind = TreeNode::Kind::ObliqueSplit;
+  NodeSpec root = class_leaf(1, {1, 3});
+  root.kind = NodeKind::ObliqueSplit;
   root.oblique = oblique(0, 2, 0.6, -0.8, 0.0, D::Left, D::Right);
   root.left_child = 0;
   root.right_child = 1;
@@ -201,8 +202,8 @@ TEST(ObliviousWalk, NoLevelsReadsLeafZero) {
 }
 
 TEST(TerminalCounts, ReportNodeAndClassWhereTheWalkStops) {
-  TreeNode root = class_leaf(1, {1, 3});
-  root.kind = TreeNode::Kind::ObliqueSplit;
+  NodeSpec root = class_leaf(1, {1, 3});
+  root.kind = NodeKind::ObliqueSplit;
   root.oblique = oblique(0, 1, 1.0, 0.0, 0.0, D::Left, D::Left);
   root.left_child = 0;
   root.right_child = 1;
@@ -211,15 +212,15 @@ TEST(TerminalCounts, ReportNodeAndClassWhereTheWalkStops) {
   ASSERT_TRUE(table.ok());
   const DataView v = table->resolve();
   uint32_t cls = 99;
-  EXPECT_EQ(t.terminal_counts(v, 0, &cls), (std::vector<uint64_t>{3, 0}));
+  EXPECT_EQ(as_vector(t.terminal_counts(v, 0, &cls)), (std::vector<uint64_t>{3, 0}));
   EXPECT_EQ(cls, 0u);
   // A missing feature follows Left in the probability walk as in the value walk.
-  EXPECT_EQ(t.terminal_counts(v, 1, &cls), (std::vector<uint64_t>{3, 0}));
+  EXPECT_EQ(as_vector(t.terminal_counts(v, 1, &cls)), (std::vector<uint64_t>{3, 0}));
   EXPECT_EQ(cls, 0u);
   EXPECT_EQ(t.predict_row(v, 1), 0.0);
   // With direction Node both walks stop at the split and report its counts and class.
-  t.structure.nodes[2].oblique.missing = {D::Node, D::Left};
-  EXPECT_EQ(t.terminal_counts(v, 1, &cls), (std::vector<uint64_t>{1, 3}));
+  t.structure.nodes.oblique_of(2).missing = {D::Node, D::Left};
+  EXPECT_EQ(as_vector(t.terminal_counts(v, 1, &cls)), (std::vector<uint64_t>{1, 3}));
   EXPECT_EQ(cls, 1u);
   EXPECT_EQ(t.predict_row(v, 1), 1.0);
 }
@@ -252,7 +253,7 @@ TEST(TrainingMetadata, SingleTrees) {
   TreeOptions o;
   o.max_features = 7;
   RegressionTreeStructure s;
-  s.nodes = {reg_leaf(1.0)};
+  s.nodes = value_nodes({reg_leaf(1.0)});
   DecisionTreeRegressor r =
       DecisionTreeRegressor::from_ir_parts(TreeType::Oblivious, Criterion::SecondOrder, s, o, 1, {kThree}, 1);
   const TrainingMetadata rm = r.training_metadata();

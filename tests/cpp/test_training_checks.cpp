@@ -382,10 +382,10 @@ TEST(TrainDispatch, ObliqueSingleTreesTrainForBothTasks) {
       if (type != TreeType::Cart) continue;
       if (task == Task::Classification) {
         const auto& tree = std::get<DecisionTreeClassifier>(r->variant());
-        EXPECT_EQ(tree.structure.nodes[tree.structure.root].kind, TreeNode::Kind::ObliqueSplit);
+        EXPECT_EQ(tree.structure.nodes.kind[tree.structure.root], NodeKind::ObliqueSplit);
       } else {
         const auto& tree = std::get<DecisionTreeRegressor>(r->variant());
-        EXPECT_EQ(tree.structure.nodes[tree.structure.root].kind, RegressionNode::Kind::ObliqueSplit);
+        EXPECT_EQ(tree.structure.nodes.kind[tree.structure.root], NodeKind::ObliqueSplit);
       }
     }
   }

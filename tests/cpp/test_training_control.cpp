@@ -20,6 +20,7 @@
 #include "tree/classifier.h"
 #include "tree/regressor.h"
 #include "tree/second_order.h"
+#include "test_tree_nodes.h"
 
 namespace kestrune {
 namespace {
@@ -48,12 +49,12 @@ size_t split_count(const Model& m) {
         if constexpr (std::is_same_v<T, DecisionTreeClassifier>) {
           if (tree.structure.oblivious) return tree.structure.levels.levels.size();
           size_t splits = 0;
-          for (const TreeNode& node : tree.structure.nodes) splits += node.kind != TreeNode::Kind::Leaf;
+          for (const NodeSpec& node : node_specs(tree.structure.nodes)) splits += node.kind != NodeKind::Leaf;
           return splits;
         } else if constexpr (std::is_same_v<T, DecisionTreeRegressor>) {
           if (tree.structure.oblivious) return tree.structure.levels.levels.size();
           size_t splits = 0;
-          for (const RegressionNode& node : tree.structure.nodes) splits += node.kind != RegressionNode::Kind::Leaf;
+          for (const NodeSpec& node : node_specs(tree.structure.nodes)) splits += node.kind != NodeKind::Leaf;
           return splits;
         } else {
           ADD_FAILURE() << "not a single tree";

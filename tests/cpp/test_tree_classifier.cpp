@@ -18,6 +18,7 @@
 #include "tree/missing.h"
 #include "tree/partition.h"
 #include "tree/split_scoring.h"
+#include "test_tree_nodes.h"
 
 namespace kestrune {
 namespace {
@@ -38,7 +39,7 @@ DecisionTreeClassifier train_ok(const Table& t, TreeOptions o = {}, TreeType typ
   return r.ok() ? std::move(r).value() : DecisionTreeClassifier{};
 }
 
-const TreeNode& root(const DecisionTreeClassifier& m) { return m.structure.nodes.at(m.structure.root); }
+NodeSpec root(const DecisionTreeClassifier& m) { return node_at(m.structure.nodes, m.structure.root); }
 
 TEST(ClassifierLabels, DistinctTargetsAscendingAsIndices) {
   Table t = make_table({{1, 2, 3, 4}}, {2.0, 0.0, 1.0, 1.0});
@@ -91,8 +92,8 @@ TEST(ClassifierGrowth, HandComputedSplitInCompletionOrder) {
   auto m = train_ok(t);
   ASSERT_EQ(m.structure.nodes.size(), 3u);
   EXPECT_EQ(m.structure.root, 2u);
-  const TreeNode& s = root(m);
-  EXPECT_EQ(s.kind, TreeNode::Kind::BinarySplit);
+  const NodeSpec& s = root(m);
+  EXPECT_EQ(s.kind, NodeKind::BinarySplit);
   EXPECT_EQ(s.feature_index, 0u);
   EXPECT_EQ(s.threshold_bin, 1u);
   EXPECT_EQ(s.missing_direction, MissingBranchDirection::Node);
@@ -101,9 +102,9 @@ TEST(ClassifierGrowth, HandComputedSplitInCompletionOrder) {
   EXPECT_EQ(s.sample_count, 4u);
   EXPECT_DOUBLE_EQ(s.impurity, 0.5);
   EXPECT_DOUBLE_EQ(s.gain, 0.5);
-  EXPECT_EQ(m.structure.nodes[0].class_counts, (std::vector<uint64_t>{2, 0}));
-  EXPECT_EQ(m.structure.nodes[1].class_counts, (std::vector<uint64_t>{0, 2}));
-  EXPECT_EQ(m.structure.nodes[1].class_index, 1u);
+  EXPECT_EQ(node_at(m.structure.nodes, 0).class_counts, (std::vector<uint64_t>{2, 0}));
+  EXPECT_EQ(node_at(m.structure.nodes, 1).class_counts, (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(m.structure.nodes.class_index[1], 1u);
 }
 
 struct LeafCase {
@@ -119,7 +120,7 @@ TEST_P(LeafTest, RootStaysALeaf) {
   const LeafCase& c = GetParam();
   auto m = train_ok(make_table({c.x}, c.y), c.options);
   ASSERT_EQ(m.structure.nodes.size(), 1u);
-  EXPECT_EQ(root(m).kind, TreeNode::Kind::Leaf);
+  EXPECT_EQ(root(m).kind, NodeKind::Leaf);
   EXPECT_EQ(root(m).sample_count, c.y.size());
 }
 
@@ -159,9 +160,9 @@ TEST(ClassifierGrowth, MinSamplesLeafExcludesThresholds) {
   TreeOptions o;
   o.min_samples_leaf = 3;
   auto m = train_ok(make_table({x}, y), o);
-  ASSERT_EQ(root(m).kind, TreeNode::Kind::BinarySplit);
+  ASSERT_EQ(root(m).kind, NodeKind::BinarySplit);
   EXPECT_EQ(root(m).threshold_bin, 2u);  // left 0,0,1 | right 1,1,1
-  for (const TreeNode& n : m.structure.nodes) EXPECT_GE(n.sample_count, 3u);
+  for (const NodeSpec& n : node_specs(m.structure.nodes)) EXPECT_GE(n.sample_count, 3u);
 }
 
 TEST(ClassifierGrowth, SingleObservedBinCartLeafRandomizedSplitsMissingRows) {
@@ -170,12 +171,12 @@ TEST(ClassifierGrowth, SingleObservedBinCartLeafRandomizedSplitsMissingRows) {
   auto cart = train_ok(make_table({x}, y));
   EXPECT_EQ(cart.structure.nodes.size(), 1u);
   auto rnd = train_ok(make_table({x}, y), TreeOptions{}, TreeType::Randomized);
-  const TreeNode& s = root(rnd);
-  ASSERT_EQ(s.kind, TreeNode::Kind::BinarySplit);
+  const NodeSpec& s = root(rnd);
+  ASSERT_EQ(s.kind, NodeKind::BinarySplit);
   EXPECT_EQ(s.threshold_bin, 0u);
   EXPECT_EQ(s.missing_direction, MissingBranchDirection::Right);
   EXPECT_DOUBLE_EQ(s.gain, 0.5);
-  EXPECT_EQ(rnd.structure.nodes[s.right_child].class_counts, (std::vector<uint64_t>{0, 3}));
+  EXPECT_EQ(node_at(rnd.structure.nodes, s.right_child).class_counts, (std::vector<uint64_t>{0, 3}));
 }
 
 // Canary columns are shuffles fixed by (feature, copy, row count): read one back, then
@@ -200,7 +201,7 @@ TEST(ClassifierCanaries, BestCanaryStopsTopNOneButTopNThreeTakesBestReal) {
   TreeOptions o;
   o.canary_filter = CanaryFilter::top(3);
   auto grown = train_ok(t, o);
-  ASSERT_EQ(root(grown).kind, TreeNode::Kind::BinarySplit);
+  ASSERT_EQ(root(grown).kind, NodeKind::BinarySplit);
   EXPECT_EQ(root(grown).feature_index, 0u);
   EXPECT_EQ(grown.canaries, 1u);
 }
@@ -256,11 +257,11 @@ TEST(ClassifierGrowth, MissingRowsFollowTheStoredDirection) {
     TreeOptions o;
     o.missing_value_strategies = {s};
     auto m = train_ok(make_table({x}, y), o);
-    const TreeNode& r = root(m);
-    ASSERT_EQ(r.kind, TreeNode::Kind::BinarySplit);
+    const NodeSpec& r = root(m);
+    ASSERT_EQ(r.kind, NodeKind::BinarySplit);
     EXPECT_EQ(r.threshold_bin, 1u);
     EXPECT_EQ(r.missing_direction, MissingBranchDirection::Right);
-    EXPECT_EQ(m.structure.nodes[r.right_child].class_counts, (std::vector<uint64_t>{0, 4}));
+    EXPECT_EQ(node_at(m.structure.nodes, r.right_child).class_counts, (std::vector<uint64_t>{0, 4}));
   }
 }
 
@@ -285,11 +286,11 @@ TEST(ClassifierScoring, BinaryColumnUsesFalseTrueMissingRecords) {
   std::vector<double> b{0, 0, 1, 1, kNaN};
   std::vector<double> y{0, 0, 1, 1, 1};
   auto m = train_ok(make_table({b}, y));
-  const TreeNode& r = root(m);
-  ASSERT_EQ(r.kind, TreeNode::Kind::BinarySplit);
+  const NodeSpec& r = root(m);
+  ASSERT_EQ(r.kind, NodeKind::BinarySplit);
   EXPECT_EQ(r.threshold_bin, 0u);
   EXPECT_EQ(r.missing_direction, MissingBranchDirection::Right);
-  EXPECT_EQ(m.structure.nodes[r.left_child].class_counts, (std::vector<uint64_t>{2, 0}));
+  EXPECT_EQ(node_at(m.structure.nodes, r.left_child).class_counts, (std::vector<uint64_t>{2, 0}));
 }
 
 // ---- growth against a naive reference ----
@@ -299,13 +300,13 @@ TEST(ClassifierScoring, BinaryColumnUsesFalseTrueMissingRecords) {
 struct ReferenceGrower {
   const ClassifierContext& ctx;
   std::vector<uint8_t> class_of;
-  std::vector<TreeNode> nodes;
+  std::vector<NodeSpec> nodes;
 
   uint32_t grow(std::span<uint32_t> rows, size_t depth) {
     const TreeOptions& o = *ctx.options;
     std::vector<uint64_t> counts(ctx.classes, 0);
     for (uint32_t r : rows) counts[class_of[r]] += 1;
-    TreeNode node;
+    NodeSpec node;
     node.class_index = predicted_class(counts.data(), counts.size());
     node.sample_count = rows.size();
     node.class_counts = counts;
@@ -333,7 +334,7 @@ struct ReferenceGrower {
     size_t g = partition_rows_for_binary_split(*ctx.view, ch.feature_index, ch.threshold_bin, ch.missing_direction, rows);
     uint32_t l = grow(rows.first(g), depth + 1);
     uint32_t r = grow(rows.subspan(g), depth + 1);
-    node.kind = TreeNode::Kind::BinarySplit;
+    node.kind = NodeKind::BinarySplit;
     node.feature_index = ch.feature_index;
     node.threshold_bin = ch.threshold_bin;
     node.missing_direction = ch.missing_direction;
@@ -343,7 +344,7 @@ struct ReferenceGrower {
     node.gain = ch.score;
     return push(node);
   }
-  uint32_t push(TreeNode n) {
+  uint32_t push(NodeSpec n) {
     nodes.push_back(std::move(n));
     return static_cast<uint32_t>(nodes.size() - 1);
   }
@@ -371,7 +372,7 @@ Table random_table(size_t n, size_t features, size_t classes, size_t canaries, u
   return Table::from_dense_columns(std::move(cols), std::move(y), n, canaries, NumericBins::automatic());
 }
 
-void expect_same_nodes(const std::vector<TreeNode>& a, const std::vector<TreeNode>& b) {
+void expect_same_nodes(const std::vector<NodeSpec>& a, const std::vector<NodeSpec>& b) {
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) {
     EXPECT_EQ(a[i].kind, b[i].kind) << i;
@@ -430,12 +431,12 @@ TEST_P(GrowthTest, MatchesNaiveReferenceAndThreadCount) {
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint32_t>(i);
   uint32_t ref_root = ref.grow(rows, 0);
   EXPECT_EQ(m.structure.root, ref_root);
-  expect_same_nodes(m.structure.nodes, ref.nodes);
+  expect_same_nodes(node_specs(m.structure.nodes), ref.nodes);
 
   DecisionTreeClassifier two;
   auto ran = run_with_parallelism(2, [&](const Parallel& p) { two = train_ok(t, o, c.type, c.criterion, p); });
   ASSERT_TRUE(ran.ok());
-  expect_same_nodes(m.structure.nodes, two.structure.nodes);
+  expect_same_nodes(node_specs(m.structure.nodes), node_specs(two.structure.nodes));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -507,7 +508,7 @@ TEST_P(BuilderTreeTest, LookAheadAgreesWithGreedyWhereItMust) {
   auto g = train_ok(t, greedy);
   auto m = train_ok(t, o);
   if (c.same_as_greedy) {
-    expect_same_nodes(g.structure.nodes, m.structure.nodes);
+    expect_same_nodes(node_specs(g.structure.nodes), node_specs(m.structure.nodes));
   } else {
     EXPECT_GT(m.structure.nodes.size(), 1u);
   }
@@ -570,16 +571,16 @@ void expect_consistent_tree(const DecisionTreeClassifier& m) {
   ASSERT_FALSE(nodes.empty());
   EXPECT_EQ(m.structure.root, nodes.size() - 1);
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const TreeNode& n = nodes[i];
+    const NodeSpec& n = node_at(nodes, i);
     uint64_t sum = 0;
     for (uint64_t c : n.class_counts) sum += c;
     EXPECT_EQ(sum, n.sample_count) << i;
     EXPECT_EQ(n.class_counts.size(), m.class_labels.size());
-    if (n.kind != TreeNode::Kind::BinarySplit) continue;
+    if (n.kind != NodeKind::BinarySplit) continue;
     ASSERT_LT(n.left_child, i);
     ASSERT_LT(n.right_child, i);
-    const TreeNode& l = nodes[n.left_child];
-    const TreeNode& r = nodes[n.right_child];
+    const NodeSpec& l = node_at(nodes, n.left_child);
+    const NodeSpec& r = node_at(nodes, n.right_child);
     for (size_t k = 0; k < n.class_counts.size(); ++k)
       EXPECT_EQ(l.class_counts[k] + r.class_counts[k], n.class_counts[k]) << i;
   }
@@ -603,7 +604,7 @@ TEST(ClassifierLabels, ManyClassesUseWideIndicesAndStayConsistent) {
   DecisionTreeClassifier two;
   auto ran = run_with_parallelism(2, [&](const Parallel& p) { two = train_ok(t, o, TreeType::Cart, Criterion::Gini, p); });
   ASSERT_TRUE(ran.ok());
-  expect_same_nodes(m.structure.nodes, two.structure.nodes);
+  expect_same_nodes(node_specs(m.structure.nodes), node_specs(two.structure.nodes));
 }
 
 }  // namespace
@@ -633,14 +634,14 @@ TEST(ClassifierGrowth, FullyGrownTreeMatchesReference) {
   std::vector<uint32_t> rows(dv.n_rows);
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint32_t>(i);
   ref.grow(rows, 0);
-  expect_same_nodes(m.structure.nodes, ref.nodes);
+  expect_same_nodes(node_specs(m.structure.nodes), ref.nodes);
   // The tree really is deep, so growth went well past a fixed-depth walk.
   size_t deepest = 0;
   std::vector<size_t> depth(m.structure.nodes.size(), 0);
   for (size_t i = m.structure.nodes.size(); i-- > 0;) {
-    const TreeNode& n = m.structure.nodes[i];
+    const NodeSpec& n = node_at(m.structure.nodes, i);
     deepest = std::max(deepest, depth[i]);
-    if (n.kind == TreeNode::Kind::BinarySplit) depth[n.left_child] = depth[n.right_child] = depth[i] + 1;
+    if (n.kind == NodeKind::BinarySplit) depth[n.left_child] = depth[n.right_child] = depth[i] + 1;
   }
   EXPECT_GT(deepest, 8u);
 }
@@ -663,8 +664,8 @@ TEST(ClassifierScoring, RandomizedDrawsFromObservedBinsSeededByColumn) {
   ASSERT_TRUE(t.has_value());
   ASSERT_NE(*t, 7u);  // the fixture relies on a draw that leaves rows on the right
   auto m = train_ok(make_table({noise, x}, y), TreeOptions{}, TreeType::Randomized);
-  const TreeNode& r = root(m);
-  ASSERT_EQ(r.kind, TreeNode::Kind::BinarySplit);
+  const NodeSpec& r = root(m);
+  ASSERT_EQ(r.kind, NodeKind::BinarySplit);
   EXPECT_EQ(r.feature_index, 1u);
   EXPECT_EQ(r.threshold_bin, *t);
 }

@@ -20,6 +20,7 @@
 #include "tree/histogram.h"
 #include "tree/multiway.h"
 #include "tree/split_scoring.h"
+#include "test_tree_nodes.h"
 
 namespace kestrune {
 namespace {
@@ -40,7 +41,7 @@ DecisionTreeClassifier train_ok(const Table& t, TreeType type, TreeOptions o = {
   return r.ok() ? std::move(r).value() : DecisionTreeClassifier{};
 }
 
-const TreeNode& root(const DecisionTreeClassifier& m) { return m.structure.nodes.at(m.structure.root); }
+NodeSpec root(const DecisionTreeClassifier& m) { return node_at(m.structure.nodes, m.structure.root); }
 
 // A scoring context over a table whose targets are small class indices 0, 1, 2, ...
 struct Scoring {
@@ -237,23 +238,23 @@ TEST(MultiwayGrowth, UnseenBinStopsAtTheNodeWithItsClass) {
   std::vector<double> y{0, 0, 2, 2, 2, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1};
   Table t = make_table({a, b}, y);
   auto m = train_ok(t, TreeType::C45);
-  const TreeNode& r = root(m);
-  ASSERT_EQ(r.kind, TreeNode::Kind::MultiwaySplit);
+  const NodeSpec& r = root(m);
+  ASSERT_EQ(r.kind, NodeKind::MultiwaySplit);
   ASSERT_EQ(r.feature_index, 1u);
   ASSERT_EQ(r.branches.size(), 2u);
-  EXPECT_EQ(r.branches[0].first, 0);
-  const TreeNode& child = m.structure.nodes.at(r.branches[0].second);
-  ASSERT_EQ(child.kind, TreeNode::Kind::MultiwaySplit);
+  EXPECT_EQ(r.branches[0].bin, 0);
+  const NodeSpec& child = node_at(m.structure.nodes, r.branches[0].child);
+  ASSERT_EQ(child.kind, NodeKind::MultiwaySplit);
   EXPECT_EQ(child.feature_index, 0u);
   ASSERT_EQ(child.branches.size(), 3u);
-  EXPECT_EQ(child.branches[0].first, 0);
-  EXPECT_EQ(child.branches[1].first, 2);
-  EXPECT_EQ(child.branches[2].first, 5);
+  EXPECT_EQ(child.branches[0].bin, 0);
+  EXPECT_EQ(child.branches[1].bin, 2);
+  EXPECT_EQ(child.branches[2].bin, 5);
   EXPECT_FALSE(child.missing_child);
   EXPECT_EQ(child.class_counts, (std::vector<uint64_t>{6, 0, 3}));
   // Children before parents, branch by branch: the root is last, its false subtree first.
   EXPECT_EQ(m.structure.root, m.structure.nodes.size() - 1);
-  EXPECT_LT(r.branches[0].second, r.branches[1].second);
+  EXPECT_LT(r.branches[0].child, r.branches[1].child);
 
   DataView dv = t.resolve();
   OneRow unseen(dv, {1, 0});  // bin 1 under the false branch: no branch for it
@@ -270,11 +271,11 @@ TEST(MultiwayGrowth, MissingRowsFollowMissingChildOrStop) {
   // Column 0 has missing rows at training: they join the branch of bin 1 (their class).
   Table t = make_table({{1, 1, 2, 2, kNaN, kNaN}, {1, 2, 1, 2, 1, 2}}, {0, 0, 1, 1, 1, 1});
   auto m = train_ok(t, TreeType::Id3);
-  const TreeNode& r = root(m);
-  ASSERT_EQ(r.kind, TreeNode::Kind::MultiwaySplit);
+  const NodeSpec& r = root(m);
+  ASSERT_EQ(r.kind, NodeKind::MultiwaySplit);
   ASSERT_EQ(r.feature_index, 0u);
   ASSERT_TRUE(r.missing_child);
-  EXPECT_EQ(*r.missing_child, r.branches[1].second);
+  EXPECT_EQ(*r.missing_child, r.branches[1].child);
   DataView dv = t.resolve();
   const uint8_t cap = static_cast<uint8_t>(dv.cap);
   OneRow missing(dv, {cap, 0});
@@ -283,7 +284,7 @@ TEST(MultiwayGrowth, MissingRowsFollowMissingChildOrStop) {
   // Trained without missing rows in its column: a missing row stops at the node.
   Table full = make_table({{1, 1, 1, 2, 2}}, {0, 0, 1, 1, 1});
   auto m2 = train_ok(full, TreeType::Id3);
-  ASSERT_EQ(root(m2).kind, TreeNode::Kind::MultiwaySplit);
+  ASSERT_EQ(root(m2).kind, NodeKind::MultiwaySplit);
   EXPECT_FALSE(root(m2).missing_child);
   DataView dv2 = full.resolve();
   OneRow miss2(dv2, {static_cast<uint8_t>(dv2.cap)});
@@ -315,7 +316,7 @@ TEST(MultiwayGrowth, LeafRules) {
   Table flat = make_table({{1, 1, 2, 2}}, {0, 1, 0, 1});
   auto m = train_ok(flat, TreeType::C45);
   ASSERT_EQ(m.structure.nodes.size(), 1u);
-  EXPECT_EQ(root(m).kind, TreeNode::Kind::Leaf);
+  EXPECT_EQ(root(m).kind, NodeKind::Leaf);
   EXPECT_EQ(root(m).class_counts, (std::vector<uint64_t>{2, 2}));
 }
 
@@ -341,7 +342,7 @@ TEST(MultiwayGrowth, CanaryOnTopStopsTheNode) {
     cols.push_back(c);
   }
   auto pick = select_best_non_canary(dv, scores, cols, CanaryFilter::top(1));
-  EXPECT_EQ(root(m).kind == TreeNode::Kind::Leaf, !pick.chosen);
+  EXPECT_EQ(root(m).kind == NodeKind::Leaf, !pick.chosen);
 }
 
 // ---------------------------------------------------------------- reference grower
@@ -357,7 +358,7 @@ struct Reference {
   TreeOptions o;
   TreeType type;
   Criterion crit;
-  std::vector<TreeNode> nodes;
+  std::vector<NodeSpec> nodes;
 
   std::optional<uint16_t> bin_of(size_t c, uint32_t r) const {
     if (t.is_binary_binned_feature(c)) {
@@ -493,7 +494,7 @@ struct Reference {
   }
 
   uint32_t grow(const std::vector<uint32_t>& rows, size_t depth) {
-    TreeNode node;
+    NodeSpec node;
     node.class_counts = counts(rows);
     node.class_index = predicted_class(node.class_counts.data(), k);
     node.sample_count = rows.size();
@@ -511,7 +512,7 @@ struct Reference {
     auto pick = select_best_non_canary(v, rs, cols, o.canary_filter);
     if (!pick.chosen || !(ch[*pick.chosen].score > 0.0)) return leaf();
     const MultiwaySplitChoice c = ch[*pick.chosen];
-    node.kind = TreeNode::Kind::MultiwaySplit;
+    node.kind = NodeKind::MultiwaySplit;
     node.feature_index = c.feature_index;
     node.impurity = imp(node.class_counts, rows.size());
     node.gain = c.score;
@@ -546,7 +547,7 @@ Table random_table(size_t n, size_t features, size_t classes, size_t canaries, u
   return Table::from_dense_columns(std::move(cols), std::move(y), n, canaries, bins);
 }
 
-void expect_same_nodes(const std::vector<TreeNode>& a, const std::vector<TreeNode>& b) {
+void expect_same_nodes(const std::vector<NodeSpec>& a, const std::vector<NodeSpec>& b) {
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) {
     EXPECT_EQ(a[i].kind, b[i].kind) << i;
@@ -600,12 +601,12 @@ TEST_P(MultiwayGrowthTest, MatchesReferenceWithOneAndTwoThreads) {
   std::iota(rows.begin(), rows.end(), 0u);
   uint32_t ref_root = ref.grow(rows, 0);
   EXPECT_EQ(m.structure.root, ref_root);
-  expect_same_nodes(m.structure.nodes, ref.nodes);
+  expect_same_nodes(node_specs(m.structure.nodes), ref.nodes);
 
   DecisionTreeClassifier two;
   auto ran = run_with_parallelism(2, [&](const Parallel& p) { two = train_ok(t, c.type, o, c.criterion, p); });
   ASSERT_TRUE(ran.ok());
-  expect_same_nodes(m.structure.nodes, two.structure.nodes);
+  expect_same_nodes(node_specs(m.structure.nodes), node_specs(two.structure.nodes));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -633,13 +634,13 @@ TEST(MultiwayBuilders, GreedyAndDepthOneLookaheadAgree) {
   TreeOptions l = g;
   l.builder = BuilderStrategy::Lookahead;
   l.lookahead_depth = 1;
-  expect_same_nodes(train_ok(t, TreeType::C45, g).structure.nodes, train_ok(t, TreeType::C45, l).structure.nodes);
+  expect_same_nodes(node_specs(train_ok(t, TreeType::C45, g).structure.nodes), node_specs(train_ok(t, TreeType::C45, l).structure.nodes));
   // Weight 0 makes look-ahead rank by own score.
   TreeOptions w = g;
   w.builder = BuilderStrategy::Lookahead;
   w.lookahead_depth = 3;
   w.lookahead_weight = 0.0;
-  expect_same_nodes(train_ok(t, TreeType::Id3, g).structure.nodes, train_ok(t, TreeType::Id3, w).structure.nodes);
+  expect_same_nodes(node_specs(train_ok(t, TreeType::Id3, g).structure.nodes), node_specs(train_ok(t, TreeType::Id3, w).structure.nodes));
 }
 
 TEST(MultiwayBuilders, RankingScoreAddsWeightedChildValues) {

@@ -16,6 +16,7 @@
 #include "tree/oblique.h"
 #include "tree/oblique_scoring.h"
 #include "tree/regressor.h"
+#include "test_tree_nodes.h"
 
 namespace kestrune {
 namespace {
@@ -378,8 +379,8 @@ TEST(ObliqueClassifier, OneObliqueSplitSeparatesADiagonalThatAxisSplitsCannot) {
   Table t = diagonal_table();
   auto oblique = train_classifier(t, TreeType::Cart, Criterion::Gini, Parallel(), oblique_options(1));
   ASSERT_TRUE(oblique.ok());
-  const TreeNode& root = oblique->structure.nodes[oblique->structure.root];
-  ASSERT_EQ(root.kind, TreeNode::Kind::ObliqueSplit);
+  const NodeSpec& root = node_at(oblique->structure.nodes, oblique->structure.root);
+  ASSERT_EQ(root.kind, NodeKind::ObliqueSplit);
   EXPECT_EQ(root.oblique.features, (std::array<uint32_t, 2>{0, 1}));
   // Centroid difference of class 0 minus class 1 points along -(1, 1).
   EXPECT_DOUBLE_EQ(root.oblique.weights[0], -std::sqrt(0.5));
@@ -399,8 +400,8 @@ TEST(ObliqueClassifier, NoMissingTrainingRowsStopAMissingPredictionRowAtTheNode)
   Table t = diagonal_table();
   auto m = train_classifier(t, TreeType::Cart, Criterion::Gini, Parallel(), oblique_options(1));
   ASSERT_TRUE(m.ok());
-  const TreeNode& root = m->structure.nodes[m->structure.root];
-  ASSERT_EQ(root.kind, TreeNode::Kind::ObliqueSplit);
+  const NodeSpec& root = node_at(m->structure.nodes, m->structure.root);
+  ASSERT_EQ(root.kind, NodeKind::ObliqueSplit);
   // Rows missing in the first feature, the second, or both: all stop at the root.
   Table q = make_table({{kNaN, 9, kNaN}, {9, kNaN, kNaN}}, {0, 0, 0});
   DataView v = q.resolve();
@@ -417,12 +418,12 @@ TEST(ObliqueClassifier, ValueAndProbabilityWalksFollowTheSameMissingDirections) 
   // A hand-built tree: oblique root with d0 = Right, d1 = Left; leaves of class 0 (left) and 1.
   DecisionTreeClassifier m;
   m.class_labels = {0.0, 1.0};
-  TreeNode l, r, s;
+  NodeSpec l, r, s;
   l.class_index = 0;
   l.class_counts = {4, 0};
   r.class_index = 1;
   r.class_counts = {0, 4};
-  s.kind = TreeNode::Kind::ObliqueSplit;
+  s.kind = NodeKind::ObliqueSplit;
   s.class_counts = {4, 4};
   s.left_child = 0;
   s.right_child = 1;
@@ -430,7 +431,7 @@ TEST(ObliqueClassifier, ValueAndProbabilityWalksFollowTheSameMissingDirections) 
   s.oblique.weights = {0.6, -0.8};
   s.oblique.missing = {D::Right, D::Left};
   s.oblique.threshold = 0.0;
-  m.structure.nodes = {l, r, s};
+  m.structure.nodes = class_nodes({l, r, s});
   m.structure.root = 2;
   // row 0: 0.6*1 - 0.8*1 = -0.2 -> left; row 1: first missing -> Right; row 2: second missing
   // -> Left; row 3: both missing -> second (|-0.8|) decides -> Left.
@@ -464,14 +465,14 @@ TEST(ObliqueClassifier, DegeneratePairsNeverCrashOrStoreNonFiniteSplits) {
     ASSERT_TRUE(c.ok());
     auto r = train_regressor(t, type, Criterion::Mean, Parallel(), oblique_options());
     ASSERT_TRUE(r.ok());
-    for (const TreeNode& node : c->structure.nodes) {
-      if (node.kind != TreeNode::Kind::ObliqueSplit) continue;
+    for (const NodeSpec& node : node_specs(c->structure.nodes)) {
+      if (node.kind != NodeKind::ObliqueSplit) continue;
       EXPECT_TRUE(std::isfinite(node.oblique.threshold));
       EXPECT_NEAR(std::hypot(node.oblique.weights[0], node.oblique.weights[1]), 1.0, 1e-12);
       EXPECT_TRUE(std::isfinite(node.gain) && node.gain > 0.0);
     }
-    for (const RegressionNode& node : r->structure.nodes) {
-      if (node.kind != RegressionNode::Kind::ObliqueSplit) continue;
+    for (const NodeSpec& node : node_specs(r->structure.nodes)) {
+      if (node.kind != NodeKind::ObliqueSplit) continue;
       EXPECT_TRUE(std::isfinite(node.oblique.threshold));
       EXPECT_NEAR(std::hypot(node.oblique.weights[0], node.oblique.weights[1]), 1.0, 1e-12);
       EXPECT_TRUE(std::isfinite(node.gain) && node.gain > 0.0);
@@ -557,9 +558,9 @@ TEST(ObliqueClassifier, WinningCanaryPairBlocksTheSplitUnderTopOne) {
   o.canary_filter = CanaryFilter::top_fraction(1.0);
   auto grown = train_classifier(t, TreeType::Cart, Criterion::Gini, Parallel(), o);
   ASSERT_TRUE(grown.ok());
-  const TreeNode& root = grown->structure.nodes[grown->structure.root];
-  ASSERT_NE(root.kind, TreeNode::Kind::Leaf);
-  if (root.kind == TreeNode::Kind::ObliqueSplit) {
+  const NodeSpec& root = node_at(grown->structure.nodes, grown->structure.root);
+  ASSERT_NE(root.kind, NodeKind::Leaf);
+  if (root.kind == NodeKind::ObliqueSplit) {
     EXPECT_LT(root.oblique.features[0], 2u);
   } else {
     EXPECT_LT(root.feature_index, 2u);
@@ -777,12 +778,12 @@ TEST(ObliqueGrowth, SameTreesWithOneAndTwoThreadsUnderEveryBuilder) {
       ASSERT_EQ(c1->structure.nodes.size(), c2->structure.nodes.size());
       size_t oblique_nodes = 0;
       for (size_t i = 0; i < c1->structure.nodes.size(); ++i) {
-        const TreeNode& a = c1->structure.nodes[i];
-        const TreeNode& b = c2->structure.nodes[i];
+        const NodeSpec& a = node_at(c1->structure.nodes, i);
+        const NodeSpec& b = node_at(c2->structure.nodes, i);
         ASSERT_EQ(a.kind, b.kind);
         EXPECT_EQ(a.class_counts, b.class_counts);
         EXPECT_TRUE(bitwise_equal(a.gain, b.gain));
-        if (a.kind == TreeNode::Kind::ObliqueSplit) {
+        if (a.kind == NodeKind::ObliqueSplit) {
           ++oblique_nodes;
           EXPECT_TRUE(same_oblique(a.oblique, b.oblique));
         }
@@ -795,12 +796,12 @@ TEST(ObliqueGrowth, SameTreesWithOneAndTwoThreadsUnderEveryBuilder) {
         ASSERT_EQ(r1->structure.nodes.size(), r2->structure.nodes.size());
         size_t reg_oblique = 0;
         for (size_t i = 0; i < r1->structure.nodes.size(); ++i) {
-          const RegressionNode& a = r1->structure.nodes[i];
-          const RegressionNode& b = r2->structure.nodes[i];
+          const NodeSpec& a = node_at(r1->structure.nodes, i);
+          const NodeSpec& b = node_at(r2->structure.nodes, i);
           ASSERT_EQ(a.kind, b.kind);
           EXPECT_EQ(a.sample_count, b.sample_count);
           EXPECT_TRUE(bitwise_equal(a.value, b.value));
-          if (a.kind == RegressionNode::Kind::ObliqueSplit) {
+          if (a.kind == NodeKind::ObliqueSplit) {
             ++reg_oblique;
             EXPECT_TRUE(same_oblique(a.oblique, b.oblique));
           }
@@ -818,21 +819,21 @@ TEST(ObliqueGrowth, ChildrenHoldTheRowsThePartitionSends) {
   DataView v = t.resolve();
   auto m = train_regressor(t, TreeType::Cart, Criterion::Mean, Parallel(), oblique_options(1));
   ASSERT_TRUE(m.ok());
-  const RegressionNode& root = m->structure.nodes[m->structure.root];
-  ASSERT_EQ(root.kind, RegressionNode::Kind::ObliqueSplit);
+  const NodeSpec& root = node_at(m->structure.nodes, m->structure.root);
+  ASSERT_EQ(root.kind, NodeKind::ObliqueSplit);
   std::vector<double> left, right, all;
   for (size_t r = 0; r < v.n_rows; ++r) {
     (oblique_goes_left(v, root.oblique, r) ? left : right).push_back(v.target(r));
     all.push_back(v.target(r));
   }
-  EXPECT_EQ(m->structure.nodes[root.left_child].sample_count, left.size());
-  EXPECT_EQ(m->structure.nodes[root.right_child].sample_count, right.size());
+  EXPECT_EQ(m->structure.nodes.sample_count[root.left_child], left.size());
+  EXPECT_EQ(m->structure.nodes.sample_count[root.right_child], right.size());
   const double expected =
       regression_loss(all, Criterion::Mean) - (regression_loss(left, Criterion::Mean) + regression_loss(right, Criterion::Mean));
   EXPECT_NEAR(root.gain, expected, 1e-9 * std::fabs(expected));
   // Prediction of the training rows follows the same rule.
   for (size_t r = 0; r < v.n_rows; ++r) {
-    const RegressionNode& child = m->structure.nodes[oblique_goes_left(v, root.oblique, r) ? root.left_child : root.right_child];
+    const NodeSpec& child = node_at(m->structure.nodes, oblique_goes_left(v, root.oblique, r) ? root.left_child : root.right_child);
     EXPECT_EQ(m->predict_row(v, r), child.value);
   }
 }

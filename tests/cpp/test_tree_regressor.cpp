@@ -17,6 +17,7 @@
 #include "data/table.h"
 #include "tree/candidates.h"
 #include "tree/regressor.h"
+#include "test_tree_nodes.h"
 
 namespace kestrune {
 namespace {
@@ -34,7 +35,7 @@ Result<DecisionTreeRegressor, TargetError> train(const Table& t, const TreeOptio
   return std::move(*out);
 }
 
-const RegressionNode& root_of(const DecisionTreeRegressor& m) { return m.structure.nodes[m.structure.root]; }
+NodeSpec root_of(const DecisionTreeRegressor& m) { return node_at(m.structure.nodes, m.structure.root); }
 
 // Runs `body` on a thread whose stack holds `bytes`.
 void on_small_stack(size_t bytes, std::function<void()> body) {
@@ -66,15 +67,15 @@ TEST(RegressorTraining, ChainTreeGrowsOnASmallStack) {
   std::optional<Result<DecisionTreeRegressor, TargetError>> out;
   on_small_stack(64 * 1024, [&] { out.emplace(train_regressor(t, TreeType::Cart, Criterion::Mean, Parallel(), o)); });
   ASSERT_TRUE(out && out->ok());
-  const std::vector<RegressionNode>& nodes = (*out)->structure.nodes;
+  const TreeNodes& nodes = (*out)->structure.nodes;
   size_t deepest = 0;
   std::vector<size_t> depth(nodes.size(), 0);
   for (size_t i = nodes.size(); i-- > 0;) {  // completion order: children before their parent
     deepest = std::max(deepest, depth[i]);
-    if (nodes[i].kind == RegressionNode::Kind::BinarySplit) {
-      ASSERT_LT(nodes[i].left_child, i);
-      ASSERT_LT(nodes[i].right_child, i);
-      depth[nodes[i].left_child] = depth[nodes[i].right_child] = depth[i] + 1;
+    if (nodes.kind[i] == NodeKind::BinarySplit) {
+      ASSERT_LT(nodes.left_child[i], i);
+      ASSERT_LT(nodes.right_child[i], i);
+      depth[nodes.left_child[i]] = depth[nodes.right_child[i]] = depth[i] + 1;
     }
   }
   EXPECT_EQ((*out)->structure.root, nodes.size() - 1);
@@ -87,8 +88,8 @@ TEST(RegressorTraining, AllTargetsEqualGiveOneLeafWithZeroVariance) {
     auto m = train(t, TreeOptions{}, crit);
     ASSERT_TRUE(m.ok());
     ASSERT_EQ(m->structure.nodes.size(), 1u);
-    const RegressionNode& leaf = root_of(*m);
-    EXPECT_EQ(leaf.kind, RegressionNode::Kind::Leaf);
+    const NodeSpec& leaf = root_of(*m);
+    EXPECT_EQ(leaf.kind, NodeKind::Leaf);
     EXPECT_EQ(leaf.value, 3.5);
     EXPECT_EQ(leaf.variance, std::optional<double>(0.0));
     EXPECT_EQ(leaf.sample_count, 5u);
@@ -121,7 +122,7 @@ TEST(RegressorTraining, LeafConditionsStopGrowth) {
       EXPECT_EQ(m->structure.nodes.size(), c.nodes);
       EXPECT_EQ(m->structure.root, c.nodes - 1);
       for (size_t i = 0; i + 1 < m->structure.nodes.size(); ++i)
-        EXPECT_EQ(m->structure.nodes[i].kind, RegressionNode::Kind::Leaf);
+        EXPECT_EQ(m->structure.nodes.kind[i], NodeKind::Leaf);
     }
   }
 }
@@ -160,8 +161,8 @@ TEST(RegressorTraining, BinarySplitRecordsFalseLeftThresholdZero) {
   ASSERT_TRUE(m.ok());
   const auto& nodes = m->structure.nodes;
   ASSERT_EQ(nodes.size(), 3u);
-  const RegressionNode& root = nodes[2];
-  EXPECT_EQ(root.kind, RegressionNode::Kind::BinarySplit);
+  const NodeSpec& root = node_at(nodes, 2);
+  EXPECT_EQ(root.kind, NodeKind::BinarySplit);
   EXPECT_EQ(root.threshold_bin, 0);
   EXPECT_EQ(root.missing_direction, MissingBranchDirection::Node);
   EXPECT_EQ(root.value, 6.5);
@@ -171,8 +172,8 @@ TEST(RegressorTraining, BinarySplitRecordsFalseLeftThresholdZero) {
   EXPECT_EQ(root.sample_count, 4u);
   EXPECT_EQ(root.left_child, 0u);
   EXPECT_EQ(root.right_child, 1u);
-  EXPECT_EQ(nodes[0].value, 2.0);
-  EXPECT_EQ(nodes[1].value, 11.0);
+  EXPECT_EQ(nodes.value[0], 2.0);
+  EXPECT_EQ(nodes.value[1], 11.0);
 }
 
 TEST(RegressorTraining, TargetErrors) {
@@ -213,8 +214,8 @@ void expect_same_tree(const DecisionTreeRegressor& a, const DecisionTreeRegresso
   ASSERT_EQ(a.structure.nodes.size(), b.structure.nodes.size());
   EXPECT_EQ(a.structure.root, b.structure.root);
   for (size_t i = 0; i < a.structure.nodes.size(); ++i) {
-    const RegressionNode& x = a.structure.nodes[i];
-    const RegressionNode& y = b.structure.nodes[i];
+    const NodeSpec& x = node_at(a.structure.nodes, i);
+    const NodeSpec& y = node_at(b.structure.nodes, i);
     SCOPED_TRACE(i);
     EXPECT_EQ(x.kind, y.kind);
     EXPECT_TRUE(bitwise_equal(x.value, y.value));
@@ -269,11 +270,11 @@ TEST_P(RegressorGrowth, CompletionOrderCountsAndValues) {
   EXPECT_EQ(m->structure.root, nodes.size() - 1);
   std::vector<uint32_t> post;
   std::function<void(uint32_t)> walk = [&](uint32_t i) {
-    if (nodes[i].kind == RegressionNode::Kind::BinarySplit) {
-      ASSERT_LT(nodes[i].left_child, i);
-      ASSERT_LT(nodes[i].right_child, i);
-      walk(nodes[i].left_child);
-      walk(nodes[i].right_child);
+    if (nodes.kind[i] == NodeKind::BinarySplit) {
+      ASSERT_LT(nodes.left_child[i], i);
+      ASSERT_LT(nodes.right_child[i], i);
+      walk(nodes.left_child[i]);
+      walk(nodes.right_child[i]);
     }
     post.push_back(i);
   };
@@ -286,8 +287,8 @@ TEST_P(RegressorGrowth, CompletionOrderCountsAndValues) {
     uint32_t i = m->structure.root;
     while (true) {
       reached[i].push_back(t.target_value(r));
-      const RegressionNode& nd = nodes[i];
-      if (nd.kind == RegressionNode::Kind::Leaf) break;
+      const NodeSpec& nd = node_at(nodes, i);
+      if (nd.kind == NodeKind::Leaf) break;
       bool left;
       if (t.is_binary_binned_feature(nd.feature_index)) {
         auto v = t.binned_boolean_value(nd.feature_index, r);
@@ -304,19 +305,19 @@ TEST_P(RegressorGrowth, CompletionOrderCountsAndValues) {
   }
   for (size_t i = 0; i < nodes.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(nodes[i].sample_count, reached[i].size());
+    ASSERT_EQ(nodes.sample_count[i], reached[i].size());
     if (reached[i].empty()) continue;
     if (gc.criterion == Criterion::Median) {
-      EXPECT_EQ(nodes[i].value, median_of(reached[i]));
+      EXPECT_EQ(nodes.value[i], median_of(reached[i]));
     } else {
       double s = 0;
       for (double y : reached[i]) s += y;
-      EXPECT_NEAR(nodes[i].value, s / reached[i].size(), 1e-9);
+      EXPECT_NEAR(nodes.value[i], s / reached[i].size(), 1e-9);
     }
-    if (nodes[i].kind == RegressionNode::Kind::BinarySplit) {
-      EXPECT_GT(nodes[i].gain, 0.0);
-      EXPECT_NEAR(nodes[i].impurity, regression_loss(reached[i], gc.criterion), 1e-6);
-      EXPECT_FALSE(t.is_canary_binned_feature(nodes[i].feature_index));
+    if (nodes.kind[i] == NodeKind::BinarySplit) {
+      EXPECT_GT(nodes.gain[i], 0.0);
+      EXPECT_NEAR(nodes.impurity[i], regression_loss(reached[i], gc.criterion), 1e-6);
+      EXPECT_FALSE(t.is_canary_binned_feature(nodes.feature_index[i]));
     }
   }
 }
@@ -347,7 +348,7 @@ TEST(RegressorTraining, FeatureSubsetDrawsRootCandidatesFromNodeSeed) {
     ASSERT_TRUE(m.ok());
     auto candidates = candidate_feature_indices(view, 1, node_seed(seed, 0, all, 0xA11CE5E1ull));
     ASSERT_EQ(candidates.size(), 2u);  // one real feature and its canary
-    if (root_of(*m).kind == RegressionNode::Kind::BinarySplit) EXPECT_EQ(root_of(*m).feature_index, candidates[0]);
+    if (root_of(*m).kind == NodeKind::BinarySplit) EXPECT_EQ(root_of(*m).feature_index, candidates[0]);
     auto two = train(t, o, Criterion::Mean, TreeType::Cart, 2);
     expect_same_tree(*m, *two);
   }
@@ -382,7 +383,7 @@ TEST(RegressorTraining, LookAheadBuildersSeeXorStructure) {
     o.lookahead_weight = c.weight;
     auto m = train(t, o);
     ASSERT_TRUE(m.ok());
-    ASSERT_EQ(root_of(*m).kind, RegressionNode::Kind::BinarySplit);
+    ASSERT_EQ(root_of(*m).kind, NodeKind::BinarySplit);
     EXPECT_EQ(root_of(*m).feature_index, c.root_feature);
     // The stored gain is the own score, not the ranking score.
     EXPECT_NEAR(root_of(*m).gain, c.root_feature == 2 ? 200.0 / 9.0 * 10.0 - 187.5 : 2000.0 / 9.0 - 220.0, 1e-9);

@@ -17,6 +17,7 @@
 #include "data/table.h"
 #include "tree/second_order.h"
 #include "vocabulary/walk_rules.h"
+#include "test_tree_nodes.h"
 
 namespace kestrune {
 namespace {
@@ -96,8 +97,8 @@ TEST(SecondOrderWeights, AllHessiansZeroKeepTheRootWithMinusGOverLambda) {
   auto m = fit(t, {1, -4, 2, 4}, {0, 0, 0, 0}, o);
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(m->tree.structure.nodes.size(), 1u);
-  const RegressionNode& root = m->tree.structure.nodes[0];
-  EXPECT_EQ(root.kind, RegressionNode::Kind::Leaf);
+  const NodeSpec& root = node_at(m->tree.structure.nodes, 0);
+  EXPECT_EQ(root.kind, NodeKind::Leaf);
   EXPECT_EQ(root.value, -3.0 / 2.0);
   EXPECT_EQ(root.sample_count, 4u);
   EXPECT_FALSE(root.variance.has_value());
@@ -122,16 +123,16 @@ TEST(SecondOrderGrowth, GainEqualToMinGainIsNotSplit) {
     const auto& nodes = m->tree.structure.nodes;
     if (min_gain == 0.5) {
       ASSERT_EQ(nodes.size(), 1u);
-      EXPECT_EQ(nodes[0].value, 0.0);
+      EXPECT_EQ(nodes.value[0], 0.0);
       continue;
     }
     ASSERT_EQ(nodes.size(), 3u);
-    EXPECT_EQ(nodes[0].kind, RegressionNode::Kind::BinarySplit);
-    EXPECT_EQ(nodes[0].gain, 0.5);
-    EXPECT_EQ(nodes[0].impurity, 0.0);
-    EXPECT_EQ(nodes[0].missing_direction, MissingBranchDirection::Node);
-    EXPECT_EQ(nodes[1].value, -0.5);
-    EXPECT_EQ(nodes[2].value, 0.5);
+    EXPECT_EQ(nodes.kind[0], NodeKind::BinarySplit);
+    EXPECT_EQ(nodes.gain[0], 0.5);
+    EXPECT_EQ(nodes.impurity[0], 0.0);
+    EXPECT_EQ(nodes.missing_direction[0], MissingBranchDirection::Node);
+    EXPECT_EQ(nodes.value[1], -0.5);
+    EXPECT_EQ(nodes.value[2], 0.5);
   }
 }
 
@@ -140,7 +141,7 @@ TEST(SecondOrderScoring, EqualGainsKeepTheLowestThreshold) {
   Table t = make_table({{1, 2, 3}}, 3);
   auto m = fit(t, {1, 0, -1}, {1, 1, 1});
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m->tree.structure.nodes[0].threshold_bin, 0);
+  EXPECT_EQ(m->tree.structure.nodes.threshold_bin[0], 0);
 }
 
 TEST(SecondOrderScoring, MinSumHessianAndMinSamplesLeafMakeThresholdsInadmissible) {
@@ -150,23 +151,23 @@ TEST(SecondOrderScoring, MinSumHessianAndMinSamplesLeafMakeThresholdsInadmissibl
   o.min_sum_hessian_in_leaf = 0.0;
   auto free_cut = fit(t, {-5, 1, 1, 1}, {0.0001, 1, 1, 1}, o);
   ASSERT_TRUE(free_cut.ok());
-  EXPECT_EQ(free_cut->tree.structure.nodes[0].threshold_bin, 0);
+  EXPECT_EQ(free_cut->tree.structure.nodes.threshold_bin[0], 0);
   o.min_sum_hessian_in_leaf = 0.001;
   auto m = fit(t, {-5, 1, 1, 1}, {0.0001, 1, 1, 1}, o);
   ASSERT_TRUE(m.ok());
-  EXPECT_NE(m->tree.structure.nodes[0].threshold_bin, 0);
+  EXPECT_NE(m->tree.structure.nodes.threshold_bin[0], 0);
   o = {};
   o.tree.min_samples_leaf = 2;
   auto leafy = fit(t, {-5, 1, 1, 1}, {1, 1, 1, 1}, o);
   ASSERT_TRUE(leafy.ok());
-  EXPECT_EQ(leafy->tree.structure.nodes[0].threshold_bin, 1);
+  EXPECT_EQ(leafy->tree.structure.nodes.threshold_bin[0], 1);
 }
 
 // Breadth-first numbering: the k-th split in index order has children 2k + 1 and 2k + 2.
-void expect_breadth_first(const std::vector<RegressionNode>& nodes) {
+void expect_breadth_first(const std::vector<NodeSpec>& nodes) {
   uint32_t next = 1;
-  for (const RegressionNode& n : nodes) {
-    if (n.kind == RegressionNode::Kind::Leaf) continue;
+  for (const NodeSpec& n : nodes) {
+    if (n.kind == NodeKind::Leaf) continue;
     EXPECT_EQ(n.left_child, next);
     EXPECT_EQ(n.right_child, next + 1);
     next += 2;
@@ -196,8 +197,8 @@ TEST(SecondOrderGrowth, ThreadCountDoesNotChangeTheTree) {
     auto one = fit(t, g, h, o, 1, type);
     auto two = fit(t, g, h, o, 2, type);
     ASSERT_TRUE(one.ok() && two.ok());
-    const auto& a = one->tree.structure.nodes;
-    const auto& b = two->tree.structure.nodes;
+    const std::vector<NodeSpec> a = node_specs(one->tree.structure.nodes);
+    const std::vector<NodeSpec> b = node_specs(two->tree.structure.nodes);
     ASSERT_EQ(a.size(), b.size());
     EXPECT_GT(a.size(), 7u);
     for (size_t i = 0; i < a.size(); ++i) {
@@ -222,10 +223,10 @@ TEST(SecondOrderGrowth, LeafValuesAreNewtonStepsOfTheirRows) {
   ASSERT_TRUE(m.ok());
   const auto& nodes = m->tree.structure.nodes;
   ASSERT_EQ(nodes.size(), 3u);
-  EXPECT_EQ(nodes[0].threshold_bin, 2);
-  EXPECT_EQ(nodes[1].value, 9.0 / 5.0);
-  EXPECT_EQ(nodes[2].value, -15.0 / 5.0);
-  EXPECT_EQ(nodes[1].sample_count, 3u);
+  EXPECT_EQ(nodes.threshold_bin[0], 2);
+  EXPECT_EQ(nodes.value[1], 9.0 / 5.0);
+  EXPECT_EQ(nodes.value[2], -15.0 / 5.0);
+  EXPECT_EQ(nodes.sample_count[1], 3u);
   EXPECT_EQ(m->tree.criterion, Criterion::Mean);
 }
 
@@ -284,11 +285,11 @@ TEST(SecondOrderOblique, DiagonalBoundaryIsLearnedByAPairSplit) {
   auto one = fit(t, g, h, o, 1);
   auto two = fit(t, g, h, o, 2);
   ASSERT_TRUE(one.ok() && two.ok());
-  const RegressionNode& root = one->tree.structure.nodes[0];
-  ASSERT_EQ(root.kind, RegressionNode::Kind::ObliqueSplit);
+  const NodeSpec& root = node_at(one->tree.structure.nodes, 0);
+  ASSERT_EQ(root.kind, NodeKind::ObliqueSplit);
   EXPECT_NEAR(root.oblique.weights[0], root.oblique.weights[1], 0.1);
-  EXPECT_TRUE(bitwise_equal(root.gain, two->tree.structure.nodes[0].gain));
-  EXPECT_TRUE(bitwise_equal(root.oblique.threshold, two->tree.structure.nodes[0].oblique.threshold));
+  EXPECT_TRUE(bitwise_equal(root.gain, two->tree.structure.nodes.gain[0]));
+  EXPECT_TRUE(bitwise_equal(root.oblique.threshold, two->tree.structure.nodes.oblique_of(0).threshold));
   // Every row lands on the side of its gradient's sign.
   const DataView view = t.resolve();
   for (size_t r = 0; r < n; ++r) EXPECT_EQ(one->tree.predict_row(view, r) > 0, g[r] < 0) << r;
@@ -358,7 +359,7 @@ TEST_P(SecondOrderRootRecheck, OnlyNoiseBeatingEveryFeatureCounts) {
         EXPECT_EQ(s.levels.leaf_values, (std::vector<double>{-g_sum / (n + 1.0)}));
       } else {
         ASSERT_EQ(s.nodes.size(), 1u);
-        EXPECT_EQ(s.nodes[0].value, -g_sum / (n + 1.0));
+        EXPECT_EQ(s.nodes.value[0], -g_sum / (n + 1.0));
       }
       (sampled->noise_beats_every_feature ? stopped : kept_leaf) += 1;
     }
@@ -378,25 +379,25 @@ TEST(SecondOrderGrowth, MissingRowsArePredictedByTheChildTheyTrainedIn) {
     auto m = fit(t, {-2, 2, 2}, {1, 1, 1});
     ASSERT_TRUE(m.ok());
     const auto& nodes = m->tree.structure.nodes;
-    ASSERT_EQ(nodes[0].kind, RegressionNode::Kind::BinarySplit);
-    EXPECT_EQ(nodes[0].threshold_bin, 0);
-    EXPECT_EQ(nodes[0].missing_direction, MissingBranchDirection::Right);
-    EXPECT_EQ(nodes[0].value, -2.0 / 4.0);
-    EXPECT_EQ(nodes[2].sample_count, 2u);
-    EXPECT_EQ(nodes[2].value, -4.0 / 3.0);
+    ASSERT_EQ(nodes.kind[0], NodeKind::BinarySplit);
+    EXPECT_EQ(nodes.threshold_bin[0], 0);
+    EXPECT_EQ(nodes.missing_direction[0], MissingBranchDirection::Right);
+    EXPECT_EQ(nodes.value[0], -2.0 / 4.0);
+    EXPECT_EQ(nodes.sample_count[2], 2u);
+    EXPECT_EQ(nodes.value[2], -4.0 / 3.0);
     const DataView view = t.resolve();
-    EXPECT_EQ(m->tree.predict_row(view, 0), nodes[1].value);
-    EXPECT_EQ(m->tree.predict_row(view, 1), nodes[2].value);
-    EXPECT_EQ(m->tree.predict_row(view, 2), nodes[2].value);
+    EXPECT_EQ(m->tree.predict_row(view, 0), nodes.value[1]);
+    EXPECT_EQ(m->tree.predict_row(view, 1), nodes.value[2]);
+    EXPECT_EQ(m->tree.predict_row(view, 2), nodes.value[2]);
   }
   // A split whose rows had no missing value in its column records Node: a missing row met only
   // at prediction stops there and takes the split's weight.
   Table t = make_table({{1, 2, 3}}, 3);
   auto m = fit(t, {-2, 2, 2}, {1, 1, 1});
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m->tree.structure.nodes[0].missing_direction, MissingBranchDirection::Node);
+  EXPECT_EQ(m->tree.structure.nodes.missing_direction[0], MissingBranchDirection::Node);
   Table unseen = make_table({{kNaN}}, 1);
-  EXPECT_EQ(m->tree.predict_row(unseen.resolve(), 0), m->tree.structure.nodes[0].value);
+  EXPECT_EQ(m->tree.predict_row(unseen.resolve(), 0), m->tree.structure.nodes.value[0]);
 }
 
 // The node where prediction's walk of view row r ends (the same routing rules as predict_row).
@@ -408,10 +409,10 @@ Landing landing_of(const RegressionTreeStructure& s, const DataView& view, size_
   if (s.oblivious) return {oblivious_leaf_index(s.levels.levels, view, r), true};
   uint32_t i = s.root;
   for (;;) {
-    const RegressionNode& n = s.nodes[i];
+    const NodeSpec& n = node_at(s.nodes, i);
     Step step = Step::Stop;
-    if (n.kind == RegressionNode::Kind::Leaf) return {i, true};
-    if (n.kind == RegressionNode::Kind::BinarySplit) {
+    if (n.kind == NodeKind::Leaf) return {i, true};
+    if (n.kind == NodeKind::BinarySplit) {
       step = binary_split_step(view, n.feature_index, n.threshold_bin, n.missing_direction, r);
     } else {
       double x0 = 0.0, x1 = 0.0;
@@ -470,9 +471,9 @@ TEST_P(SecondOrderMissingRouting, TrainingRowsLandInTheLeafTheyWereFittedIn) {
       ++leaves;
       continue;
     }
-    const RegressionNode& node = s.nodes[i];
-    right += node.kind == RegressionNode::Kind::BinarySplit && node.missing_direction == MissingBranchDirection::Right;
-    if (node.kind != RegressionNode::Kind::Leaf) continue;
+    const NodeSpec& node = node_at(s.nodes, i);
+    right += node.kind == NodeKind::BinarySplit && node.missing_direction == MissingBranchDirection::Right;
+    if (node.kind != NodeKind::Leaf) continue;
     EXPECT_EQ(count[i], node.sample_count) << i;
     EXPECT_EQ(node.value, second_order_weight(g_sum[i], h_sum[i], 1.0)) << i;
     ++leaves;

@@ -30,6 +30,7 @@
 #include "tree/histogram.h"
 #include "tree/regression_scoring.h"
 #include "tree/second_order.h"
+#include "test_tree_nodes.h"
 
 namespace kestrune {
 namespace {
@@ -145,12 +146,12 @@ struct Twin {
   }
 
   // ---- the recursive grower (children numbered depth-first; compared by walking both trees)
-  std::vector<RegressionNode> nodes;
+  std::vector<NodeSpec> nodes;
   bool root_blocked = false;
 
   uint32_t grow(const std::vector<uint32_t>& rows, size_t depth) {
     const Sums s = sum(rows);
-    RegressionNode node;
+    NodeSpec node;
     node.value = weight(s);
     node.sample_count = s.n;
     const uint32_t at = push(node);
@@ -167,8 +168,8 @@ struct Twin {
     }
     const uint32_t l = grow(left, depth + 1);
     const uint32_t r = grow(right, depth + 1);
-    RegressionNode& n = nodes[at];
-    n.kind = RegressionNode::Kind::BinarySplit;
+    NodeSpec& n = nodes[at];
+    n.kind = NodeKind::BinarySplit;
     n.feature_index = ch.feature_index;
     n.threshold_bin = ch.threshold_bin;
     n.missing_direction = missing ? MissingBranchDirection::Right : MissingBranchDirection::Node;
@@ -178,7 +179,7 @@ struct Twin {
     n.gain = ch.score;
     return at;
   }
-  uint32_t push(const RegressionNode& n) {
+  uint32_t push(const NodeSpec& n) {
     nodes.push_back(n);
     return static_cast<uint32_t>(nodes.size() - 1);
   }
@@ -359,20 +360,20 @@ TEST(SecondOrderTwinSweep, BooleanColumnsCountMissingRowsOnTheRight) {
 // ---- whole trees
 
 // Walks both trees from their roots (the fast one numbers breadth-first, the twin depth-first).
-void expect_same_tree(const std::vector<RegressionNode>& fast, const std::vector<RegressionNode>& twin) {
+void expect_same_tree(const std::vector<NodeSpec>& fast, const std::vector<NodeSpec>& twin) {
   ASSERT_EQ(fast.size(), twin.size());
   std::vector<std::pair<uint32_t, uint32_t>> stack{{0, 0}};
   while (!stack.empty()) {
     const auto [a, b] = stack.back();
     stack.pop_back();
-    const RegressionNode& x = fast[a];
-    const RegressionNode& y = twin[b];
+    const NodeSpec& x = fast[a];
+    const NodeSpec& y = twin[b];
     SCOPED_TRACE("fast node " + std::to_string(a));
     ASSERT_EQ(x.kind, y.kind);
     EXPECT_EQ(x.sample_count, y.sample_count);
     EXPECT_TRUE(bitwise_equal(x.value, y.value)) << x.value << " vs " << y.value;
     EXPECT_FALSE(x.variance.has_value());
-    if (x.kind == RegressionNode::Kind::Leaf) continue;
+    if (x.kind == NodeKind::Leaf) continue;
     ASSERT_EQ(x.feature_index, y.feature_index);
     ASSERT_EQ(x.threshold_bin, y.threshold_bin);
     EXPECT_EQ(x.missing_direction, y.missing_direction);
@@ -456,7 +457,7 @@ TEST_P(SecondOrderTwinGrowth, SameTreeOnOneAndTwoThreads) {
     ASSERT_TRUE(ran.ok());
     EXPECT_EQ(fast->root_canary_blocked, twin.root_blocked);
     EXPECT_EQ(fast->noise_beats_every_feature, noise_beats_all);
-    expect_same_tree(fast->tree.structure.nodes, twin.nodes);
+    expect_same_tree(node_specs(fast->tree.structure.nodes), twin.nodes);
   }
 }
 
