@@ -32,15 +32,17 @@ void route_rows(const TreeNodes& nodes, uint32_t root, const DataView& v, Emit&&
   // Moves the rows of [begin, end) that go left to the front, right ones after them;
   // rows that stop are emitted here. step(r) decides one row.
   auto split = [&](const Task& t, auto&& step) {
+    uint32_t* const at = rows.data();
+    uint32_t* const right = scratch.data();
     size_t nl = t.begin, nr = 0;
     for (size_t k = t.begin; k < t.end; ++k) {
-      const uint32_t r = rows[k];
+      const uint32_t r = at[k];
       const Step s = step(r);
-      if (s == Step::Left) rows[nl++] = r;
-      else if (s == Step::Right) scratch[nr++] = r;
+      if (s == Step::Left) at[nl++] = r;
+      else if (s == Step::Right) right[nr++] = r;
       else emit(t.node, r);
     }
-    std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(nr), rows.begin() + static_cast<std::ptrdiff_t>(nl));
+    std::copy(right, right + nr, at + nl);
     stack.push_back({nodes.right_child[t.node], nl, nl + nr});
     stack.push_back({nodes.left_child[t.node], t.begin, nl});
   };
