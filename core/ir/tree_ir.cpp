@@ -548,15 +548,16 @@ Result<TreeNodes, IrError> read_node_tree(NodeTreeDefinition& d, const TreeImpor
         return node_error(Task::kNoMultiway);
       }
     }
+    // A node's payload is checked before its split test, as for multiway nodes.
     auto& b = std::get<BinaryBranch>(node);
+    auto payload = task.split(b, where);
+    if (!payload) return Err(std::move(payload).error());
     auto parts = split_parts(b.split, ctx, where);
     if (!parts) return Err(std::move(parts).error());
     auto left = child_of(b.children.left, n, id);
     if (!left) return Err(std::move(left).error());
     auto right = child_of(b.children.right, n, id);
     if (!right) return Err(std::move(right).error());
-    auto payload = task.split(b, where);
-    if (!payload) return Err(std::move(payload).error());
     nodes.append_split(split_test(*parts, b.stats), *left, *right, b.stats.sample_count, task.view(*payload));
   }
   auto order = check_reachability(nodes, d.root_node_id);

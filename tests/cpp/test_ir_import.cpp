@@ -269,6 +269,13 @@ INSTANTIATE_TEST_SUITE_P(
         ImportCase{"RegressionSplitPredictionChecked", obl_r,
                    [](auto& d) { branch(d, 2).prediction = ir::ClassIndexLeaf{0, 0.0}; },
                    "Invalid leaf payload: regression trees require regression_value leaves."},
+        // A node's payload is checked before its split test and children.
+        ImportCase{"SplitPayloadBeforeItsTest", obl_r,
+                   [](auto& d) {
+                     branch(d, 2).prediction = ir::ClassIndexLeaf{0, 0.0};
+                     branch(d, 2).children.left = 99;
+                   },
+                   "Invalid leaf payload: regression trees require regression_value leaves."},
         ImportCase{"TooFewLeaves", lev_r, [](auto& d) { levels(d).leaves.pop_back(); },
                    "Invalid tree node: oblivious tree of depth 3 needs 8 leaves, found 7."},
         ImportCase{"TooManyLeaves", lev_c, [](auto& d) { levels(d).leaves.push_back(levels(d).leaves[0]); },
