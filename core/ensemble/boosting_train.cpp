@@ -34,15 +34,15 @@ void for_chunks(const Parallel& par, size_t n, Body&& body) {
   }
 }
 
-// Stable LSD radix sort of positions by 64-bit key, ascending, 11 bits a pass (six passes; a
-// pass's 2048 counters stay in L1). Each pass cuts the keys into `parts` contiguous parts that
-// count their digits and then scatter from their own offsets (a bucket's slots go to part 0's
-// keys first, then part 1's, ...), so the order is the one stable sort whatever the number of
-// parts. A pass whose digit is the same for every key is skipped.
-void radix_sort_by_key(std::vector<uint64_t>& keys, std::vector<uint32_t>& pos, const Parallel& par) {
+// Stable LSD radix sort of positions by 32-bit key, ascending, 11 bits a pass (three passes;
+// a pass's 2048 counters stay in L1). Each pass cuts the keys into `parts` contiguous parts
+// that count their digits and then scatter from their own offsets (a bucket's slots go to
+// part 0's keys first, then part 1's, ...), so the order is the one stable sort whatever the
+// number of parts. A pass whose digit is the same for every key is skipped.
+void radix_sort_by_key(std::vector<uint32_t>& keys, std::vector<uint32_t>& pos, const Parallel& par) {
   constexpr unsigned kBits = 11;
   constexpr size_t kBuckets = size_t{1} << kBits;
-  constexpr unsigned kPasses = (64 + kBits - 1) / kBits;
+  constexpr unsigned kPasses = (32 + kBits - 1) / kBits;
   constexpr size_t kMinPart = size_t{1} << 16;
   const size_t n = keys.size();
   if (n < 2) return;
@@ -52,7 +52,7 @@ void radix_sort_by_key(std::vector<uint64_t>& keys, std::vector<uint32_t>& pos, 
     if (parts < 2) body(0);
     else par.for_each(parts, body);
   };
-  std::vector<uint64_t> k2(n);
+  std::vector<uint32_t> k2(n);
   std::vector<uint32_t> p2(n);
   std::vector<size_t> count(parts * kBuckets);  // [part * kBuckets + digit], then its offset
   for (unsigned p = 0; p < kPasses; ++p) {
@@ -86,6 +86,63 @@ void radix_sort_by_key(std::vector<uint64_t>& keys, std::vector<uint32_t>& pos, 
   }
 }
 
+// The sort key of a candidate: ascending key is |g| descending in IEEE total order.
+inline uint64_t descending_magnitude_key(double g) { return ~total_order_ukey(std::fabs(g)); }
+
+// Sorts `order` (ascending rows) by descending |g| in total order, ties by ascending row.
+// The radix sort runs on the top 32 significant bits of the keys' spread (key - min, cut
+// below the highest bit in which any two keys differ), a third of the passes of the full
+// 64-bit key; the rows whose cut keys tie, adjacent and still in row order, are then put in
+// full-key order. The result is the unique (key, row) order, whatever the thread count.
+void sort_by_descending_magnitude(std::vector<uint32_t>& order, std::span<const double> g, const Parallel& par) {
+  const size_t m = order.size();
+  const size_t chunks = (m + kChunk - 1) / kChunk;
+  std::vector<uint64_t> lo(chunks, ~uint64_t{0}), hi(chunks, 0);
+  for_chunks(par, m, [&](size_t b, size_t e) {
+    uint64_t a = ~uint64_t{0}, z = 0;
+    for (size_t i = b; i < e; ++i) {
+      const uint64_t k = descending_magnitude_key(g[order[i]]);
+      a = std::min(a, k);
+      z = std::max(z, k);
+    }
+    lo[b / kChunk] = a;
+    hi[b / kChunk] = z;
+  });
+  const uint64_t kmin = *std::min_element(lo.begin(), lo.end());
+  const uint64_t kmax = *std::max_element(hi.begin(), hi.end());
+  const int width = std::bit_width(kmax - kmin);
+  const unsigned shift = width > 32 ? static_cast<unsigned>(width - 32) : 0u;
+  std::vector<uint32_t> cut(m);
+  for_chunks(par, m, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) cut[i] = static_cast<uint32_t>((descending_magnitude_key(g[order[i]]) - kmin) >> shift);
+  });
+  radix_sort_by_key(cut, order, par);
+  if (shift == 0) return;  // the cut keys are the full keys
+  // Each chunk settles the runs of equal cut keys that start in it.
+  for_chunks(par, m, [&](size_t b, size_t e) {
+    size_t i = b;
+    while (i > 0 && i < e && cut[i - 1] == cut[i]) ++i;  // a run from the previous chunk
+    std::vector<std::pair<uint64_t, uint32_t>> run;
+    while (i < e) {
+      size_t j = i + 1;
+      while (j < m && cut[j] == cut[i]) ++j;
+      if (j - i > 1) {
+        run.clear();
+        bool same = true;
+        for (size_t q = i; q < j; ++q) {
+          run.emplace_back(descending_magnitude_key(g[order[q]]), order[q]);
+          same = same && run.back().first == run.front().first;
+        }
+        if (!same) {
+          std::sort(run.begin(), run.end());
+          for (size_t q = i; q < j; ++q) order[q] = run[q - i].second;
+        }
+      }
+      i = j;
+    }
+  });
+}
+
 }  // namespace
 
 OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<const double> g,
@@ -95,8 +152,7 @@ OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<co
   OneSideSample out;
   if (m == 0) return out;
   // Order: |g| descending in total order, ties by ascending row. Candidates are first put in
-  // ascending row order (a counting pass; repeats are identical entries), then stably sorted
-  // by the inverted total-order key of |g|.
+  // ascending row order (a counting pass; repeats are identical entries), then sorted.
   std::vector<uint32_t> order(m);
   bool ascending = true;
   for (size_t i = 1; i < m && ascending; ++i) ascending = candidates[i - 1] <= candidates[i];
@@ -110,42 +166,43 @@ OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<co
     for (uint32_t r = 0; r <= max_row; ++r)
       for (uint32_t c = 0; c < count[r]; ++c) order[at++] = r;
   }
-  std::vector<uint64_t> keys(m);
-  for (size_t i = 0; i < m; ++i) keys[i] = ~total_order_ukey(std::fabs(g[order[i]]));
-  radix_sort_by_key(keys, order, par);
 
   const double md = static_cast<double>(m);
   const double t_real = std::max(1.0, std::ceil(top * md));
   const size_t t = t_real >= md ? m : static_cast<size_t>(t_real);
   size_t k = 0;
-  std::vector<uint32_t> drawn;
   if (other > 0.0 && t < m) {
     const size_t rest = m - t;
     const double k_real = std::ceil(other * static_cast<double>(rest));
     k = k_real >= static_cast<double>(rest) ? rest : static_cast<size_t>(k_real);
-    if (k > 0) {
-      // Shuffle positions of the rest (the same permutation the rows would take), keep k.
-      std::vector<uint32_t> shuffled(order.begin() + static_cast<std::ptrdiff_t>(t), order.end());
-      SeededRng rng(seed ^ kBoostingSampleSalt);
-      rng.shuffle(std::span<uint32_t>(shuffled));
-      drawn.assign(shuffled.begin(), shuffled.begin() + static_cast<std::ptrdiff_t>(k));
-    }
   }
+  // The rest are drawn by shuffling their sorted positions and keeping the first k; the
+  // permutation depends only on their count and the seed, so it is drawn while the sort runs.
+  std::vector<uint32_t> drawn;
+  auto sort = [&] { sort_by_descending_magnitude(order, g, par); };
+  auto shuffle = [&] {
+    if (k == 0) return;
+    drawn.resize(m - t);
+    std::iota(drawn.begin(), drawn.end(), uint32_t{0});
+    SeededRng rng(seed ^ kBoostingSampleSalt);
+    rng.shuffle(std::span<uint32_t>(drawn));
+    drawn.resize(k);
+  };
+  par.invoke(sort, shuffle);
+
   const double scale = k > 0 ? (1.0 - top) / other : 1.0;
-  out.rows.reserve(t + k);
-  out.gradients.reserve(t + k);
-  out.hessians.reserve(t + k);
-  for (size_t i = 0; i < t; ++i) {
-    const uint32_t r = order[i];
-    out.rows.push_back(r);
-    out.gradients.push_back(g[r]);
-    out.hessians.push_back(h[r]);
-  }
-  for (uint32_t r : drawn) {
-    out.rows.push_back(r);
-    out.gradients.push_back(g[r] * scale);
-    out.hessians.push_back(h[r] * scale);
-  }
+  out.rows.resize(t + k);
+  out.gradients.resize(t + k);
+  out.hessians.resize(t + k);
+  for_chunks(par, t + k, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const bool top_row = i < t;
+      const uint32_t r = top_row ? order[i] : order[t + drawn[i - t]];
+      out.rows[i] = r;
+      out.gradients[i] = top_row ? g[r] : g[r] * scale;
+      out.hessians[i] = top_row ? h[r] : h[r] * scale;
+    }
+  });
   return out;
 }
 
