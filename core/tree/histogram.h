@@ -395,8 +395,23 @@ void accumulate_packed_with(const PackedBins& packed, std::span<const int32_t> s
   }
   const uint8_t* base = packed.lines();
   const size_t w = packed.width;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kPrefetchDistance < n) __builtin_prefetch(base + size_t(rows[i + kPrefetchDistance]) * w);
+  // Two rows a step: each column's slot and histogram are loaded once for both, and the two
+  // updates are independent unless both rows share the bin (then they apply in row order).
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    if (i + kPrefetchDistance + 1 < n) {
+      __builtin_prefetch(base + size_t(rows[i + kPrefetchDistance]) * w);
+      __builtin_prefetch(base + size_t(rows[i + kPrefetchDistance + 1]) * w);
+    }
+    const uint8_t* line0 = base + size_t(rows[i]) * w;
+    const uint8_t* line1 = base + size_t(rows[i + 1]) * w;
+    const typename Stats::RowStat s0 = stats[i], s1 = stats[i + 1];
+    for (size_t j = 0; j < g; ++j) {
+      Stats::add(h[j] + size_t(line0[sl[j]]) * stride, s0);
+      Stats::add(h[j] + size_t(line1[sl[j]]) * stride, s1);
+    }
+  }
+  for (; i < n; ++i) {
     const uint8_t* line = base + size_t(rows[i]) * w;
     const typename Stats::RowStat s = stats[i];
     for (size_t j = 0; j < g; ++j) Stats::add(h[j] + size_t(line[sl[j]]) * stride, s);
