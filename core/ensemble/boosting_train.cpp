@@ -6,6 +6,7 @@
 #include "ensemble/boosting_train.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -34,17 +35,18 @@ void for_chunks(const Parallel& par, size_t n, Body&& body) {
   }
 }
 
-// Stable LSD radix sort of positions by 64-bit key, ascending, 11 bits a pass (six passes; a
-// pass's 2048 counters stay in L1). Each pass cuts the keys into `parts` contiguous parts that
-// count their digits and then scatter from their own offsets (a bucket's slots go to part 0's
-// keys first, then part 1's, ...), so the order is the one stable sort whatever the number of
-// parts. A pass whose digit is the same for every key is skipped.
-void radix_sort_by_key(std::vector<uint64_t>& keys, std::vector<uint32_t>& pos, const Parallel& par) {
+// Stable LSD radix sort of entries (key << 32 | position) by key, ascending, 11 bits a pass
+// (three passes; a pass's 2048 counters stay in L1). Key and position travel as one word: one
+// scatter stream per bucket instead of two. Each pass cuts the entries into `parts` contiguous parts that scatter from their own offsets (a
+// bucket's slots go to part 0's entries first, then part 1's, ...), so the order is the one
+// stable sort whatever the number of parts. A pass whose digit is the same for every entry is
+// skipped.
+void radix_sort_by_high_word(std::vector<uint64_t>& entries, const Parallel& par) {
   constexpr unsigned kBits = 11;
   constexpr size_t kBuckets = size_t{1} << kBits;
-  constexpr unsigned kPasses = (64 + kBits - 1) / kBits;
+  constexpr unsigned kPasses = (32 + kBits - 1) / kBits;
   constexpr size_t kMinPart = size_t{1} << 16;
-  const size_t n = keys.size();
+  const size_t n = entries.size();
   if (n < 2) return;
   const size_t parts = std::max<size_t>(1, std::min(par.threads(), n / kMinPart));
   auto part_begin = [&](size_t t) { return n / parts * t + std::min(t, n % parts); };
@@ -52,38 +54,97 @@ void radix_sort_by_key(std::vector<uint64_t>& keys, std::vector<uint32_t>& pos, 
     if (parts < 2) body(0);
     else par.for_each(parts, body);
   };
-  std::vector<uint64_t> k2(n);
-  std::vector<uint32_t> p2(n);
-  std::vector<size_t> count(parts * kBuckets);  // [part * kBuckets + digit], then its offset
+  auto digit = [](uint64_t x, unsigned p) { return static_cast<size_t>(x >> (32 + p * kBits)) & (kBuckets - 1); };
+  std::vector<size_t> count(parts * kBuckets);  // [part * kBuckets + digit], then that part's next slot
+  std::vector<uint64_t> spare(n);
   for (unsigned p = 0; p < kPasses; ++p) {
-    const unsigned shift = p * kBits;
+    size_t* pass = count.data();
     each_part([&](size_t t) {
-      size_t* c = count.data() + t * kBuckets;
+      size_t* c = pass + t * kBuckets;
       std::fill(c, c + kBuckets, size_t{0});
-      for (size_t i = part_begin(t), e = part_begin(t + 1); i < e; ++i) ++c[(keys[i] >> shift) & (kBuckets - 1)];
+      for (size_t i = part_begin(t), e = part_begin(t + 1); i < e; ++i) ++c[digit(entries[i], p)];
     });
-    const size_t first = (keys[0] >> shift) & (kBuckets - 1);
+    const size_t first = digit(entries[0], p);
     size_t same = 0;
-    for (size_t t = 0; t < parts; ++t) same += count[t * kBuckets + first];
+    for (size_t t = 0; t < parts; ++t) same += pass[t * kBuckets + first];
     if (same == n) continue;
     size_t sum = 0;
     for (size_t b = 0; b < kBuckets; ++b)
       for (size_t t = 0; t < parts; ++t) {
-        const size_t x = count[t * kBuckets + b];
-        count[t * kBuckets + b] = sum;
+        const size_t x = pass[t * kBuckets + b];
+        pass[t * kBuckets + b] = sum;
         sum += x;
       }
     each_part([&](size_t t) {
-      size_t* o = count.data() + t * kBuckets;
-      for (size_t i = part_begin(t), e = part_begin(t + 1); i < e; ++i) {
-        const size_t at = o[(keys[i] >> shift) & (kBuckets - 1)]++;
-        k2[at] = keys[i];
-        p2[at] = pos[i];
-      }
+      size_t* o = pass + t * kBuckets;
+      for (size_t i = part_begin(t), e = part_begin(t + 1); i < e; ++i) spare[o[digit(entries[i], p)]++] = entries[i];
     });
-    keys.swap(k2);
-    pos.swap(p2);
+    entries.swap(spare);
   }
+}
+
+// The sort key of a candidate: ascending key is |g| descending in IEEE total order.
+inline uint64_t descending_magnitude_key(double g) { return ~total_order_ukey(std::fabs(g)); }
+
+// Sorts `order` (ascending rows) by descending |g| in total order, ties by ascending row.
+// The radix sort runs on the top 32 significant bits of the keys' spread (key - min, cut
+// below the highest bit in which any two keys differ), a third of the passes of the full
+// 64-bit key; the rows whose cut keys tie, adjacent and still in row order, are then put in
+// full-key order. The result is the unique (key, row) order, whatever the thread count.
+void sort_by_descending_magnitude(std::vector<uint32_t>& order, std::span<const double> g, const Parallel& par) {
+  const size_t m = order.size();
+  const size_t chunks = (m + kChunk - 1) / kChunk;
+  std::vector<uint64_t> lo(chunks, ~uint64_t{0}), hi(chunks, 0);
+  for_chunks(par, m, [&](size_t b, size_t e) {
+    uint64_t a = ~uint64_t{0}, z = 0;
+    for (size_t i = b; i < e; ++i) {
+      const uint64_t k = descending_magnitude_key(g[order[i]]);
+      a = std::min(a, k);
+      z = std::max(z, k);
+    }
+    lo[b / kChunk] = a;
+    hi[b / kChunk] = z;
+  });
+  const uint64_t kmin = *std::min_element(lo.begin(), lo.end());
+  const uint64_t kmax = *std::max_element(hi.begin(), hi.end());
+  const int width = std::bit_width(kmax - kmin);
+  const unsigned shift = width > 32 ? static_cast<unsigned>(width - 32) : 0u;
+  std::vector<uint64_t> entries(m);
+  for_chunks(par, m, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      entries[i] = ((descending_magnitude_key(g[order[i]]) - kmin) >> shift) << 32 | order[i];
+  });
+  radix_sort_by_high_word(entries, par);
+  // Each chunk writes the rows of the runs of equal cut keys that start in it, a run that
+  // holds different full keys in full-key order.
+  const auto cut = [&](size_t i) { return entries[i] >> 32; };
+  const auto row = [&](size_t i) { return static_cast<uint32_t>(entries[i]); };
+  for_chunks(par, m, [&](size_t b, size_t e) {
+    if (shift == 0) {  // the cut keys are the full keys
+      for (size_t i = b; i < e; ++i) order[i] = row(i);
+      return;
+    }
+    size_t i = b;
+    while (i > 0 && i < e && cut(i - 1) == cut(i)) ++i;  // a run from the previous chunk
+    std::vector<std::pair<uint64_t, uint32_t>> run;
+    while (i < e) {
+      size_t j = i + 1;
+      while (j < m && cut(j) == cut(i)) ++j;
+      // Most runs are rows of equal |g| (rows that shared every leaf so far): kept as they are.
+      const uint64_t k0 = j - i > 1 ? descending_magnitude_key(g[row(i)]) : 0;
+      size_t q = i + 1;
+      while (q < j && descending_magnitude_key(g[row(q)]) == k0) ++q;
+      if (q < j) {
+        run.clear();
+        for (size_t x = i; x < j; ++x) run.emplace_back(descending_magnitude_key(g[row(x)]), row(x));
+        std::sort(run.begin(), run.end());
+        for (size_t x = i; x < j; ++x) order[x] = run[x - i].second;
+      } else {
+        for (size_t x = i; x < j; ++x) order[x] = row(x);
+      }
+      i = j;
+    }
+  });
 }
 
 }  // namespace
@@ -95,8 +156,7 @@ OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<co
   OneSideSample out;
   if (m == 0) return out;
   // Order: |g| descending in total order, ties by ascending row. Candidates are first put in
-  // ascending row order (a counting pass; repeats are identical entries), then stably sorted
-  // by the inverted total-order key of |g|.
+  // ascending row order (a counting pass; repeats are identical entries), then sorted.
   std::vector<uint32_t> order(m);
   bool ascending = true;
   for (size_t i = 1; i < m && ascending; ++i) ascending = candidates[i - 1] <= candidates[i];
@@ -110,42 +170,43 @@ OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<co
     for (uint32_t r = 0; r <= max_row; ++r)
       for (uint32_t c = 0; c < count[r]; ++c) order[at++] = r;
   }
-  std::vector<uint64_t> keys(m);
-  for (size_t i = 0; i < m; ++i) keys[i] = ~total_order_ukey(std::fabs(g[order[i]]));
-  radix_sort_by_key(keys, order, par);
 
   const double md = static_cast<double>(m);
   const double t_real = std::max(1.0, std::ceil(top * md));
   const size_t t = t_real >= md ? m : static_cast<size_t>(t_real);
   size_t k = 0;
-  std::vector<uint32_t> drawn;
   if (other > 0.0 && t < m) {
     const size_t rest = m - t;
     const double k_real = std::ceil(other * static_cast<double>(rest));
     k = k_real >= static_cast<double>(rest) ? rest : static_cast<size_t>(k_real);
-    if (k > 0) {
-      // Shuffle positions of the rest (the same permutation the rows would take), keep k.
-      std::vector<uint32_t> shuffled(order.begin() + static_cast<std::ptrdiff_t>(t), order.end());
-      SeededRng rng(seed ^ kBoostingSampleSalt);
-      rng.shuffle(std::span<uint32_t>(shuffled));
-      drawn.assign(shuffled.begin(), shuffled.begin() + static_cast<std::ptrdiff_t>(k));
-    }
   }
+  // The rest are drawn by shuffling their sorted positions and keeping the first k; the
+  // permutation depends only on their count and the seed, so it is drawn while the sort runs.
+  std::vector<uint32_t> drawn;
+  auto sort = [&] { sort_by_descending_magnitude(order, g, par); };
+  auto shuffle = [&] {
+    if (k == 0) return;
+    drawn.resize(m - t);
+    std::iota(drawn.begin(), drawn.end(), uint32_t{0});
+    SeededRng rng(seed ^ kBoostingSampleSalt);
+    rng.shuffle(std::span<uint32_t>(drawn));
+    drawn.resize(k);
+  };
+  par.invoke(sort, shuffle);
+
   const double scale = k > 0 ? (1.0 - top) / other : 1.0;
-  out.rows.reserve(t + k);
-  out.gradients.reserve(t + k);
-  out.hessians.reserve(t + k);
-  for (size_t i = 0; i < t; ++i) {
-    const uint32_t r = order[i];
-    out.rows.push_back(r);
-    out.gradients.push_back(g[r]);
-    out.hessians.push_back(h[r]);
-  }
-  for (uint32_t r : drawn) {
-    out.rows.push_back(r);
-    out.gradients.push_back(g[r] * scale);
-    out.hessians.push_back(h[r] * scale);
-  }
+  out.rows.resize(t + k);
+  out.gradients.resize(t + k);
+  out.hessians.resize(t + k);
+  for_chunks(par, t + k, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const bool top_row = i < t;
+      const uint32_t r = top_row ? order[i] : order[t + drawn[i - t]];
+      out.rows[i] = r;
+      out.gradients[i] = top_row ? g[r] : g[r] * scale;
+      out.hessians[i] = top_row ? h[r] : h[r] * scale;
+    }
+  });
   return out;
 }
 

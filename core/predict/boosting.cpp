@@ -57,7 +57,13 @@ std::vector<WalkNode> walk_nodes(const DecisionTreeRegressor& tree, const DataVi
   for (uint32_t i = 0; i < nodes.size(); ++i) {
     WalkNode& w = out[i];
     w.value = nodes.value[i];
-    if (nodes.kind[i] != NodeKind::BinarySplit) continue;  // a leaf (walkable() admits nothing else)
+    if (nodes.kind[i] != NodeKind::BinarySplit) {  // a leaf (walkable() admits nothing else)
+      // The lockstep walk reads a bin at a leaf too: the root's column is one it can read.
+      const uint32_t root = tree.structure.root;
+      w.column = nodes.kind[root] == NodeKind::BinarySplit ? nodes.feature_index[root] : 0;
+      w.child[0] = w.child[1] = i;
+      continue;
+    }
     w.leaf = false;
     w.column = nodes.feature_index[i];
     const ColumnData& col = view.columns[w.column];
@@ -67,6 +73,47 @@ std::vector<WalkNode> walk_nodes(const DecisionTreeRegressor& tree, const DataVi
     w.child[1] = nodes.right_child[i];
   }
   return out;
+}
+
+// Levels below the root of the deepest leaf (children come after their parent).
+size_t walk_depth(const std::vector<WalkNode>& nodes) {
+  std::vector<uint32_t> depth(nodes.size(), 0);
+  uint32_t deepest = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].leaf) continue;
+    for (uint32_t c : nodes[i].child) {
+      depth[c] = depth[i] + 1;
+      deepest = std::max(deepest, depth[c]);
+    }
+  }
+  return deepest;
+}
+
+// Adds weight * (the value each row reaches) to out[r] for r in [begin, end). Rows walk in
+// blocks, one level at a time for the whole block, for exactly the tree's depth: a row that
+// has reached a leaf or stopped at a split stays there (leaves point to themselves), so the
+// block's walks are independent chains the processor overlaps instead of one row's chain of
+// dependent loads at a time.
+template <typename BinOf>
+void walk_in_lockstep(const std::vector<WalkNode>& nodes, double weight, double* out, size_t begin, size_t end,
+                      BinOf bin_of) {
+  constexpr size_t kBlock = 16;
+  const WalkNode* w = nodes.data();
+  const size_t depth = walk_depth(nodes);
+  uint32_t at[kBlock];
+  for (size_t r0 = begin; r0 < end; r0 += kBlock) {
+    const size_t m = std::min(kBlock, end - r0);
+    for (size_t q = 0; q < m; ++q) at[q] = 0;
+    for (size_t d = 0; d < depth; ++d) {
+      for (size_t q = 0; q < m; ++q) {
+        const WalkNode& x = w[at[q]];
+        const uint32_t b = bin_of(x.column, r0 + q);
+        const uint32_t next = x.child[b > x.threshold ? 1 : 0];
+        at[q] = b == x.stop ? at[q] : next;
+      }
+    }
+    for (size_t q = 0; q < m; ++q) out[r0 + q] += weight * w[at[q]].value;
+  }
 }
 
 // Whether every split is an axis-aligned one on a column the view has, with missing direction
@@ -101,7 +148,6 @@ void add_tree_outputs(const DecisionTreeRegressor& tree, const DataView& view, d
     return;
   }
   const std::vector<WalkNode> nodes = walk_nodes(tree, view);
-  const WalkNode* w = nodes.data();
   bool all_u8_direct = view.row_map == nullptr;
   for (const WalkNode& x : nodes)
     if (!x.leaf && !view.columns[x.column].u8) all_u8_direct = false;
@@ -109,26 +155,10 @@ void add_tree_outputs(const DecisionTreeRegressor& tree, const DataView& view, d
     std::vector<const uint8_t*> cols(view.binned_count, nullptr);
     for (size_t c = 0; c < view.binned_count; ++c) cols[c] = view.columns[c].u8;
     const uint8_t* const* col = cols.data();
-    for (size_t r = begin; r < n; ++r) {
-      uint32_t i = 0;
-      while (!w[i].leaf) {
-        const uint32_t b = col[w[i].column][r];
-        if (b == w[i].stop) break;
-        i = w[i].child[b > w[i].threshold ? 1 : 0];
-      }
-      out[r] += weight * w[i].value;
-    }
+    walk_in_lockstep(nodes, weight, out, begin, n, [col](uint32_t c, size_t r) -> uint32_t { return col[c][r]; });
     return;
   }
-  for (size_t r = begin; r < n; ++r) {
-    uint32_t i = 0;
-    while (!w[i].leaf) {
-      const uint32_t b = view.bin(w[i].column, r);
-      if (b == w[i].stop) break;
-      i = w[i].child[b > w[i].threshold ? 1 : 0];
-    }
-    out[r] += weight * w[i].value;
-  }
+  walk_in_lockstep(nodes, weight, out, begin, n, [&view](uint32_t c, size_t r) -> uint32_t { return view.bin(c, r); });
 }
 
 size_t required_column_count(const GradientBoostedTrees& model) {

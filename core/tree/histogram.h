@@ -297,10 +297,22 @@ inline void accumulate(typename Stats::Cell* hist, size_t stride, Reader reader,
 }  // namespace histogram_detail
 
 // Gathers each row's statistics in row order (done once per node; every column reuses it).
+// A large node's rows are gathered in blocks on `par`'s threads (each block writes its own
+// slots): at a root this copy is otherwise the one serial step before the columns' tasks.
 template <typename Stats>
-void gather_row_stats(const Stats& stats, std::span<const uint32_t> rows, std::vector<typename Stats::RowStat>& out) {
+void gather_row_stats(const Stats& stats, std::span<const uint32_t> rows, std::vector<typename Stats::RowStat>& out,
+                      const Parallel& par = Parallel()) {
+  constexpr size_t kBlock = size_t{1} << 15;
   out.resize(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) out[i] = stats.row_stat(rows[i]);
+  auto block = [&](size_t b) {
+    for (size_t i = b * kBlock, e = std::min(rows.size(), (b + 1) * kBlock); i < e; ++i) out[i] = stats.row_stat(rows[i]);
+  };
+  const size_t blocks = (rows.size() + kBlock - 1) / kBlock;
+  if (blocks < 2) {
+    for (size_t b = 0; b < blocks; ++b) block(b);
+  } else {
+    par.for_each(blocks, block);
+  }
 }
 
 // Builds column c of `list` from rows whose statistics were gathered into `row_stats`.
@@ -324,7 +336,7 @@ template <typename Stats>
 void build_histograms(const DataView& view, const Stats& stats, std::span<const uint32_t> rows,
                       std::span<const size_t> columns, HistogramList<typename Stats::Cell>& list,
                       std::vector<typename Stats::RowStat>& scratch, const Parallel& par) {
-  gather_row_stats(stats, rows, scratch);
+  gather_row_stats(stats, rows, scratch, par);
   std::span<const typename Stats::RowStat> gathered(scratch);
   auto body = [&](size_t i) { build_column_histogram<Stats>(view, columns[i], rows, gathered, list); };
   if (rows.size() * columns.size() < histogram_detail::kParallelWork) {
@@ -395,8 +407,23 @@ void accumulate_packed_with(const PackedBins& packed, std::span<const int32_t> s
   }
   const uint8_t* base = packed.lines();
   const size_t w = packed.width;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kPrefetchDistance < n) __builtin_prefetch(base + size_t(rows[i + kPrefetchDistance]) * w);
+  // Two rows a step: each column's slot and histogram are loaded once for both, and the two
+  // updates are independent unless both rows share the bin (then they apply in row order).
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    if (i + kPrefetchDistance + 1 < n) {
+      __builtin_prefetch(base + size_t(rows[i + kPrefetchDistance]) * w);
+      __builtin_prefetch(base + size_t(rows[i + kPrefetchDistance + 1]) * w);
+    }
+    const uint8_t* line0 = base + size_t(rows[i]) * w;
+    const uint8_t* line1 = base + size_t(rows[i + 1]) * w;
+    const typename Stats::RowStat s0 = stats[i], s1 = stats[i + 1];
+    for (size_t j = 0; j < g; ++j) {
+      Stats::add(h[j] + size_t(line0[sl[j]]) * stride, s0);
+      Stats::add(h[j] + size_t(line1[sl[j]]) * stride, s1);
+    }
+  }
+  for (; i < n; ++i) {
     const uint8_t* line = base + size_t(rows[i]) * w;
     const typename Stats::RowStat s = stats[i];
     for (size_t j = 0; j < g; ++j) Stats::add(h[j] + size_t(line[sl[j]]) * stride, s);
@@ -480,7 +507,7 @@ void build_histograms(const DataView& view, const Stats& stats, std::span<const 
     build_histograms(view, stats, rows, columns, list, scratch, par);
     return;
   }
-  gather_row_stats(stats, rows, scratch);
+  gather_row_stats(stats, rows, scratch, par);
   build_packed_histograms<Stats>(view, rows, std::span<const typename Stats::RowStat>(scratch), columns, list, par,
                                  *packed);
 }

@@ -4,18 +4,28 @@ namespace kestrune {
 
 namespace {
 
+template <typename Reader>
+struct GoesLeft {
+  Reader reader;
+  uint16_t threshold;
+  uint16_t missing_code;
+  bool missing_left;
+  bool operator()(uint32_t r) const {
+    const uint16_t b = reader[r];
+    return (b == missing_code) ? missing_left : (b <= threshold);
+  }
+};
+
 // Branch-free swap partition: rows sent left are swapped to the write position. A
 // data-dependent branch here mispredicts on roughly every other row of a balanced split.
-template <typename Reader>
-size_t partition_with(Reader reader, uint16_t threshold, uint16_t missing_code, bool missing_left,
-                      std::span<uint32_t> rows) {
+template <typename Test>
+size_t partition_with(const Test& goes_left, std::span<uint32_t> rows) {
   size_t i = 0;
   uint32_t* data = rows.data();
   const size_t n = rows.size();
   for (size_t k = 0; k < n; ++k) {
     uint32_t r = data[k];
-    uint16_t b = reader[r];
-    bool left = (b == missing_code) ? missing_left : (b <= threshold);
+    bool left = goes_left(r);
     uint32_t a = data[i];
     data[k] = left ? a : r;
     data[i] = left ? r : a;
@@ -28,12 +38,23 @@ size_t partition_with(Reader reader, uint16_t threshold, uint16_t missing_code, 
 
 size_t partition_rows_for_binary_split(const DataView& view, size_t column, uint16_t threshold,
                                        MissingBranchDirection direction, std::span<uint32_t> rows) {
+  return partition_rows_for_binary_split(view, column, threshold, direction, rows, nullptr);
+}
+
+size_t partition_rows_for_binary_split(const DataView& view, size_t column, uint16_t threshold,
+                                       MissingBranchDirection direction, std::span<uint32_t> rows,
+                                       const PackedBins* packed) {
   const ColumnData& col = view.columns[column];
   // Boolean codes are 0 false / 1 true / 2 missing: "false goes left" is "code <= 0".
-  uint16_t t = col.boolean ? uint16_t{0} : threshold;
-  bool missing_left = direction == MissingBranchDirection::Left;
+  const uint16_t t = col.boolean ? uint16_t{0} : threshold;
+  const bool missing_left = direction == MissingBranchDirection::Left;
+  if (packed && !packed->empty() && packed->slot[column] >= 0) {
+    const GoesLeft<PackedReader> test{packed_reader(*packed, column), t, col.missing_code, missing_left};
+    return partition_with(test, rows);
+  }
   return with_column_reader(view, column, [&](auto reader) {
-    return partition_with(reader, t, col.missing_code, missing_left, rows);
+    const GoesLeft<decltype(reader)> test{reader, t, col.missing_code, missing_left};
+    return partition_with(test, rows);
   });
 }
 

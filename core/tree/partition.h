@@ -6,6 +6,7 @@
 #include <span>
 
 #include "data/table_access.h"
+#include "tree/histogram.h"
 #include "vocabulary/tree_types.h"
 
 namespace kestrune {
@@ -15,5 +16,12 @@ namespace kestrune {
 // Binary: false, or missing and d == Left.
 size_t partition_rows_for_binary_split(const DataView& view, size_t column, uint16_t threshold,
                                        MissingBranchDirection direction, std::span<uint32_t> rows);
+
+// The same rows in the same places, reading the bins from `packed` (a row-major copy of the
+// view's bins, may be null) when it holds the column: at a root, whose rows are in line order,
+// one line read per row beats a mapped column's two scattered reads.
+size_t partition_rows_for_binary_split(const DataView& view, size_t column, uint16_t threshold,
+                                       MissingBranchDirection direction, std::span<uint32_t> rows,
+                                       const PackedBins* packed);
 
 }  // namespace kestrune

@@ -450,13 +450,17 @@ class FrontierGrower {
 
   // ---- partition and children
 
+  // A level's split, reading the packed copy when there is one.
   void partition_one(PendingSplit& p) {
     std::span<uint32_t> rows(rows_.data() + p.begin, p.end - p.begin);
-    p.mid = p.begin + partition_rows(view_, p.choice, rows);
+    const SplitChoice& c = p.choice;
+    p.mid = p.begin + (c.oblique ? partition_rows(view_, c, rows)
+                                 : partition_rows_for_binary_split(view_, c.feature_index, c.threshold_bin,
+                                                                   MissingBranchDirection::Right, rows, packed_ptr_));
   }
 
   void partition_recursive(std::span<PendingSplit> splits) {
-    if (par_.parallel() && splits.size() > 3) {
+    if (par_.parallel() && splits.size() > 1) {
       const size_t half = splits.size() / 2;
       par_.invoke([&] { partition_recursive(splits.first(half)); }, [&] { partition_recursive(splits.subspan(half)); });
       return;

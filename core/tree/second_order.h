@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,10 +90,18 @@ struct SecondOrderStats {
 
   size_t stride() const { return 1; }
   RowStat row_stat(uint32_t r) const { return {gradients[r], hessians[r]}; }
+  // The gradient and hessian sums are adjacent: one two-lane add and one store for both
+  // (the same two IEEE additions); the histogram kernel is bound by its stores.
   static void add(Cell* record, RowStat s) {
+    using Pair = double __attribute__((vector_size(16)));
+    static_assert(offsetof(Cell, hess) == offsetof(Cell, grad) + sizeof(double));
+    static_assert(offsetof(RowStat, h) == offsetof(RowStat, g) + sizeof(double));
     record->count += 1;
-    record->grad += s.g;
-    record->hess += s.h;
+    Pair sum, add;
+    std::memcpy(&sum, &record->grad, sizeof(Pair));
+    std::memcpy(&add, &s.g, sizeof(Pair));
+    sum += add;
+    std::memcpy(&record->grad, &sum, sizeof(Pair));
   }
   static void subtract(Cell* out, const Cell* parent, const Cell* child, size_t) {
     out->count = parent->count - child->count;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -211,6 +212,77 @@ TEST(BoostingSampling, SortSplitAcrossThreadsKeepsTheOrder) {
               }).ok());
   EXPECT_EQ(two.rows, one.rows);
   EXPECT_EQ(two.gradients, one.gradients);
+}
+
+// The sample as its definition reads: a stable comparison sort of the ascending candidates
+// by |g| descending in total order, then the shuffle of the rest.
+OneSideSample reference_sample(std::vector<uint32_t> order, const std::vector<double>& g, const std::vector<double>& h,
+                               double top, double other, uint64_t seed) {
+  std::sort(order.begin(), order.end());
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return total_order_ukey(std::fabs(g[a])) > total_order_ukey(std::fabs(g[b]));
+  });
+  const size_t m = order.size();
+  const size_t t = std::min(m, static_cast<size_t>(std::max(1.0, std::ceil(top * static_cast<double>(m)))));
+  std::vector<uint32_t> rest(order.begin() + static_cast<std::ptrdiff_t>(t), order.end());
+  const size_t k = other > 0.0 ? std::min(rest.size(), static_cast<size_t>(std::ceil(other * rest.size()))) : 0;
+  SeededRng rng(seed ^ kBoostingSampleSalt);
+  if (k > 0) rng.shuffle(std::span<uint32_t>(rest));
+  OneSideSample out;
+  const double scale = k > 0 ? (1.0 - top) / other : 1.0;
+  for (size_t i = 0; i < t + k; ++i) {
+    const uint32_t r = i < t ? order[i] : rest[i - t];
+    out.rows.push_back(r);
+    out.gradients.push_back(i < t ? g[r] : g[r] * scale);
+    out.hessians.push_back(i < t ? h[r] : h[r] * scale);
+  }
+  return out;
+}
+
+TEST(BoostingSampling, MatchesTheStableSortOnEveryValueSpread) {
+  // The sort works on keys cut to their top 32 varying bits and settles cut ties by the full
+  // key: spreads that leave wide cut ties (a far outlier over a tight cluster), exact
+  // duplicates, signed zeros, subnormals and a single value must all give the stable order.
+  std::mt19937_64 rng(41);
+  auto uniform = [&] { return std::uniform_real_distribution<double>(-1.0, 1.0)(rng); };
+  const std::vector<std::pair<const char*, std::function<double(size_t)>>> spreads = {
+      {"uniform", [&](size_t) { return uniform(); }},
+      {"few values", [&](size_t) { return static_cast<double>(rng() % 5) - 2.0; }},
+      {"cluster and outlier", [&](size_t i) { return i == 7 ? 1e300 : 1.0 + uniform() * 1e-12; }},
+      {"zeros and subnormals",
+       [&](size_t) {
+         const double v[] = {0.0, -0.0, 5e-324, -5e-324, 1e-310, 0.5};
+         return v[rng() % 6];
+       }},
+      {"one value", [&](size_t) { return -0.25; }},
+  };
+  for (const auto& [name, draw] : spreads) {
+    for (size_t n : {1u, 2u, 1000u, 200000u}) {
+      std::vector<double> g(n), h(n);
+      for (size_t i = 0; i < n; ++i) {
+        g[i] = draw(i);
+        h[i] = 1.0 + static_cast<double>(i % 7);
+      }
+      // Identity candidates and repeated, unordered ones (bootstrap).
+      std::vector<uint32_t> identity(n), drawn(n);
+      for (size_t i = 0; i < n; ++i) {
+        identity[i] = static_cast<uint32_t>(i);
+        drawn[i] = static_cast<uint32_t>(rng() % n);
+      }
+      for (const auto* candidates : {&identity, &drawn}) {
+        const OneSideSample want = reference_sample(*candidates, g, h, 0.2, 0.1, 7);
+        for (size_t threads : {1u, 2u}) {
+          OneSideSample got;
+          ASSERT_TRUE(run_with_parallelism(threads, [&](const Parallel& par) {
+                        got = one_side_sample(*candidates, g, h, 0.2, 0.1, 7, par);
+                      }).ok());
+          ASSERT_EQ(got.rows, want.rows) << name << " n=" << n << " threads=" << threads;
+          ASSERT_EQ(got.gradients, want.gradients) << name << " n=" << n;
+          ASSERT_EQ(got.hessians, want.hessians) << name << " n=" << n;
+        }
+      }
+    }
+  }
 }
 
 TEST(BoostingTraining, CanaryBlockedFirstRoundKeepsNoTrees) {

@@ -156,6 +156,12 @@ TEST_P(PartitionTest, SwapPartitionKeepsLeftOrder) {
   size_t g = partition_rows_for_binary_split(b.view, 0, p.threshold, p.direction, rows);
   EXPECT_EQ(g, p.left);
   EXPECT_EQ(rows, p.expected);
+  // Reading the row-major packed copy puts the rows in the same places.
+  const PackedBins packed = PackedBins::for_view(b.view, Parallel());
+  ASSERT_FALSE(packed.empty());
+  std::vector<uint32_t> again{0, 1, 2, 3, 4, 5};
+  EXPECT_EQ(partition_rows_for_binary_split(b.view, 0, p.threshold, p.direction, again, &packed), p.left);
+  EXPECT_EQ(again, p.expected);
 }
 
 // Hand-traced: a left row swaps with the write position, so right rows get permuted.
