@@ -519,7 +519,7 @@ struct Reference {
     auto ps = parts(c, rows);
     for (size_t i = 0; i < ps.size(); ++i) {
       uint32_t child = grow(ps[i], depth + 1);
-      node.branches.emplace_back(c.branch_bins[i], child);
+      node.branches.push_back(BinBranch{c.branch_bins[i], child});
       if (c.missing_branch_bin && *c.missing_branch_bin == c.branch_bins[i]) node.missing_child = child;
     }
     return leaf();
