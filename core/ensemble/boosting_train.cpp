@@ -37,10 +37,10 @@ void for_chunks(const Parallel& par, size_t n, Body&& body) {
 
 // Stable LSD radix sort of entries (key << 32 | position) by key, ascending, 11 bits a pass
 // (three passes; a pass's 2048 counters stay in L1). Key and position travel as one word: one
-// scatter stream per bucket instead of two. Each pass cuts the entries into `parts` contiguous parts that scatter from their own offsets (a
-// bucket's slots go to part 0's entries first, then part 1's, ...), so the order is the one
-// stable sort whatever the number of parts. A pass whose digit is the same for every entry is
-// skipped.
+// scatter stream per bucket instead of two. Each pass cuts the entries into `parts` contiguous
+// parts that scatter from their own offsets (a bucket's slots go to part 0's entries first,
+// then part 1's, ...), so the order is the one stable sort whatever the number of parts. A
+// pass whose digit is the same for every entry is skipped.
 void radix_sort_by_high_word(std::vector<uint64_t>& entries, const Parallel& par) {
   constexpr unsigned kBits = 11;
   constexpr size_t kBuckets = size_t{1} << kBits;

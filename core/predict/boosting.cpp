@@ -53,14 +53,15 @@ uint16_t walk_threshold(const TreeNodes& nodes, uint32_t i, const ColumnData& co
 
 std::vector<WalkNode> walk_nodes(const DecisionTreeRegressor& tree, const DataView& view) {
   const auto& nodes = tree.structure.nodes;
+  // The lockstep walk reads a bin at a leaf too: the root's column is one it can read.
+  const uint32_t root = tree.structure.root;
+  const uint32_t readable = nodes.kind[root] == NodeKind::BinarySplit ? nodes.feature_index[root] : 0;
   std::vector<WalkNode> out(nodes.size());
   for (uint32_t i = 0; i < nodes.size(); ++i) {
     WalkNode& w = out[i];
     w.value = nodes.value[i];
     if (nodes.kind[i] != NodeKind::BinarySplit) {  // a leaf (walkable() admits nothing else)
-      // The lockstep walk reads a bin at a leaf too: the root's column is one it can read.
-      const uint32_t root = tree.structure.root;
-      w.column = nodes.kind[root] == NodeKind::BinarySplit ? nodes.feature_index[root] : 0;
+      w.column = readable;
       w.child[0] = w.child[1] = i;
       continue;
     }

@@ -60,4 +60,9 @@ std::optional<uint16_t> choose_random_threshold_with_digest(std::span<const uint
   return bins[static_cast<size_t>(rng.index64(len))];
 }
 
+std::vector<size_t> node_candidates(const DataView& view, std::optional<size_t> subset, uint64_t seed, size_t depth,
+                                    std::span<const uint32_t> rows, uint64_t salt) {
+  return candidate_feature_indices(view, subset, subset ? node_seed(seed, depth, rows, salt) : 0);
+}
+
 }  // namespace kestrune

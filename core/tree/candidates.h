@@ -19,6 +19,11 @@ std::vector<size_t> sample_feature_subset(size_t n, size_t k, uint64_t seed);
 // canaries, every canary copy of them, in ascending column order.
 std::vector<size_t> candidate_feature_indices(const DataView& view, std::optional<size_t> subset, uint64_t seed);
 
+// A node's candidate columns, the feature sample seeded by node_seed(seed, depth, rows, salt).
+// Without a sample the seed is never read, so the rows are not hashed.
+std::vector<size_t> node_candidates(const DataView& view, std::optional<size_t> subset, uint64_t seed, size_t depth,
+                                    std::span<const uint32_t> rows, uint64_t salt);
+
 // One of `bins` drawn with 64-bit draws from a seed mixed from the bins, rows and salt.
 std::optional<uint16_t> choose_random_threshold(std::span<const uint16_t> bins, uint64_t seed,
                                                 std::span<const uint32_t> rows, uint64_t salt);

@@ -37,11 +37,6 @@ size_t partition_with(const Test& goes_left, std::span<uint32_t> rows) {
 }  // namespace
 
 size_t partition_rows_for_binary_split(const DataView& view, size_t column, uint16_t threshold,
-                                       MissingBranchDirection direction, std::span<uint32_t> rows) {
-  return partition_rows_for_binary_split(view, column, threshold, direction, rows, nullptr);
-}
-
-size_t partition_rows_for_binary_split(const DataView& view, size_t column, uint16_t threshold,
                                        MissingBranchDirection direction, std::span<uint32_t> rows,
                                        const PackedBins* packed) {
   const ColumnData& col = view.columns[column];

@@ -14,14 +14,11 @@ namespace kestrune {
 // Moves the rows that go left to the front (swap partition; left rows keep their relative order)
 // and returns their count. Numeric: bin != cap && bin <= t, or missing and d == Left.
 // Binary: false, or missing and d == Left.
-size_t partition_rows_for_binary_split(const DataView& view, size_t column, uint16_t threshold,
-                                       MissingBranchDirection direction, std::span<uint32_t> rows);
-
-// The same rows in the same places, reading the bins from `packed` (a row-major copy of the
-// view's bins, may be null) when it holds the column: at a root, whose rows are in line order,
-// one line read per row beats a mapped column's two scattered reads.
+// The bins are read from `packed` (a row-major copy of the view's bins) when it holds the
+// column: at a root, whose rows are in line order, one line read per row beats a mapped
+// column's two scattered reads. The rows end up in the same places either way.
 size_t partition_rows_for_binary_split(const DataView& view, size_t column, uint16_t threshold,
                                        MissingBranchDirection direction, std::span<uint32_t> rows,
-                                       const PackedBins* packed);
+                                       const PackedBins* packed = nullptr);
 
 }  // namespace kestrune

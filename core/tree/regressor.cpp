@@ -154,9 +154,7 @@ class RegressionGrower {
     data.order = mean_criterion ? nullptr : &order;
     if (search_.tree_type == TreeType::Randomized) data.row_digest = row_set_digest(rows);
 
-    // The node seed only feeds the feature sample; without one it is never read.
-    uint64_t seed = options_.max_features ? node_seed(options_.seed, depth, rows, kRegressionNodeSalt) : 0;
-    std::vector<size_t> candidates = candidate_feature_indices(view_, options_.max_features, seed);
+    const std::vector<size_t> candidates = candidates_for(rows, depth);
     const RegressionHistogramList* list = hist ? &*hist : nullptr;
     auto score_column = [&](size_t c) {
       if (!list) return score_regression_column(search_, c, data, nullptr);
@@ -252,16 +250,17 @@ class RegressionGrower {
       data.loss = regression_loss(targets, g.search_.criterion);
       data.order = mean_criterion ? nullptr : &order;
       if (g.search_.tree_type == TreeType::Randomized) data.row_digest = row_set_digest(rows);
-      const TreeOptions& o = g.options_;
-      uint64_t seed = o.max_features ? node_seed(o.seed, depth, rows, kRegressionNodeSalt) : 0;
-      std::vector<Choice> choices;
-      std::vector<size_t> candidates = candidate_feature_indices(g.view_, o.max_features, seed);
-      for (size_t c : candidates)
-        if (auto choice = score_regression_column(g.search_, c, data, nullptr)) choices.push_back(*choice);
+      const std::vector<size_t> candidates = g.candidates_for(rows, depth);
+      std::vector<Choice> choices = score_candidates(
+          candidates, [&](size_t c) { return score_regression_column(g.search_, c, data, nullptr); }, Parallel());
       g.add_oblique_choices(rows, targets, data.loss, candidates, g.par_.sequential(), choices);
       return choices;
     }
   };
+
+  std::vector<size_t> candidates_for(std::span<const uint32_t> rows, size_t depth) const {
+    return node_candidates(view_, options_.max_features, options_.seed, depth, rows, kRegressionNodeSalt);
+  }
 
   // Split strategy Oblique: the node's oblique candidates (real pairs, then canary pairs)
   // join its choices after the axis-aligned ones.

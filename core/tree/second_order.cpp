@@ -376,9 +376,7 @@ class FrontierGrower {
   }
 
   std::vector<size_t> candidates_for(std::span<const uint32_t> rows, size_t depth) const {
-    // The node seed only feeds the feature sample; without one it is never read.
-    const uint64_t seed = o_.tree.max_features ? node_seed(o_.tree.seed, depth, rows, kRegressionNodeSalt) : 0;
-    return candidate_feature_indices(view_, o_.tree.max_features, seed);
+    return node_candidates(view_, o_.tree.max_features, o_.tree.seed, depth, rows, kRegressionNodeSalt);
   }
 
   NodeEvaluation evaluate(ActiveNode& a) {
@@ -407,7 +405,7 @@ class FrontierGrower {
         candidates, [&](size_t c) { return score_feature_from_hist(ctx, c, list.column(c)); },
         small ? par_.sequential() : par_);
     if (o_.tree.split_strategy == SplitStrategy::Oblique)
-      score_standard_split_choices(view_, rows, g_, h_, o_, candidates, par_, choices);
+      add_oblique_choices(view_, rows, g_, h_, o_, candidates, par_, choices);
     const Lookahead learner(*this);
     const CanarySelection picked = pick_split(learner, rows, a.depth, std::span<const SplitChoice>(choices), par_);
     e.canary_blocked = picked.canary_stop;
@@ -439,24 +437,21 @@ class FrontierGrower {
       std::vector<GradHess> scratch;
       build_histograms(g.view_, g.stats_, rows, std::span<const size_t>(candidates), list, scratch, Parallel());
       const SecondOrderColumnContext ctx = g.column_context(rows, node_score);
-      std::vector<Choice> choices;
-      for (size_t c : candidates)
-        if (auto choice = score_feature_from_hist(ctx, c, list.column(c))) choices.push_back(*choice);
+      std::vector<Choice> choices = score_candidates(
+          candidates, [&](size_t c) { return score_feature_from_hist(ctx, c, list.column(c)); }, Parallel());
       if (g.o_.tree.split_strategy == SplitStrategy::Oblique)
-        score_standard_split_choices(g.view_, rows, g.g_, g.h_, g.o_, candidates, g.par_.sequential(), choices);
+        add_oblique_choices(g.view_, rows, g.g_, g.h_, g.o_, candidates, g.par_.sequential(), choices);
       return choices;
     }
   };
 
   // ---- partition and children
 
-  // A level's split, reading the packed copy when there is one.
+  // A level's split, reading the packed copy when there is one (its choice sends missing rows
+  // right).
   void partition_one(PendingSplit& p) {
     std::span<uint32_t> rows(rows_.data() + p.begin, p.end - p.begin);
-    const SplitChoice& c = p.choice;
-    p.mid = p.begin + (c.oblique ? partition_rows(view_, c, rows)
-                                 : partition_rows_for_binary_split(view_, c.feature_index, c.threshold_bin,
-                                                                   MissingBranchDirection::Right, rows, packed_ptr_));
+    p.mid = p.begin + partition_rows(view_, p.choice, rows, packed_ptr_);
   }
 
   void partition_recursive(std::span<PendingSplit> splits) {

@@ -87,10 +87,9 @@ std::vector<ObliqueSplitChoice> collect_oblique_split_choices(const DataView& vi
   return out;
 }
 
-void score_standard_split_choices(const DataView& view, std::span<const uint32_t> rows,
-                                  std::span<const double> gradients, std::span<const double> hessians,
-                                  const SecondOrderTreeOptions& options, std::span<const size_t> candidates,
-                                  const Parallel& par, std::vector<SplitChoice>& choices) {
+void add_oblique_choices(const DataView& view, std::span<const uint32_t> rows, std::span<const double> gradients,
+                         std::span<const double> hessians, const SecondOrderTreeOptions& options,
+                         std::span<const size_t> candidates, const Parallel& par, std::vector<SplitChoice>& choices) {
   append_oblique_choices(view, options.tree, candidates, choices, [&](auto pairs, size_t keep, auto floor) {
     return collect_oblique_split_choices(view, rows, gradients, hessians, options, pairs, par, keep, floor);
   });

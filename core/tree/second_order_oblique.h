@@ -28,9 +28,8 @@ std::vector<ObliqueSplitChoice> collect_oblique_split_choices(const DataView& vi
 // The node's standard choices followed by the oblique choices of its real pairs, then of its
 // canary pairs (pairs from the node's candidate columns); each pair keeps only what the node's
 // selection can reach.
-void score_standard_split_choices(const DataView& view, std::span<const uint32_t> rows,
-                                  std::span<const double> gradients, std::span<const double> hessians,
-                                  const SecondOrderTreeOptions& options, std::span<const size_t> candidates,
-                                  const Parallel& par, std::vector<SplitChoice>& choices);
+void add_oblique_choices(const DataView& view, std::span<const uint32_t> rows, std::span<const double> gradients,
+                         std::span<const double> hessians, const SecondOrderTreeOptions& options,
+                         std::span<const size_t> candidates, const Parallel& par, std::vector<SplitChoice>& choices);
 
 }  // namespace kestrune

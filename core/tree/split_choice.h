@@ -9,6 +9,7 @@
 
 #include "common/parallel.h"
 #include "data/table_access.h"
+#include "tree/histogram.h"
 #include "vocabulary/tree_types.h"
 
 namespace kestrune {
@@ -50,7 +51,8 @@ std::vector<SplitChoice> score_candidates(std::span<const size_t> candidates, Sc
 }
 
 // Moves the rows the choice sends left to the front of `rows` (swap partition) and returns
-// their count.
-size_t partition_rows(const DataView& view, const SplitChoice& choice, std::span<uint32_t> rows);
+// their count; an axis-aligned choice reads `packed` when given (tree/partition.h).
+size_t partition_rows(const DataView& view, const SplitChoice& choice, std::span<uint32_t> rows,
+                      const PackedBins* packed = nullptr);
 
 }  // namespace kestrune
