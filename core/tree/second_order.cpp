@@ -1,12 +1,7 @@
-// Second-order regression tree: input checks, column scoring and breadth-first frontier growth.
-//
-// Growth is the frontier walk of tree/frontier.h over one row-index array for the whole tree:
-// each pass evaluates every node of the frontier (in parallel over nodes), turns the winners
-// into splits, partitions all of the level's splits (disjoint ranges, halving recursion in
-// parallel) and builds the next frontier: the smaller child's histograms from its rows, the
-// sibling's as parent minus child (tree/child_histograms.h).
-// Histogram lists are leased and returned only on the driving thread (the pool is not
-// thread-safe); parallel tasks just fill lists handed to them.
+// Second-order regression tree: input checks, column scoring, and the second-order learner
+// of the binary grower (tree/binary_grower.h), which grows it a frontier at a time: every
+// node of a depth is evaluated in parallel, the level's splits are partitioned in parallel,
+// and the next frontier's histograms are built (smaller child) or subtracted (larger child).
 #include "tree/second_order.h"
 
 #include <algorithm>
@@ -16,11 +11,10 @@
 #include "common/float_order.h"
 #include "common/format.h"
 #include "common/hash.h"
+#include "tree/binary_grower.h"
 #include "tree/builders.h"
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
-#include "tree/frontier.h"
-#include "tree/child_histograms.h"
 #include "tree/lookahead.h"
 #include "tree/oblique.h"
 #include "tree/partition.h"
@@ -203,51 +197,27 @@ std::optional<SplitChoice> score_feature_from_hist(const SecondOrderColumnContex
 
 namespace {
 
-using Lease = HistogramPool<SecondOrderHistogramBin>::Lease;
-
-// The missing direction an axis-aligned split records: Right when some of the node's rows are
-// missing in the split column (the partition sends them right, so the right child's weight
-// was fitted with them and prediction must follow them there), Node when none is (a row
-// missing there at prediction stops at the split and takes its weight, as in the other trees
-// of this library).
-MissingBranchDirection trained_missing_direction(const SecondOrderHistogramList& list, uint32_t column) {
-  return list.column(column).missing()->count > 0 ? MissingBranchDirection::Right : MissingBranchDirection::Node;
-}
-
 struct NodeSums {
   double g = 0.0;
   double h = 0.0;
 };
 
-struct ActiveNode {
-  Lease hist;          // empty: the node cannot split (too small or too deep)
-  bool built = false;  // false: hist is a blank list to fill from the rows (the root)
-  uint32_t index = 0;
-  size_t depth = 0;
-  size_t begin = 0, end = 0;
-};
-
-struct NodeEvaluation {
-  Lease hist;
-  std::optional<SplitChoice> best;
-  uint64_t count = 0;
-  double weight = 0.0;
-  double score = 0.0;
-  bool canary_blocked = false;
-};
-
-struct PendingSplit {
-  Lease hist;
-  SplitChoice choice;
-  size_t depth = 0;
-  size_t begin = 0, end = 0, mid = 0;
-  uint32_t left = 0, right = 0;
-};
-
-class FrontierGrower {
+// The second-order learner of the binary grower (tree/binary_grower.h): gradient and hessian
+// sums per bin, Newton weights, frontier order.
+class SecondOrderLearner {
  public:
-  FrontierGrower(const DataView& view, std::span<const double> g, std::span<const double> h, TreeType tree_type,
-                 const Parallel& par, const SecondOrderTreeOptions& options, const PackedBins* packed)
+  using Cell = SecondOrderHistogramBin;
+  using HistStats = SecondOrderStats;
+  struct NodeStats {
+    NodeSums sums;
+    double weight = 0.0;
+    double score = 0.0;  // the node's own score, which a split's gain is measured against
+  };
+  struct Hint {};
+  static constexpr GrowthOrder kOrder = GrowthOrder::Frontier;
+
+  SecondOrderLearner(const DataView& view, std::span<const double> g, std::span<const double> h, TreeType tree_type,
+                     const Parallel& par, const SecondOrderTreeOptions& options, const PackedBins* packed)
       : view_(view),
         g_(g),
         h_(h),
@@ -255,7 +225,6 @@ class FrontierGrower {
         par_(par),
         o_(options),
         layout_(HistogramLayout::for_view(view, 1)),
-        pool_(layout_),
         columns_(all_columns(view)) {
     stats_.gradients = g.data();
     stats_.hessians = h.data();
@@ -268,88 +237,71 @@ class FrontierGrower {
     }
   }
 
-  // Grows the tree breadth first (tree/frontier.h); whether the canary filter blocked the root.
-  bool grow() {
-    nodes_ = TreeNodes{};
-    nodes_.append_leaf(0, NodeValue{});
-    root_blocked_ = false;
-    grow_frontier(*this, root_node(), par_);
-    return root_blocked_;
-  }
-
-  // ---- frontier walk hooks (evaluate and children_of are below)
-
-  template <typename L>
-  friend void kestrune::grow_frontier(L& learner, typename L::Active root, const Parallel& par);
-
-  using Active = ActiveNode;
-  using Evaluation = NodeEvaluation;
-  using Pending = PendingSplit;
-
-  // Writes the node's record: a leaf, or a split whose two children are appended now (the
-  // split's rows still to be partitioned).
-  std::optional<PendingSplit> close(const ActiveNode& a, NodeEvaluation& e) {
-    const NodeValue payload{e.weight, std::nullopt};
-    if (!e.best || !(e.best->score > o_.min_gain_to_split)) {
-      nodes_.set_leaf(a.index, e.count, payload);
-      if (a.depth == 0 && e.canary_blocked) root_blocked_ = true;
-      e.hist.reset();
-      return std::nullopt;
-    }
-    const uint32_t left = nodes_.append_leaf(0, NodeValue{});
-    nodes_.append_leaf(0, NodeValue{});
-    SplitTest split;
-    if (e.best->oblique) {
-      split.kind = NodeKind::ObliqueSplit;
-      split.oblique = *e.best->oblique;
-    } else {
-      split.feature_index = e.best->feature_index;
-      split.threshold_bin = e.best->threshold_bin;
-      split.missing_direction = trained_missing_direction(*e.hist, e.best->feature_index);
-    }
-    split.impurity = e.score;
-    split.gain = e.best->score;
-    nodes_.set_split(a.index, split, left, left + 1, e.count, payload);
-    PendingSplit p;
-    p.hist = std::move(e.hist);
-    p.choice = *e.best;
-    p.depth = a.depth;
-    p.begin = a.begin;
-    p.end = a.end;
-    p.left = left;
-    p.right = left + 1;
-    return p;
-  }
-
-  // Ranges of a level's splits are in ascending start order and disjoint.
-  void partition(std::span<PendingSplit> splits) { partition_recursive(splits); }
-
-  // grow()'s flag without growing the tree: only the root is evaluated.
-  bool root_canary_blocked() {
-    ActiveNode root = root_node();
-    return evaluate(root).canary_blocked;
-  }
-
-  TreeNodes take_nodes() { return std::move(nodes_); }
+  const HistogramLayout& layout() const { return layout_; }
   const PackedBins* packed() const { return packed_ptr_; }
 
- private:
-  // Resets the row-index array to 0..n_rows and returns the root, whose histograms are still
-  // to be built from its rows.
-  ActiveNode root_node() {
-    const size_t n = view_.n_rows;
-    rows_.resize(n);
-    for (size_t r = 0; r < n; ++r) rows_[r] = static_cast<uint32_t>(r);
-    ActiveNode root;
-    root.hist = pool_.acquire();
-    root.built = false;
-    root.index = 0;
-    root.depth = 0;
-    root.begin = 0;
-    root.end = n;
-    return root;
-  }
+  // ---- binary grower hooks
 
+  bool uses_histograms() const { return true; }
+
+  NodeStats stats(std::span<const uint32_t> rows, Hint&&) const {
+    NodeStats s;
+    s.sums = sums_of(rows);
+    const double lambda = o_.l2_regularization;
+    s.weight = second_order_weight(s.sums.g, s.sums.h, lambda);
+    s.score = second_order_score(s.sums.g, s.sums.h, lambda);
+    return s;
+  }
+  bool splittable(const NodeStats& s, size_t n, size_t depth) const { return s.sums.h > 0.0 && may_split(n, depth); }
+  bool child_may_split(size_t n, size_t depth, const Hint&) const { return may_split(n, depth); }
+
+  std::vector<size_t> candidates(std::span<const uint32_t> rows, size_t depth, NodeStats&) const {
+    return candidates_for(rows, depth);
+  }
+  void build_node(std::span<const uint32_t> rows, std::span<const size_t>, const NodeStats&,
+                  SecondOrderHistogramList& list) const {
+    build(rows, list);
+  }
+  void build_child(std::span<const uint32_t> rows, SecondOrderHistogramList& list, Hint&) const { build(rows, list); }
+
+  std::vector<SplitChoice> choices(std::span<const uint32_t> rows, size_t depth, NodeStats& s,
+                                   const SecondOrderHistogramList* list, std::span<const size_t> candidates) const {
+    (void)depth;
+    const SecondOrderColumnContext ctx = column_context(rows, s.score);
+    // Scoring a small node's columns costs less than handing them to other threads.
+    const bool small = candidates.size() * layout_.cap < histogram_detail::kParallelWork;
+    std::vector<SplitChoice> out = score_candidates(
+        candidates, [&](size_t c) { return score_feature_from_hist(ctx, c, list->column(c)); },
+        small ? par_.sequential() : par_);
+    if (o_.tree.split_strategy == SplitStrategy::Oblique)
+      add_oblique_choices(view_, rows, g_, h_, o_, candidates, par_, out);
+    return out;
+  }
+  CanarySelection pick(std::span<const uint32_t> rows, size_t depth, std::span<const SplitChoice> choices) const {
+    const Lookahead hooks(*this);
+    return pick_split(hooks, rows, depth, choices, par_);
+  }
+  bool accepts(double score) const { return score > o_.min_gain_to_split; }
+  double impurity(const NodeStats& s) const { return s.score; }
+  // Right when some of the node's rows are missing in the split column (the partition sends
+  // them right, so the right child's weight was fitted with them and prediction must follow
+  // them there), Node when none is (a row missing there at prediction stops at the split and
+  // takes its weight, as in the other trees of this library).
+  MissingBranchDirection recorded_missing(const SplitChoice& c, const SecondOrderHistogramList* list) const {
+    return list->column(c.feature_index).missing()->count > 0 ? MissingBranchDirection::Right
+                                                              : MissingBranchDirection::Node;
+  }
+  NodeValue payload(const NodeStats& s) const { return NodeValue{s.weight, std::nullopt}; }
+  // Reads the packed copy when there is one (the choice sends missing rows right).
+  size_t partition(const SplitChoice& c, std::span<uint32_t> rows) const {
+    return partition_rows(view_, c, rows, packed_ptr_);
+  }
+  void child_hints(NodeStats&, const SplitChoice&, const SecondOrderHistogramList*, std::span<const uint32_t>,
+                   size_t, Hint&, Hint&) const {}
+  bool keeps_child_histograms() const { return true; }
+  bool keeps_right_histograms(size_t) const { return true; }
+
+ private:
   NodeSums sums_of(std::span<const uint32_t> rows) const {
     NodeSums s;
     const double* g = g_.data();
@@ -363,6 +315,11 @@ class FrontierGrower {
 
   bool may_split(size_t n, size_t depth) const {
     return n > 0 && depth < o_.tree.max_depth && n >= o_.tree.min_samples_split;
+  }
+
+  void build(std::span<const uint32_t> rows, SecondOrderHistogramList& list) const {
+    std::vector<GradHess> scratch;
+    build_histograms(view_, stats_, rows, std::span<const size_t>(columns_), list, scratch, par_, packed_ptr_);
   }
 
   SecondOrderColumnContext column_context(std::span<const uint32_t> rows, double node_score) const {
@@ -379,51 +336,17 @@ class FrontierGrower {
     return node_candidates(view_, o_.tree.max_features, o_.tree.seed, depth, rows, kRegressionNodeSalt);
   }
 
-  NodeEvaluation evaluate(ActiveNode& a) {
-    NodeEvaluation e;
-    std::span<const uint32_t> rows(rows_.data() + a.begin, a.end - a.begin);
-    const NodeSums s = sums_of(rows);
-    const double lambda = o_.l2_regularization;
-    e.count = rows.size();
-    e.weight = second_order_weight(s.g, s.h, lambda);
-    e.score = second_order_score(s.g, s.h, lambda);
-    e.hist = std::move(a.hist);
-    // After a stop request every frontier node closes as a leaf (the tree is discarded).
-    if (!(s.h > 0.0) || !may_split(rows.size(), a.depth) || par_.stop_requested()) return e;
-    if (!e.hist) unreachable("splittable second-order node must retain histograms");
-    if (!a.built) {
-      std::vector<GradHess> scratch;
-      build_histograms(view_, stats_, rows, std::span<const size_t>(columns_), *e.hist, scratch, par_,
-                       packed_ptr_);
-    }
-    const SecondOrderHistogramList& list = *e.hist;
-    const std::vector<size_t> candidates = candidates_for(rows, a.depth);
-    const SecondOrderColumnContext ctx = column_context(rows, e.score);
-    // Scoring a small node's columns costs less than handing them to other threads.
-    const bool small = candidates.size() * layout_.cap < histogram_detail::kParallelWork;
-    std::vector<SplitChoice> choices = score_candidates(
-        candidates, [&](size_t c) { return score_feature_from_hist(ctx, c, list.column(c)); },
-        small ? par_.sequential() : par_);
-    if (o_.tree.split_strategy == SplitStrategy::Oblique)
-      add_oblique_choices(view_, rows, g_, h_, o_, candidates, par_, choices);
-    const Lookahead learner(*this);
-    const CanarySelection picked = pick_split(learner, rows, a.depth, std::span<const SplitChoice>(choices), par_);
-    e.canary_blocked = picked.canary_stop;
-    if (picked.chosen) e.best = choices[*picked.chosen];
-    return e;
-  }
-
   // ---- look-ahead hooks (tree/lookahead.h): the thread's scratch histograms (candidate
   // columns only), sequential scoring.
-  // The hooks only read the grower, so a frontier node values its choices in parallel.
+  // The hooks only read the learner, so a frontier node values its choices in parallel.
   struct Lookahead : LookaheadTreeHooks {
     using Choice = SplitChoice;
     static constexpr bool kOptimalRanksEveryChoice = true;
 
-    const FrontierGrower& g;
+    const SecondOrderLearner& g;
 
-    explicit Lookahead(const FrontierGrower& grower)
-        : LookaheadTreeHooks{&grower.view_, &grower.o_.tree, &grower.par_}, g(grower) {}
+    explicit Lookahead(const SecondOrderLearner& learner)
+        : LookaheadTreeHooks{&learner.view_, &learner.o_.tree, &learner.par_}, g(learner) {}
 
     bool continues(double s) const { return s > g.o_.min_gain_to_split; }
 
@@ -445,76 +368,16 @@ class FrontierGrower {
     }
   };
 
-  // ---- partition and children
-
-  // A level's split, reading the packed copy when there is one (its choice sends missing rows
-  // right).
-  void partition_one(PendingSplit& p) {
-    std::span<uint32_t> rows(rows_.data() + p.begin, p.end - p.begin);
-    p.mid = p.begin + partition_rows(view_, p.choice, rows, packed_ptr_);
-  }
-
-  void partition_recursive(std::span<PendingSplit> splits) {
-    if (par_.parallel() && splits.size() > 1) {
-      const size_t half = splits.size() / 2;
-      par_.invoke([&] { partition_recursive(splits.first(half)); }, [&] { partition_recursive(splits.subspan(half)); });
-      return;
-    }
-    for (PendingSplit& p : splits) partition_one(p);
-  }
-
-  std::vector<ActiveNode> children_of(std::vector<PendingSplit>& pending) {
-    const size_t k = pending.size();
-    std::vector<ActiveNode> next(2 * k);
-    // Leases are taken here, on the driving thread; the tasks below only fill them.
-    std::vector<Lease> small(k);
-    std::vector<ChildHistogramPlan> plans(k);
-    for (size_t i = 0; i < k; ++i) {
-      PendingSplit& p = pending[i];
-      if (!p.hist) unreachable("splittable second-order node must retain histograms");
-      const size_t nl = p.mid - p.begin, nr = p.end - p.mid;
-      ActiveNode& l = next[2 * i];
-      ActiveNode& r = next[2 * i + 1];
-      l.index = p.left;
-      r.index = p.right;
-      l.depth = r.depth = p.depth + 1;
-      l.begin = p.begin;
-      l.end = r.begin = p.mid;
-      r.end = p.end;
-      l.built = r.built = true;
-      plans[i] = ChildHistogramPlan::of(nl, nr, may_split(nl, p.depth + 1), may_split(nr, p.depth + 1));
-      if (plans[i].any()) small[i] = pool_.acquire();
-    }
-    par_.for_each(k, [&](size_t i) {
-      if (!small[i]) return;
-      const PendingSplit& p = pending[i];
-      const std::span<const uint32_t> rows = plans[i].small_rows(
-          std::span<const uint32_t>(rows_.data() + p.begin, p.mid - p.begin),
-          std::span<const uint32_t>(rows_.data() + p.mid, p.end - p.mid));
-      auto build = [&](SecondOrderHistogramList& list) {
-        std::vector<GradHess> scratch;
-        build_histograms(view_, stats_, rows, std::span<const size_t>(columns_), list, scratch, par_, packed_ptr_);
-      };
-      plans[i].fill<SecondOrderStats>(*p.hist, *small[i], build, par_);
-    });
-    for (size_t i = 0; i < k; ++i) plans[i].hand_out(pending[i].hist, small[i], next[2 * i].hist, next[2 * i + 1].hist);
-    return next;
-  }
-
   const DataView& view_;
   std::span<const double> g_, h_;
   TreeType tree_type_;
   const Parallel& par_;
   const SecondOrderTreeOptions& o_;
   HistogramLayout layout_;
-  HistogramPool<SecondOrderHistogramBin> pool_;
   std::vector<size_t> columns_;
   SecondOrderStats stats_;
   PackedBins packed_;
   const PackedBins* packed_ptr_ = nullptr;
-  std::vector<uint32_t> rows_;
-  TreeNodes nodes_;
-  bool root_blocked_ = false;
 };
 
 }  // namespace
@@ -549,14 +412,17 @@ SecondOrderTree grow_second_order_tree(const DataView& view, std::span<const dou
   }
   if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized)
     unreachable("second-order growth handles cart, randomized and oblivious trees");
-  FrontierGrower grower(view, gradients, hessians, tree_type, par, options, packed);
+  SecondOrderLearner learner(view, gradients, hessians, tree_type, par, options, packed);
+  BinaryGrower<SecondOrderLearner> grower(learner, view.n_rows, learner.layout(), par);
+  grower.grow();
   SecondOrderTree out;
-  out.root_canary_blocked = grower.grow();
+  out.root_canary_blocked = grower.root_canary_blocked();
   out.noise_beats_every_feature = out.root_canary_blocked;
   if (out.root_canary_blocked && sampled) {
     const SecondOrderTreeOptions every = every_feature();
-    FrontierGrower again(view, gradients, hessians, tree_type, par, every, grower.packed());
-    out.noise_beats_every_feature = again.root_canary_blocked();
+    SecondOrderLearner again(view, gradients, hessians, tree_type, par, every, learner.packed());
+    out.noise_beats_every_feature =
+        BinaryGrower<SecondOrderLearner>(again, view.n_rows, again.layout(), par).evaluate_root_canary_blocked();
   }
   RegressionTreeStructure structure;
   structure.oblivious = false;
