@@ -1,12 +1,7 @@
-// Regression tree learner: binary growth over rank bins (Cart, Randomized), depth first on an
-// explicit stack (tree/depth_first.h).
-//
-// Growth keeps one row-index buffer for the whole tree: a node owns a contiguous slice,
-// partitions it in place (left rows first) and hands the two halves to its children. Under
-// criterion Mean a node's per-column histograms are either built from its rows or inherited
-// from the parent as parent minus sibling; only the smaller child is built from rows.
-// Candidates are ranked by the builder strategy (own score for Greedy, look-ahead otherwise)
-// before the canary filter picks the winner.
+// Regression tree learner: binary growth over rank bins (Cart, Randomized) by the binary
+// grower (tree/binary_grower.h), depth first. Under criterion Mean a node's per-column
+// histograms are either built from its rows or inherited from the parent as parent minus
+// sibling; under Median every node scores its columns from its sorted rows.
 #include "tree/regressor.h"
 
 #include <algorithm>
@@ -14,11 +9,10 @@
 
 #include "common/float_order.h"
 #include "common/hash.h"
+#include "tree/binary_grower.h"
 #include "tree/builders.h"
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
-#include "tree/child_histograms.h"
-#include "tree/depth_first.h"
 #include "tree/histogram.h"
 #include "tree/lookahead.h"
 #include "tree/oblique.h"
@@ -61,17 +55,27 @@ double regression_loss(std::span<const double> targets, Criterion criterion) {
 
 namespace {
 
-using HistLease = HistogramPool<RegressionHistogramBin>::Lease;
-
-class RegressionGrower {
+// The regression learner of the binary grower (tree/binary_grower.h): count, sum and sum of
+// squares per bin under criterion Mean (Median scores from sorted rows and keeps no
+// histograms), depth-first order.
+class RegressionLearner {
  public:
-  RegressionGrower(const DataView& view, TreeType tree_type, Criterion criterion, const Parallel& par,
-                   const TreeOptions& options)
-      : view_(view),
-        par_(par),
-        options_(options),
-        layout_(HistogramLayout::for_view(view, 1)),
-        pool_(layout_) {
+  using Cell = RegressionHistogramBin;
+  using HistStats = RegressionStats;
+  struct NodeStats {
+    std::vector<double> targets;  // the rows' targets in row order, until the node is split
+    NodeValue value;
+    double loss = 0.0;  // set when the node's candidates are scored
+  };
+  // The smaller child's targets, gathered in row order while its histograms were built.
+  struct Hint {
+    std::vector<double> gathered;
+  };
+  static constexpr GrowthOrder kOrder = GrowthOrder::DepthFirst;
+
+  RegressionLearner(const DataView& view, TreeType tree_type, Criterion criterion, const Parallel& par,
+                    const TreeOptions& options)
+      : view_(view), par_(par), options_(options), layout_(HistogramLayout::for_view(view, 1)) {
     if (criterion == Criterion::Mean && view.n_rows * view.binned_count >= kRegressionPackedMinCells)
       packed_ = PackedBins::for_view(view, par);
     search_.view = &view_;
@@ -80,159 +84,99 @@ class RegressionGrower {
     search_.options = &options_;
   }
 
-  TreeNodes take_nodes() { return std::move(nodes_); }
+  const HistogramLayout& layout() const { return layout_; }
 
-  // Grows the tree over `rows` (depth first, tree/depth_first.h) and returns the root's index.
-  uint32_t build(std::span<uint32_t> rows) {
-    Frame root;
-    root.rows = rows;
-    return grow_depth_first(*this, std::move(root));
-  }
+  // ---- binary grower hooks
 
-  // ---- depth-first walk hooks
+  bool uses_histograms() const { return search_.criterion == Criterion::Mean; }
 
-  // A node of the walk: its inputs, and once it splits, its record and what its children start
-  // from.
-  struct Frame {
-    std::span<uint32_t> rows;
-    size_t depth = 0;
-    HistLease hist;
-    std::vector<double> gathered;  // the rows' targets in row order, when the parent read them
-    SplitTest split;
-    uint64_t n = 0;
-    NodeValue payload;
-    std::span<uint32_t> left_rows, right_rows;
-    HistLease left_hist, right_hist;
-    std::vector<double> left_targets, right_targets;
-  };
-
-  Frame left_child(Frame& parent) { return child_of(parent, parent.left_rows, parent.left_hist, parent.left_targets); }
-  Frame right_child(Frame& parent) {
-    return child_of(parent, parent.right_rows, parent.right_hist, parent.right_targets);
-  }
-
-  uint32_t append_split(Frame& f, uint32_t left, uint32_t right) {
-    return nodes_.append_split(f.split, left, right, f.n, f.payload);
-  }
-
-  // The index of the leaf the node becomes, or nothing when it splits (the frame then holds
-  // its record and both children's inputs).
-  std::optional<uint32_t> expand(Frame& f) {
-    const std::span<uint32_t> rows = f.rows;
-    const size_t depth = f.depth;
-    HistLease hist = std::move(f.hist);
+  NodeStats stats(std::span<const uint32_t> rows, Hint&& hint) const {
+    NodeStats s;
+    s.targets = std::move(hint.gathered);
     const size_t n = rows.size();
-    std::vector<double> targets = std::move(f.gathered);
-    if (targets.size() != n) gather_targets(rows, targets);
-
-    NodeValue node;
+    if (s.targets.size() != n) gather_targets(rows, s.targets);
     double sum = 0.0, sum_sq = 0.0;
-    for (double y : targets) {
+    for (double y : s.targets) {
       sum += y;
       sum_sq += y * y;
     }
     if (n > 0) {
       double mean = sum / static_cast<double>(n);
-      node.variance = sum_sq / static_cast<double>(n) - mean * mean;
-      node.value = search_.criterion == Criterion::Median ? median_of(targets) : mean;
+      s.value.variance = sum_sq / static_cast<double>(n) - mean * mean;
+      s.value.value = search_.criterion == Criterion::Median ? median_of(s.targets) : mean;
     }
-    // After a stop request every pending node closes as a leaf (the tree is discarded).
-    if (is_leaf(targets, depth) || par_.stop_requested()) return append_leaf(n, node);
+    return s;
+  }
+  bool splittable(const NodeStats& s, size_t, size_t depth) const { return !is_leaf(s.targets, depth); }
+  bool child_may_split(size_t n, size_t depth, const Hint&) const { return may_split(n, depth); }
 
-    // Candidate columns and their scores.
+  std::vector<size_t> candidates(std::span<const uint32_t> rows, size_t depth, NodeStats&) const {
+    return candidates_for(rows, depth);
+  }
+  void build_node(std::span<const uint32_t> rows, std::span<const size_t>, const NodeStats& s,
+                  RegressionHistogramList& list) {
+    build_regression_histograms(view_, &packed_, rows, s.targets, list, par_);
+  }
+  void build_child(std::span<const uint32_t> rows, RegressionHistogramList& list, Hint& hint) {
+    gather_targets(rows, hint.gathered);
+    build_regression_histograms(view_, &packed_, rows, hint.gathered, list, par_);
+  }
+
+  std::vector<SplitChoice> choices(std::span<const uint32_t> rows, size_t, NodeStats& s,
+                                   const RegressionHistogramList* list, std::span<const size_t> candidates) const {
     const bool mean_criterion = search_.criterion == Criterion::Mean;
-    if (mean_criterion && !hist) {
-      hist = pool_.acquire();
-      build_regression_histograms(view_, &packed_, rows, targets, *hist, par_);
-    }
     TargetOrder order;
-    if (!mean_criterion) order = TargetOrder::of(targets);
+    if (!mean_criterion) order = TargetOrder::of(s.targets);
     RegressionNodeData data;
     data.rows = rows;
-    data.targets = targets;
-    data.loss = regression_loss(targets, search_.criterion);
+    data.targets = s.targets;
+    data.loss = regression_loss(s.targets, search_.criterion);
     data.order = mean_criterion ? nullptr : &order;
     if (search_.tree_type == TreeType::Randomized) data.row_digest = row_set_digest(rows);
-
-    const std::vector<size_t> candidates = candidates_for(rows, depth);
-    const RegressionHistogramList* list = hist ? &*hist : nullptr;
+    s.loss = data.loss;
     auto score_column = [&](size_t c) {
       if (!list) return score_regression_column(search_, c, data, nullptr);
       const auto column_hist = list->column(c);
       return score_regression_column(search_, c, data, &column_hist);
     };
-    std::vector<SplitChoice> choices = score_candidates(candidates, score_column, par_);
-    add_oblique_choices(rows, targets, data.loss, candidates, par_, choices);
-
-    // Ranking: own scores for the greedy builder, look-ahead values for the others.
-    const Lookahead learner(*this);
-    const CanarySelection picked =
-        pick_split(learner, std::span<const uint32_t>(rows), depth, std::span<const SplitChoice>(choices), par_);
-    if (!picked.chosen) return append_leaf(n, node);
-    const SplitChoice winner = choices[*picked.chosen];
-    if (!(winner.score > 0.0)) return append_leaf(n, node);
-
-    SplitTest split;
-    split.impurity = data.loss;
-    split.gain = winner.score;
-    if (winner.oblique) {
-      split.kind = NodeKind::ObliqueSplit;
-      split.oblique = *winner.oblique;
-    } else {
-      split.feature_index = winner.feature_index;
-      split.threshold_bin = winner.threshold_bin;
-      split.missing_direction = winner.missing_direction;
-    }
-    // The scorers read `targets` and `order`; release them before descending.
-    data = RegressionNodeData{};
-    std::vector<double>().swap(targets);
-    order = TargetOrder{};
-
-    size_t g = partition_rows(view_, winner, rows);
-    std::span<uint32_t> left_rows = rows.first(g);
-    std::span<uint32_t> right_rows = rows.subspan(g);
-    HistLease left_hist, right_hist;
-    std::vector<double> left_targets, right_targets;
-    if (mean_criterion)
-      split_histograms(std::move(hist), left_rows, right_rows, depth + 1, left_hist, right_hist, left_targets,
-                       right_targets);
-    else
-      hist.reset();
-
-    f.split = split;
-    f.n = n;
-    f.payload = node;
-    f.left_rows = left_rows;
-    f.right_rows = right_rows;
-    f.left_hist = std::move(left_hist);
-    f.right_hist = std::move(right_hist);
-    f.left_targets = std::move(left_targets);
-    f.right_targets = std::move(right_targets);
-    return std::nullopt;
+    std::vector<SplitChoice> out = score_candidates(candidates, score_column, par_);
+    add_oblique_choices(rows, s.targets, data.loss, candidates, par_, out);
+    return out;
   }
+  // Ranking: own scores for the greedy builder, look-ahead values for the others.
+  CanarySelection pick(std::span<const uint32_t> rows, size_t depth, std::span<const SplitChoice> choices) const {
+    const Lookahead hooks(*this);
+    return pick_split(hooks, rows, depth, choices, par_);
+  }
+  bool accepts(double score) const { return score > 0.0; }
+  double impurity(const NodeStats& s) const { return s.loss; }
+  MissingBranchDirection recorded_missing(const SplitChoice& c, const RegressionHistogramList*) const {
+    return c.missing_direction;
+  }
+  NodeValue payload(const NodeStats& s) const { return s.value; }
+  size_t partition(const SplitChoice& c, std::span<uint32_t> rows) const { return partition_rows(view_, c, rows); }
+  // The targets were for scoring; the record keeps only the node's value.
+  void child_hints(NodeStats& s, const SplitChoice&, const RegressionHistogramList*, std::span<const uint32_t>,
+                   size_t, Hint&, Hint&) const {
+    std::vector<double>().swap(s.targets);
+  }
+  bool keeps_child_histograms() const { return true; }
+  // Sums of doubles: a rebuilt list could differ from the subtracted one in the last bits.
+  bool keeps_right_histograms(size_t) const { return true; }
 
  private:
-  static Frame child_of(const Frame& parent, std::span<uint32_t> rows, HistLease& hist, std::vector<double>& targets) {
-    Frame child;
-    child.rows = rows;
-    child.depth = parent.depth + 1;
-    child.hist = std::move(hist);
-    child.gathered = std::move(targets);
-    return child;
-  }
-
   // Look-ahead hooks (tree/lookahead.h). Hypothetical nodes never append nodes: they
   // partition copies of row lists, score their candidates one after another from rows (the
   // same scores the histogram path gives) and report the value of their best real candidate.
-  // The hooks only read the grower, so a real node values its choices in parallel.
+  // The hooks only read the learner, so a real node values its choices in parallel.
   struct Lookahead : LookaheadTreeHooks {
     using Choice = SplitChoice;
     static constexpr bool kOptimalRanksEveryChoice = false;
 
-    const RegressionGrower& g;
+    const RegressionLearner& g;
 
-    explicit Lookahead(const RegressionGrower& grower)
-        : LookaheadTreeHooks{&grower.view_, &grower.options_, &grower.par_}, g(grower) {}
+    explicit Lookahead(const RegressionLearner& learner)
+        : LookaheadTreeHooks{&learner.view_, &learner.options_, &learner.par_}, g(learner) {}
 
     bool continues(double s) const { return !(s <= 0.0); }
 
@@ -306,37 +250,12 @@ class RegressionGrower {
     return n > 0 && depth < options_.max_depth && n >= options_.min_samples_split;
   }
 
-  // The smaller child's histograms come from its rows (the right child's when it has fewer
-  // rows than the left, otherwise the left's); the larger child's are the parent's minus them.
-  // Children that stop at once by size or depth get none: they would never read them.
-  // The smaller child's gathered targets are handed back for its own node statistics.
-  void split_histograms(HistLease parent, std::span<const uint32_t> left_rows, std::span<const uint32_t> right_rows,
-                        size_t child_depth, HistLease& left_hist, HistLease& right_hist,
-                        std::vector<double>& left_targets, std::vector<double>& right_targets) {
-    const ChildHistogramPlan plan = ChildHistogramPlan::of(left_rows.size(), right_rows.size(),
-                                                           may_split(left_rows.size(), child_depth),
-                                                           may_split(right_rows.size(), child_depth));
-    const std::span<const uint32_t> small_rows = plan.small_rows(left_rows, right_rows);
-    std::vector<double>& small_targets = plan.right_smaller ? right_targets : left_targets;
-    split_child_histograms<RegressionStats>(
-        plan, pool_, parent,
-        [&](RegressionHistogramList& list) {
-          gather_targets(small_rows, small_targets);
-          build_regression_histograms(view_, &packed_, small_rows, small_targets, list, par_);
-        },
-        par_, left_hist, right_hist);
-  }
-
-  uint32_t append_leaf(uint64_t n, const NodeValue& payload) { return nodes_.append_leaf(n, payload); }
-
   const DataView& view_;
   const Parallel& par_;
   const TreeOptions& options_;
   RegressionSearch search_;
   HistogramLayout layout_;
-  HistogramPool<RegressionHistogramBin> pool_;
   PackedBins packed_;
-  TreeNodes nodes_;
 };
 
 }  // namespace
@@ -370,10 +289,9 @@ Result<DecisionTreeRegressor, TargetError> train_regressor(const TableAccess& ta
     unreachable("regression tree growth only handles cart and randomized trees");
   if (n_rows > 0xFFFFFFFFull) unreachable("row indices are 32-bit");
 
-  std::vector<uint32_t> rows(n_rows);
-  for (size_t r = 0; r < n_rows; ++r) rows[r] = static_cast<uint32_t>(r);
-  RegressionGrower grower(view, tree_type, criterion, par, options);
-  uint32_t root = grower.build(rows);
+  RegressionLearner learner(view, tree_type, criterion, par, options);
+  BinaryGrower<RegressionLearner> grower(learner, n_rows, learner.layout(), par);
+  const uint32_t root = grower.grow();
 
   DecisionTreeRegressor model;
   model.options = options;
