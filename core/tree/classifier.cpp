@@ -1,9 +1,5 @@
-// The classification-tree learner (Cart and Randomized growth on binned columns).
-//
-// Growth is the depth-first walk of tree/depth_first.h over one rows buffer, each node's
-// slice partitioned in place:
-//
-//   rows buffer  [ ... node rows ... ]  partitioned in place: [ left | right ]
+// The classification-tree learner (Cart and Randomized growth on binned columns, by the binary
+// grower of tree/binary_grower.h, depth first; Id3 and C45 grow multiway trees).
 //
 // Histograms: the root's are built from all rows; at each split the smaller child's are
 // built and the larger child's are the parent's minus them (computed in the parent's
@@ -19,11 +15,10 @@
 
 #include "common/float_order.h"
 #include "common/hash.h"
+#include "tree/binary_grower.h"
 #include "tree/builders.h"
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
-#include "tree/child_histograms.h"
-#include "tree/depth_first.h"
 #include "tree/histogram.h"
 #include "tree/missing.h"
 #include "tree/multiway.h"
@@ -48,8 +43,6 @@ uint32_t predicted_class(const uint64_t* counts, size_t k) {
 
 namespace {
 
-using Lease = HistogramPool<uint32_t>::Lease;
-
 // Above this size per histogram list, growth rebuilds each node's lists from its rows.
 constexpr size_t kMaxKeptListBytes = size_t{64} << 20;
 // Above this much in leased lists, pending right children give theirs back.
@@ -61,11 +54,26 @@ bool is_pure(const std::vector<uint64_t>& counts, uint64_t n) {
   return false;
 }
 
+// The classification learner of the binary grower (tree/binary_grower.h): K class counts per
+// bin, depth-first order. A child's class counts come from the split column's histogram, not
+// from another pass over its rows.
 template <typename Index>
-class Grower {
+class ClassificationLearner {
  public:
-  Grower(const ClassifierContext& ctx, TreeNodes& nodes, std::span<const Index> class_of)
-      : ctx_(ctx), o_(*ctx.options), view_(*ctx.view), nodes_(nodes), class_of_(class_of), pool_(*ctx.layout) {
+  using Cell = uint32_t;
+  using HistStats = ClassCountStats<Index>;
+  struct NodeStats {
+    std::vector<uint64_t> counts;
+    uint64_t n = 0;
+    uint64_t digest = 0;  // row_set_digest of the node's rows, once its candidates are drawn
+  };
+  struct Hint {
+    std::vector<uint64_t> counts;  // empty: count the node's rows
+  };
+  static constexpr GrowthOrder kOrder = GrowthOrder::DepthFirst;
+
+  ClassificationLearner(const ClassifierContext& ctx, std::span<const Index> class_of)
+      : ctx_(ctx), o_(*ctx.options), view_(*ctx.view), class_of_(class_of) {
     const size_t f = view_.n_features;
     // With a small per-node feature sample, building only the sampled columns from rows
     // beats keeping every column current by subtraction.
@@ -78,110 +86,62 @@ class Grower {
     if (o_.max_depth >= 3) packed_ = PackedBins::for_view(view_, ctx_.par);
   }
 
-  uint32_t grow() {
-    const size_t n = view_.n_rows;
-    rows_.resize(n);
-    for (size_t i = 0; i < n; ++i) rows_[i] = static_cast<uint32_t>(i);
-    Frame root;
-    root.begin = 0;
-    root.n = n;
-    root.depth = 0;
-    root.counts.assign(ctx_.classes, 0);
-    for (size_t i = 0; i < n; ++i) root.counts[class_of_[i]] += 1;
-    return grow_depth_first(*this, std::move(root));
-  }
+  // ---- binary grower hooks
 
-  // ---- depth-first walk hooks (tree/depth_first.h)
+  bool uses_histograms() const { return true; }
 
-  struct Frame {
-    size_t begin = 0, n = 0, depth = 0;
-    Lease hist;
-    std::vector<uint64_t> counts;
-    // Once the node splits: its choice and what its children start from.
-    SplitChoice choice;
-    double impurity = 0.0;
-    size_t g = 0;
-    Lease left_hist, right_hist;
-    std::vector<uint64_t> left_counts, right_counts;
-  };
-
-  Frame left_child(Frame& p) { return child_of(p, p.begin, p.g, p.left_hist, p.left_counts); }
-  Frame right_child(Frame& p) { return child_of(p, p.begin + p.g, p.n - p.g, p.right_hist, p.right_counts); }
-
-  static Frame child_of(const Frame& parent, size_t begin, size_t n, Lease& hist, std::vector<uint64_t>& counts) {
-    Frame child;
-    child.begin = begin;
-    child.n = n;
-    child.depth = parent.depth + 1;
-    child.hist = std::move(hist);
-    child.counts = std::move(counts);
-    return child;
-  }
-
-  uint32_t append_leaf(Frame& f) {
-    return nodes_.append_leaf(f.n, {predicted_class(f.counts.data(), f.counts.size()), f.counts});
-  }
-
-  uint32_t append_split(Frame& f, uint32_t left, uint32_t right) {
-    SplitTest test;
-    if (f.choice.oblique) {
-      test.kind = NodeKind::ObliqueSplit;
-      test.oblique = *f.choice.oblique;
-    } else {
-      test.feature_index = f.choice.feature_index;
-      test.threshold_bin = f.choice.threshold_bin;
-      test.missing_direction = f.choice.missing_direction;
+  NodeStats stats(std::span<const uint32_t> rows, Hint&& hint) const {
+    NodeStats s;
+    s.n = rows.size();
+    s.counts = std::move(hint.counts);
+    if (s.counts.empty()) {
+      s.counts.assign(ctx_.classes, 0);
+      for (uint32_t r : rows) s.counts[class_of_[r]] += 1;
     }
-    test.impurity = f.impurity;
-    test.gain = f.choice.score;
-    return nodes_.append_split(test, left, right, f.n, {predicted_class(f.counts.data(), f.counts.size()), f.counts});
+    return s;
+  }
+  bool splittable(const NodeStats& s, size_t n, size_t depth) const { return grows(n, depth, s.counts); }
+  bool child_may_split(size_t n, size_t depth, const Hint& h) const { return grows(n, depth, h.counts); }
+
+  std::vector<size_t> candidates(std::span<const uint32_t> rows, size_t depth, NodeStats& s) const {
+    s.digest = row_set_digest(rows);
+    const uint64_t seed = fmix64(s.digest ^ o_.seed ^ rotl64(depth * kHashG, 17) ^ kClassifierNodeSalt);
+    return candidate_feature_indices(view_, o_.max_features, seed);
+  }
+  void build_node(std::span<const uint32_t> rows, std::span<const size_t> candidates, const NodeStats&,
+                  HistogramList<uint32_t>& list) {
+    build(rows, full_ ? std::span<const size_t>(all_columns_) : candidates, list);
+  }
+  void build_child(std::span<const uint32_t> rows, HistogramList<uint32_t>& list, Hint&) {
+    build(rows, all_columns_, list);
   }
 
-  bool grows(size_t n, size_t depth, const std::vector<uint64_t>& counts) const {
-    return n > 0 && depth < o_.max_depth && n >= o_.min_samples_split && !is_pure(counts, n);
-  }
-
-  void build(std::span<const uint32_t> rows, std::span<const size_t> columns, HistogramList<uint32_t>& list) {
-    ClassCountStats<Index> stats{class_of_.data(), ctx_.classes};
-    build_histograms(view_, stats, rows, columns, list, scratch_, ctx_.par, &packed_);
-  }
-
-  // Leaf index, or nothing after preparing the split and both children's inputs.
-  // After a stop request every pending node closes as a leaf (the tree is discarded).
-  std::optional<uint32_t> expand(Frame& f) {
-    if (!grows(f.n, f.depth, f.counts) || ctx_.par.stop_requested()) return append_leaf(f);
-    std::span<uint32_t> rows(rows_.data() + f.begin, f.n);
-    const uint64_t digest = row_set_digest(rows);
-    const uint64_t seed = fmix64(digest ^ o_.seed ^ rotl64(f.depth * kHashG, 17) ^ kClassifierNodeSalt);
-    std::vector<size_t> candidates = candidate_feature_indices(view_, o_.max_features, seed);
-    if (!f.hist) {
-      f.hist = pool_.acquire();
-      build(rows, full_ ? std::span<const size_t>(all_columns_) : std::span<const size_t>(candidates), *f.hist);
-    }
-    ClassifierNode node{rows, digest, f.counts.data(), f.n};
-    std::vector<SplitChoice> choices = score_node_candidates(ctx_, node, *f.hist, candidates, ctx_.par);
+  std::vector<SplitChoice> choices(std::span<const uint32_t> rows, size_t, NodeStats& s,
+                                   const HistogramList<uint32_t>* list, std::span<const size_t> candidates) const {
+    const ClassifierNode node{rows, s.digest, s.counts.data(), s.n};
+    std::vector<SplitChoice> out = score_node_candidates(ctx_, node, *list, candidates, ctx_.par);
     if (o_.split_strategy == SplitStrategy::Oblique)
-      score_oblique_split_choices(ctx_, rows, f.counts.data(), candidates, ctx_.par, choices);
-
-    const CanarySelection pick = pick_classifier_split(ctx_, rows, f.depth, choices, ctx_.par);
-    if (!pick.chosen || !(choices[*pick.chosen].score > 0.0)) {
-      f.hist.reset();
-      return append_leaf(f);
-    }
-    f.choice = choices[*pick.chosen];
-    f.impurity = classification_impurity(f.counts.data(), ctx_.classes, f.n, ctx_.criterion);
-    f.g = stable_partition(f.choice, rows);
-    prepare_children(f, rows);
-    return std::nullopt;
+      score_oblique_split_choices(ctx_, rows, s.counts.data(), candidates, ctx_.par, out);
+    return out;
   }
+  CanarySelection pick(std::span<const uint32_t> rows, size_t depth, std::span<const SplitChoice> choices) const {
+    return pick_classifier_split(ctx_, rows, depth, choices, ctx_.par);
+  }
+  bool accepts(double score) const { return score > 0.0; }
+  double impurity(const NodeStats& s) const {
+    return classification_impurity(s.counts.data(), ctx_.classes, s.n, ctx_.criterion);
+  }
+  MissingBranchDirection recorded_missing(const SplitChoice& c, const HistogramList<uint32_t>*) const {
+    return c.missing_direction;
+  }
+  NodeClasses payload(const NodeStats& s) const { return {predicted_class(s.counts.data(), s.counts.size()), s.counts}; }
 
- private:
-  // Same left/right sets as partition_rows_for_binary_split, but both sides keep their
-  // relative order, so every node's rows stay ascending and the column gathers of the
-  // histogram kernel walk memory forwards (about twice as fast on a million rows as the
-  // swap partition's scrambled right sides). Class counts are integers and every seed
-  // hashes the row set, not its order, so the tree is the same either way.
-  size_t stable_partition(const SplitChoice& choice, std::span<uint32_t> rows) {
+  // Same left/right sets as partition_rows, but both sides keep their relative order, so
+  // every node's rows stay ascending and the column gathers of the histogram kernel walk
+  // memory forwards (about twice as fast on a million rows as the swap partition's scrambled
+  // right sides). Class counts are integers and every seed hashes the row set, not its order,
+  // so the tree is the same either way.
+  size_t partition(const SplitChoice& choice, std::span<uint32_t> rows) {
     if (choice.oblique) return partition_rows_for_oblique_split(view_, *choice.oblique, rows);
     const ColumnData& col = view_.columns[choice.feature_index];
     const uint16_t t = col.boolean ? uint16_t{0} : choice.threshold_bin;
@@ -213,48 +173,53 @@ class Grower {
     return g;
   }
 
-  // Children's class counts from the split column, then their histograms where they grow.
-  void prepare_children(Frame& f, std::span<const uint32_t> rows) {
+  // The children's class counts: the left side's bins of the split column, the right side the
+  // rest.
+  void child_hints(NodeStats& s, const SplitChoice& choice, const HistogramList<uint32_t>* list,
+                   std::span<const uint32_t> rows, size_t g, Hint& left, Hint& right) const {
     const size_t k = ctx_.classes;
-    f.left_counts.assign(k, 0);
-    if (f.choice.oblique) {
+    left.counts.assign(k, 0);
+    if (choice.oblique) {
       // An oblique side is no bin range of one column: count its rows.
-      for (uint32_t r : rows.first(f.g)) f.left_counts[class_of_[r]] += 1;
+      for (uint32_t r : rows.first(g)) left.counts[class_of_[r]] += 1;
     } else {
-      ClassHistogramView h = f.hist->column(f.choice.feature_index);
+      ClassHistogramView h = list->column(choice.feature_index);
       auto add = [&](const uint32_t* record) {
-        for (size_t i = 0; i < k; ++i) f.left_counts[i] += record[i];
+        for (size_t i = 0; i < k; ++i) left.counts[i] += record[i];
       };
       if (h.binary) {
         add(h.false_side());
       } else {
-        for (size_t b = 0; b <= f.choice.threshold_bin && b + 1 < h.records; ++b) add(h.record(b));
+        for (size_t b = 0; b <= choice.threshold_bin && b + 1 < h.records; ++b) add(h.record(b));
       }
-      if (f.choice.missing_direction == MissingBranchDirection::Left) add(h.missing());
+      if (choice.missing_direction == MissingBranchDirection::Left) add(h.missing());
     }
-    f.right_counts.resize(k);
-    for (size_t i = 0; i < k; ++i) f.right_counts[i] = f.counts[i] - f.left_counts[i];
+    right.counts.resize(k);
+    for (size_t i = 0; i < k; ++i) right.counts[i] = s.counts[i] - left.counts[i];
+  }
+  // Each child builds its sampled columns when the node's lists cover only its own sample.
+  bool keeps_child_histograms() const { return full_; }
+  // Every pending right subtree keeps its lists; a very deep tree would pile them up, so past
+  // a budget the right child rebuilds its histograms from its rows instead (class counts are
+  // integers: the rebuilt lists are the same).
+  bool keeps_right_histograms(size_t live_lists) const {
+    return live_lists * ctx_.layout->total_cells * sizeof(uint32_t) <= kMaxLiveListBytes;
+  }
 
-    const size_t nl = f.g, nr = f.n - f.g;
-    ChildHistogramPlan plan = ChildHistogramPlan::of(nl, nr, grows(nl, f.depth + 1, f.left_counts),
-                                                     grows(nr, f.depth + 1, f.right_counts));
-    if (!full_) plan.left_grows = plan.right_grows = false;  // each child builds its sampled columns
-    const std::span<const uint32_t> small_rows = plan.small_rows(rows.first(nl), rows.subspan(nl));
-    split_child_histograms<ClassCountStats<Index>>(
-        plan, pool_, f.hist, [&](HistogramList<uint32_t>& list) { build(small_rows, all_columns_, list); }, ctx_.par,
-        f.left_hist, f.right_hist);
-    // Every pending right subtree keeps its lists; a very deep tree would pile them up, so
-    // past a budget the right child rebuilds its histograms from its rows instead.
-    if (pool_.live() * ctx_.layout->total_cells * sizeof(uint32_t) > kMaxLiveListBytes) f.right_hist.reset();
+ private:
+  bool grows(size_t n, size_t depth, const std::vector<uint64_t>& counts) const {
+    return n > 0 && depth < o_.max_depth && n >= o_.min_samples_split && !is_pure(counts, n);
+  }
+
+  void build(std::span<const uint32_t> rows, std::span<const size_t> columns, HistogramList<uint32_t>& list) {
+    ClassCountStats<Index> stats{class_of_.data(), ctx_.classes};
+    build_histograms(view_, stats, rows, columns, list, scratch_, ctx_.par, &packed_);
   }
 
   const ClassifierContext& ctx_;
   const TreeOptions& o_;
   const DataView& view_;
-  TreeNodes& nodes_;
   std::span<const Index> class_of_;
-  HistogramPool<uint32_t> pool_;
-  std::vector<uint32_t> rows_;
   std::vector<Index> scratch_;
   std::vector<uint32_t> right_scratch_;
   std::vector<size_t> all_columns_;
@@ -330,8 +295,11 @@ uint32_t grow_standard(ClassifierContext ctx, const DataView& dv, const Labels& 
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint32_t>(i);
     return build_multiway_node_in_place(ctx, nodes, rows, 0);
   }
-  Grower<Index> grower(ctx, nodes, class_of);
-  return grower.grow();
+  ClassificationLearner<Index> learner(ctx, class_of);
+  BinaryGrower<ClassificationLearner<Index>> grower(learner, dv.n_rows, *ctx.layout, ctx.par);
+  const uint32_t root = grower.grow();
+  nodes = grower.take_nodes();
+  return root;
 }
 
 }  // namespace
