@@ -20,6 +20,7 @@
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
 #include "tree/histogram.h"
+#include "tree/impurity.h"
 #include "tree/missing.h"
 #include "tree/multiway.h"
 #include "tree/oblique.h"
@@ -29,17 +30,6 @@
 #include "tree/split_scoring.h"
 
 namespace kestrune {
-
-double classification_impurity(const uint64_t* counts, size_t k, uint64_t n, Criterion criterion) {
-  return classification_impurity_of_sum(counts, nullptr, k, n, criterion);
-}
-
-uint32_t predicted_class(const uint64_t* counts, size_t k) {
-  uint32_t best = 0;
-  for (size_t i = 1; i < k; ++i)
-    if (counts[i] > counts[best]) best = static_cast<uint32_t>(i);
-  return best;
-}
 
 namespace {
 

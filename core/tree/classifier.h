@@ -18,7 +18,4 @@ Result<DecisionTreeClassifier, TargetError> train_classifier(const TableAccess& 
                                                              Criterion criterion, const Parallel& par,
                                                              const TreeOptions& options);
 
-// Impurity of class counts with total n: Gini 1 - sum p^2; Entropy -sum p log2 p.
-double classification_impurity(const uint64_t* counts, size_t k, uint64_t n, Criterion criterion);
-
 }  // namespace kestrune

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "data/table_access.h"
+#include "tree/impurity.h"
 #include "vocabulary/config.h"
 #include "vocabulary/training_metadata.h"
 #include "vocabulary/tree_types.h"
@@ -30,8 +31,5 @@ struct DecisionTreeClassifier {
   std::span<const uint64_t> terminal_counts(const DataView& view, size_t r, uint32_t* class_index) const;
   TrainingMetadata training_metadata() const;
 };
-
-// Index of the largest count, lowest index on ties (all zeros: 0).
-uint32_t predicted_class(const uint64_t* counts, size_t k);
 
 }  // namespace kestrune

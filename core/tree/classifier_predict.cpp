@@ -4,7 +4,7 @@
 // follow its stored directions in both, so a row's probabilities always come from the node
 // whose class predict_row reports). Both stop at a split whose rule says Stop and then
 // answer with that split's own class counts.
-#include "tree/classifier.h"
+#include "tree/classifier_model.h"
 #include "tree/tree_metadata.h"
 #include "vocabulary/probabilities.h"
 #include "vocabulary/walk_rules.h"

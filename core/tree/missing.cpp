@@ -4,37 +4,9 @@
 
 #include "common/float_order.h"
 #include "common/result.h"
+#include "tree/impurity.h"
 
 namespace kestrune {
-
-double classification_impurity_of_sum(const uint64_t* a, const uint64_t* b, size_t k, uint64_t n,
-                                      Criterion criterion) {
-  // An empty side never reaches here through an admissible split; keep it defined anyway.
-  if (n == 0) return 0.0;
-  const double total = static_cast<double>(n);
-  switch (criterion) {
-    case Criterion::Gini: {
-      double sum = 0.0;
-      for (size_t i = 0; i < k; ++i) {
-        double p = static_cast<double>(a[i] + (b ? b[i] : 0)) / total;
-        sum += p * p;
-      }
-      return 1.0 - sum;
-    }
-    case Criterion::Entropy: {
-      double sum = 0.0;
-      for (size_t i = 0; i < k; ++i) {
-        uint64_t c = a[i] + (b ? b[i] : 0);
-        if (c == 0) continue;
-        double p = static_cast<double>(c) / total;
-        sum += p * std::log2(p);
-      }
-      return -sum;
-    }
-    default:
-      unreachable("classification impurity only supports gini or entropy");
-  }
-}
 
 namespace {
 

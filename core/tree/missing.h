@@ -8,7 +8,6 @@
 //   score        =  I(L+R+M) - (nl/(nl+nr) * I(left) + nr/(nl+nr) * I(right))
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,37 +16,6 @@
 #include "vocabulary/tree_types.h"
 
 namespace kestrune {
-
-// Impurity of the class counts a + b (b may be null) with total n, computed exactly as
-// classification_impurity computes it on the summed list.
-double classification_impurity_of_sum(const uint64_t* a, const uint64_t* b, size_t k, uint64_t n,
-                                      Criterion criterion);
-
-// The same impurity with the criterion (and, when K > 0, the class count) fixed at compile
-// time, for scans that score many thresholds without a call or a switch per threshold. The
-// arithmetic is that of classification_impurity_of_sum, so results are bit-identical.
-template <Criterion C, size_t K = 0>
-inline double classification_impurity_fixed(const uint64_t* c, size_t k_rt, uint64_t n) {
-  static_assert(C == Criterion::Gini || C == Criterion::Entropy);
-  const size_t k = K ? K : k_rt;
-  if (n == 0) return 0.0;
-  const double total = static_cast<double>(n);
-  double sum = 0.0;
-  if constexpr (C == Criterion::Gini) {
-    for (size_t i = 0; i < k; ++i) {
-      const double p = static_cast<double>(c[i]) / total;
-      sum += p * p;
-    }
-    return 1.0 - sum;
-  } else {
-    for (size_t i = 0; i < k; ++i) {
-      if (c[i] == 0) continue;
-      const double p = static_cast<double>(c[i]) / total;
-      sum += p * std::log2(p);
-    }
-    return -sum;
-  }
-}
 
 struct MissingAssignment {
   double score = 0.0;

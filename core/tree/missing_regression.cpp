@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "common/float_order.h"
-#include "tree/regressor.h"
+#include "tree/impurity.h"
 
 namespace kestrune {
 

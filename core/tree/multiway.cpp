@@ -11,7 +11,7 @@
 #include "tree/builders.h"
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
-#include "tree/classifier.h"
+#include "tree/impurity.h"
 #include "tree/histogram.h"
 #include "tree/lookahead.h"
 #include "tree/missing.h"

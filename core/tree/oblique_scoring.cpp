@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tree/missing.h"
-#include "tree/regressor.h"
+#include "tree/impurity.h"
 
 namespace kestrune {
 

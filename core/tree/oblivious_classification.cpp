@@ -1,6 +1,6 @@
 #include "tree/oblivious_classification.h"
 
-#include "tree/classifier.h"
+#include "tree/impurity.h"
 #include "tree/histogram.h"
 
 namespace kestrune {

@@ -5,7 +5,7 @@
 
 #include "common/float_order.h"
 #include "tree/regression_scoring.h"
-#include "tree/regressor.h"
+#include "tree/impurity.h"
 
 namespace kestrune {
 

@@ -14,6 +14,7 @@
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
 #include "tree/histogram.h"
+#include "tree/impurity.h"
 #include "tree/lookahead.h"
 #include "tree/oblique.h"
 #include "tree/oblique_scoring.h"
@@ -22,36 +23,6 @@
 #include "tree/regression_scoring.h"
 
 namespace kestrune {
-
-double median_of(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end(), [](double a, double b) { return total_less(a, b); });
-  size_t n = values.size();
-  if (n % 2 == 1) return values[n / 2];
-  return (values[n / 2 - 1] + values[n / 2]) * 0.5;
-}
-
-double regression_loss(std::span<const double> targets, Criterion criterion) {
-  if (targets.empty()) return 0.0;
-  if (criterion == Criterion::Mean) {
-    double sum = 0.0;
-    for (double y : targets) sum += y;
-    double mean = sum / static_cast<double>(targets.size());
-    double loss = 0.0;
-    for (double y : targets) {
-      double d = y - mean;
-      loss += d * d;
-    }
-    return loss;
-  }
-  if (criterion == Criterion::Median) {
-    double m = median_of(std::vector<double>(targets.begin(), targets.end()));
-    double loss = 0.0;
-    for (double y : targets) loss += std::abs(y - m);
-    return loss;
-  }
-  unreachable("regression loss only supports mean or median");
-}
 
 namespace {
 

@@ -19,9 +19,4 @@ Result<DecisionTreeRegressor, TargetError> train_regressor(const TableAccess& vi
                                                            Criterion criterion, const Parallel& par,
                                                            const TreeOptions& options);
 
-// Sum of squared deviations from the mean (Mean) or of absolute deviations from the median (Median).
-double regression_loss(std::span<const double> targets, Criterion criterion);
-// Median: middle element, or (a + b) * 0.5 of the two middle ones; empty: 0.0.
-double median_of(std::vector<double> values);
-
 }  // namespace kestrune

@@ -3,7 +3,7 @@
 // answers with that split's own value.
 #include <utility>
 
-#include "tree/regressor.h"
+#include "tree/regressor_model.h"
 #include "tree/tree_metadata.h"
 #include "vocabulary/walk_rules.h"
 

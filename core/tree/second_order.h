@@ -34,7 +34,7 @@
 #include "common/result.h"
 #include "data/table_access.h"
 #include "tree/histogram.h"
-#include "tree/regressor.h"
+#include "tree/regressor_model.h"
 #include "tree/split_choice.h"
 #include "vocabulary/config.h"
 #include "vocabulary/tree_types.h"

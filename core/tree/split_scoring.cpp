@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tree/candidates.h"
+#include "tree/impurity.h"
 #include "tree/missing.h"
 #include "tree/sweep.h"
 

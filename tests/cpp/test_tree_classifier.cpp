@@ -10,6 +10,7 @@
 #include "common/float_order.h"
 #include "common/hash.h"
 #include "data/table.h"
+#include "tree/impurity.h"
 #include "tree/builders.h"
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"

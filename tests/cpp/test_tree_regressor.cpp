@@ -15,6 +15,7 @@
 #include "common/hash.h"
 #include "common/parallel.h"
 #include "data/table.h"
+#include "tree/impurity.h"
 #include "tree/candidates.h"
 #include "tree/regressor.h"
 #include "test_tree_nodes.h"

@@ -13,6 +13,7 @@
 
 #include "common/float_order.h"
 #include "common/hash.h"
+#include "tree/impurity.h"
 #include "tree/candidates.h"
 #include "tree/histogram.h"
 #include "tree/missing_regression.h"

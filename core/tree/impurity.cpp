@@ -1,0 +1,82 @@
+#include "tree/impurity.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/float_order.h"
+#include "common/result.h"
+#include "vocabulary/tree_types.h"
+
+namespace kestrune {
+
+uint32_t predicted_class(const uint64_t* counts, size_t k) {
+  uint32_t best = 0;
+  for (size_t i = 1; i < k; ++i)
+    if (counts[i] > counts[best]) best = static_cast<uint32_t>(i);
+  return best;
+}
+
+double classification_impurity_of_sum(const uint64_t* a, const uint64_t* b, size_t k, uint64_t n,
+                                      Criterion criterion) {
+  // An empty side never reaches here through an admissible split; keep it defined anyway.
+  if (n == 0) return 0.0;
+  const double total = static_cast<double>(n);
+  switch (criterion) {
+    case Criterion::Gini: {
+      double sum = 0.0;
+      for (size_t i = 0; i < k; ++i) {
+        double p = static_cast<double>(a[i] + (b ? b[i] : 0)) / total;
+        sum += p * p;
+      }
+      return 1.0 - sum;
+    }
+    case Criterion::Entropy: {
+      double sum = 0.0;
+      for (size_t i = 0; i < k; ++i) {
+        uint64_t c = a[i] + (b ? b[i] : 0);
+        if (c == 0) continue;
+        double p = static_cast<double>(c) / total;
+        sum += p * std::log2(p);
+      }
+      return -sum;
+    }
+    default:
+      unreachable("classification impurity only supports gini or entropy");
+  }
+}
+
+double classification_impurity(const uint64_t* counts, size_t k, uint64_t n, Criterion criterion) {
+  return classification_impurity_of_sum(counts, nullptr, k, n, criterion);
+}
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end(), [](double a, double b) { return total_less(a, b); });
+  size_t n = values.size();
+  if (n % 2 == 1) return values[n / 2];
+  return (values[n / 2 - 1] + values[n / 2]) * 0.5;
+}
+
+double regression_loss(std::span<const double> targets, Criterion criterion) {
+  if (targets.empty()) return 0.0;
+  if (criterion == Criterion::Mean) {
+    double sum = 0.0;
+    for (double y : targets) sum += y;
+    double mean = sum / static_cast<double>(targets.size());
+    double loss = 0.0;
+    for (double y : targets) {
+      double d = y - mean;
+      loss += d * d;
+    }
+    return loss;
+  }
+  if (criterion == Criterion::Median) {
+    double m = median_of(std::vector<double>(targets.begin(), targets.end()));
+    double loss = 0.0;
+    for (double y : targets) loss += std::abs(y - m);
+    return loss;
+  }
+  unreachable("regression loss only supports mean or median");
+}
+
+}  // namespace kestrune
