@@ -16,7 +16,7 @@
 #include "common/float_order.h"
 #include "common/hash.h"
 #include "tree/binary_grower.h"
-#include "tree/builders.h"
+#include "tree/classification_lookahead.h"
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
 #include "tree/histogram.h"

@@ -12,7 +12,6 @@
 #include "common/format.h"
 #include "common/hash.h"
 #include "tree/binary_grower.h"
-#include "tree/builders.h"
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
 #include "tree/lookahead.h"

@@ -12,6 +12,7 @@
 #include "data/table.h"
 #include "tree/impurity.h"
 #include "tree/builders.h"
+#include "tree/classification_lookahead.h"
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
 #include "tree/classifier.h"
