@@ -16,7 +16,7 @@
 
 #include "bench_clock.h"
 #include "data/table.h"
-#include "tree/classifier.h"
+#include "tree/learners/classifier.h"
 
 using namespace kestrune;
 

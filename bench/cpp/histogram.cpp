@@ -24,7 +24,7 @@
 #include "common/parallel.h"
 #include "data/table.h"
 #include "tree/histogram.h"
-#include "tree/second_order.h"
+#include "tree/learners/second_order.h"
 
 using namespace kestrune;
 

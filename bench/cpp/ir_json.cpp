@@ -18,7 +18,7 @@
 #include "ir/ir_json.h"
 #include "ir/ir_json_read.h"
 #include "ir/model_ir.h"
-#include "tree/classifier.h"
+#include "tree/learners/classifier.h"
 
 using namespace kestrune;
 

@@ -24,9 +24,9 @@
 
 #include "bench_clock.h"
 #include "data/table.h"
-#include "tree/classifier.h"
-#include "tree/regressor.h"
-#include "tree/second_order.h"
+#include "tree/learners/classifier.h"
+#include "tree/learners/regressor.h"
+#include "tree/learners/second_order.h"
 
 using namespace kestrune;
 

@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "data/table_access.h"
 #include "predict/boosting.h"
-#include "tree/second_order.h"
+#include "tree/learners/second_order.h"
 #include "vocabulary/config.h"
 
 namespace kestrune {

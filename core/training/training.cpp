@@ -8,8 +8,8 @@
 #include "ensemble/boosting_train.h"
 #include "ensemble/forest_train.h"
 #include "training/rebinned_view.h"
-#include "tree/classifier.h"
-#include "tree/regressor.h"
+#include "tree/learners/classifier.h"
+#include "tree/learners/regressor.h"
 
 namespace kestrune {
 

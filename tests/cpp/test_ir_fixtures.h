@@ -12,8 +12,8 @@
 #include "data/row_batch.h"
 #include "data/table.h"
 #include "predict/model.h"
-#include "tree/classifier.h"
-#include "tree/regressor.h"
+#include "tree/learners/classifier.h"
+#include "tree/learners/regressor.h"
 #include "test_tree_nodes.h"
 
 namespace kestrune::ir_testing {

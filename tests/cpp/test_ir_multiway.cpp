@@ -4,7 +4,7 @@
 
 #include "ir/model_ir.h"
 #include "test_ir_fixtures.h"
-#include "tree/classifier.h"
+#include "tree/learners/classifier.h"
 #include "test_tree_nodes.h"
 
 namespace kestrune {

@@ -10,8 +10,8 @@
 #include "data/row_batch.h"
 #include "predict/inference_input.h"
 #include "predict/model.h"
-#include "tree/classifier.h"
-#include "tree/regressor.h"
+#include "tree/learners/classifier.h"
+#include "tree/learners/regressor.h"
 #include "test_tree_nodes.h"
 
 namespace kestrune::testing {

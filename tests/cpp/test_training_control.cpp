@@ -17,9 +17,9 @@
 #include "ensemble/forest_train.h"
 #include "ir/model_ir.h"
 #include "training/training.h"
-#include "tree/classifier.h"
-#include "tree/regressor.h"
-#include "tree/second_order.h"
+#include "tree/learners/classifier.h"
+#include "tree/learners/regressor.h"
+#include "tree/learners/second_order.h"
 #include "test_tree_nodes.h"
 
 namespace kestrune {

@@ -12,14 +12,14 @@
 #include "data/table.h"
 #include "tree/impurity.h"
 #include "tree/builders.h"
-#include "tree/classification_lookahead.h"
+#include "tree/learners/classification_lookahead.h"
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
-#include "tree/classifier.h"
+#include "tree/learners/classifier.h"
 #include "tree/histogram.h"
-#include "tree/missing.h"
+#include "tree/learners/missing.h"
 #include "tree/partition.h"
-#include "tree/split_scoring.h"
+#include "tree/learners/split_scoring.h"
 #include "test_tree_nodes.h"
 
 namespace kestrune {

@@ -17,10 +17,10 @@
 #include "tree/builders.h"
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
-#include "tree/classifier.h"
+#include "tree/learners/classifier.h"
 #include "tree/histogram.h"
-#include "tree/multiway.h"
-#include "tree/split_scoring.h"
+#include "tree/learners/multiway.h"
+#include "tree/learners/split_scoring.h"
 #include "test_tree_nodes.h"
 
 namespace kestrune {

@@ -13,10 +13,10 @@
 #include "tree/impurity.h"
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
-#include "tree/classifier.h"
+#include "tree/learners/classifier.h"
 #include "tree/oblique.h"
-#include "tree/oblique_scoring.h"
-#include "tree/regressor.h"
+#include "tree/learners/oblique_scoring.h"
+#include "tree/learners/regressor.h"
 #include "test_tree_nodes.h"
 
 namespace kestrune {

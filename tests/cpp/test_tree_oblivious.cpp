@@ -10,11 +10,11 @@
 
 #include "common/parallel.h"
 #include "data/table.h"
-#include "tree/classifier.h"
+#include "tree/learners/classifier.h"
 #include "tree/oblivious.h"
-#include "tree/oblivious_classification.h"
-#include "tree/oblivious_regression.h"
-#include "tree/regressor.h"
+#include "tree/learners/oblivious_classification.h"
+#include "tree/learners/oblivious_regression.h"
+#include "tree/learners/regressor.h"
 
 namespace kestrune {
 namespace {

@@ -17,7 +17,7 @@
 #include "data/table.h"
 #include "tree/impurity.h"
 #include "tree/candidates.h"
-#include "tree/regressor.h"
+#include "tree/learners/regressor.h"
 #include "test_tree_nodes.h"
 
 namespace kestrune {

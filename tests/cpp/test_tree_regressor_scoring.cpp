@@ -16,9 +16,9 @@
 #include "tree/impurity.h"
 #include "tree/candidates.h"
 #include "tree/histogram.h"
-#include "tree/missing_regression.h"
-#include "tree/regression_scoring.h"
-#include "tree/regressor.h"
+#include "tree/learners/missing_regression.h"
+#include "tree/learners/regression_scoring.h"
+#include "tree/learners/regressor.h"
 
 namespace kestrune {
 namespace {

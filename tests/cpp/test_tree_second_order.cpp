@@ -15,7 +15,7 @@
 #include "common/format.h"
 #include "common/parallel.h"
 #include "data/table.h"
-#include "tree/second_order.h"
+#include "tree/learners/second_order.h"
 #include "vocabulary/walk_rules.h"
 #include "test_tree_nodes.h"
 

@@ -28,8 +28,8 @@
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
 #include "tree/histogram.h"
-#include "tree/regression_scoring.h"
-#include "tree/second_order.h"
+#include "tree/learners/regression_scoring.h"
+#include "tree/learners/second_order.h"
 #include "test_tree_nodes.h"
 
 namespace kestrune {

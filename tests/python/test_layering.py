@@ -36,7 +36,7 @@ def reachable(layers, folder):
 
 def includes_of(folder):
     """(file, included folder) for every project include of the folder's sources."""
-    for path in sorted((ROOT / "core" / folder).glob("*")):
+    for path in sorted((ROOT / "core" / folder).rglob("*")):
         if path.suffix in (".h", ".cpp"):
             for target in INCLUDE.findall(path.read_text()):
                 yield path.relative_to(ROOT), target
@@ -73,7 +73,7 @@ def test_every_declared_link_is_used(folder):
         assert used & (brought - others), f"{folder} links {dep} but includes nothing only it brings"
 
 
-TREE_HEADER = re.compile(r'^\s*#\s*include\s+"tree/([a-z_]+\.h)"', re.M)
+TREE_HEADER = re.compile(r'^\s*#\s*include\s+"tree/([a-z_/]+\.h)"', re.M)
 
 
 @pytest.mark.parametrize("folder", ["predict", "ir", "introspection", "optimized"])
@@ -81,9 +81,22 @@ def test_model_side_includes_no_learner(folder):
     # Reading, predicting and lowering a model need its record, never the code that grows it.
     learners = [
         f"{path.relative_to(ROOT)} includes tree/{header}"
-        for path in sorted((ROOT / "core" / folder).glob("*"))
+        for path in sorted((ROOT / "core" / folder).rglob("*"))
         if path.suffix in (".h", ".cpp")
         for header in TREE_HEADER.findall(path.read_text())
         if not header.endswith("_model.h")
     ]
     assert learners == []
+
+
+def test_growth_stages_include_no_learner():
+    # The stages of tree growth (core/tree) are generic over the learner: a learner
+    # (core/tree/learners) supplies its statistics to them, never the other way round.
+    upward = [
+        f"{path.relative_to(ROOT)} includes tree/{header}"
+        for path in sorted((ROOT / "core" / "tree").glob("*"))
+        if path.suffix in (".h", ".cpp")
+        for header in TREE_HEADER.findall(path.read_text())
+        if header.startswith("learners/")
+    ]
+    assert upward == []

@@ -5,7 +5,7 @@
 // built and the larger child's are the parent's minus them (computed in the parent's
 // storage). A child that will be a leaf anyway (depth, size, purity) gets none: its class
 // counts come from the split column's histogram, not from another pass over its rows.
-#include "tree/classifier.h"
+#include "tree/learners/classifier.h"
 
 #include <algorithm>
 #include <bit>
@@ -16,18 +16,18 @@
 #include "common/float_order.h"
 #include "common/hash.h"
 #include "tree/binary_grower.h"
-#include "tree/classification_lookahead.h"
+#include "tree/learners/classification_lookahead.h"
 #include "tree/canary_selection.h"
 #include "tree/candidates.h"
 #include "tree/histogram.h"
 #include "tree/impurity.h"
-#include "tree/missing.h"
-#include "tree/multiway.h"
+#include "tree/learners/missing.h"
+#include "tree/learners/multiway.h"
 #include "tree/oblique.h"
-#include "tree/oblique_scoring.h"
-#include "tree/oblivious_classification.h"
+#include "tree/learners/oblique_scoring.h"
+#include "tree/learners/oblivious_classification.h"
 #include "tree/partition.h"
-#include "tree/split_scoring.h"
+#include "tree/learners/split_scoring.h"
 
 namespace kestrune {
 

@@ -1,8 +1,8 @@
-#include "tree/second_order_oblique.h"
+#include "tree/learners/second_order_oblique.h"
 
 #include <optional>
 
-#include "tree/oblique_scoring.h"
+#include "tree/learners/oblique_scoring.h"
 
 namespace kestrune {
 

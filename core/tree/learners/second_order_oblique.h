@@ -12,7 +12,7 @@
 #include "common/parallel.h"
 #include "data/table_access.h"
 #include "tree/oblique.h"
-#include "tree/second_order.h"
+#include "tree/learners/second_order.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "tree/classification_lookahead.h"
+#include "tree/learners/classification_lookahead.h"
 
 #include <vector>
 
@@ -6,7 +6,7 @@
 #include "tree/candidates.h"
 #include "tree/histogram.h"
 #include "tree/lookahead.h"
-#include "tree/oblique_scoring.h"
+#include "tree/learners/oblique_scoring.h"
 
 namespace kestrune {
 

@@ -9,7 +9,7 @@
 
 #include "common/parallel.h"
 #include "tree/canary_selection.h"
-#include "tree/split_scoring.h"
+#include "tree/learners/split_scoring.h"
 
 namespace kestrune {
 

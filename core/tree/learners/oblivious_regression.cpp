@@ -1,10 +1,10 @@
-#include "tree/oblivious_regression.h"
+#include "tree/learners/oblivious_regression.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "common/float_order.h"
-#include "tree/regression_scoring.h"
+#include "tree/learners/regression_scoring.h"
 #include "tree/impurity.h"
 
 namespace kestrune {

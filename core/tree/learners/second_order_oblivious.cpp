@@ -1,4 +1,4 @@
-#include "tree/second_order_oblivious.h"
+#include "tree/learners/second_order_oblivious.h"
 
 #include <vector>
 

@@ -22,7 +22,7 @@
 #include <span>
 #include <vector>
 
-#include "tree/split_scoring.h"
+#include "tree/learners/split_scoring.h"
 #include "vocabulary/tree_types.h"
 
 namespace kestrune {

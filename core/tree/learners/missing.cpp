@@ -1,4 +1,4 @@
-#include "tree/missing.h"
+#include "tree/learners/missing.h"
 
 #include <cmath>
 

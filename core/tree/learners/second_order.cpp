@@ -2,7 +2,7 @@
 // of the binary grower (tree/binary_grower.h), which grows it a frontier at a time: every
 // node of a depth is evaluated in parallel, the level's splits are partitioned in parallel,
 // and the next frontier's histograms are built (smaller child) or subtracted (larger child).
-#include "tree/second_order.h"
+#include "tree/learners/second_order.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,9 +17,9 @@
 #include "tree/lookahead.h"
 #include "tree/oblique.h"
 #include "tree/partition.h"
-#include "tree/regression_scoring.h"
-#include "tree/second_order_oblique.h"
-#include "tree/second_order_oblivious.h"
+#include "tree/learners/regression_scoring.h"
+#include "tree/learners/second_order_oblique.h"
+#include "tree/learners/second_order_oblivious.h"
 #include "tree/sweep.h"
 
 namespace kestrune {

@@ -1,4 +1,4 @@
-#include "tree/missing_regression.h"
+#include "tree/learners/missing_regression.h"
 
 #include <algorithm>
 #include <bit>

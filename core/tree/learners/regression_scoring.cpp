@@ -1,4 +1,4 @@
-#include "tree/regression_scoring.h"
+#include "tree/learners/regression_scoring.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 #include "common/float_order.h"
 #include "common/hash.h"
 #include "tree/candidates.h"
-#include "tree/missing_regression.h"
+#include "tree/learners/missing_regression.h"
 #include "tree/sweep.h"
 
 namespace kestrune {

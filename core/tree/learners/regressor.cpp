@@ -2,7 +2,7 @@
 // grower (tree/binary_grower.h), depth first. Under criterion Mean a node's per-column
 // histograms are either built from its rows or inherited from the parent as parent minus
 // sibling; under Median every node scores its columns from its sorted rows.
-#include "tree/regressor.h"
+#include "tree/learners/regressor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,10 +16,10 @@
 #include "tree/impurity.h"
 #include "tree/lookahead.h"
 #include "tree/oblique.h"
-#include "tree/oblique_scoring.h"
-#include "tree/oblivious_regression.h"
+#include "tree/learners/oblique_scoring.h"
+#include "tree/learners/oblivious_regression.h"
 #include "tree/partition.h"
-#include "tree/regression_scoring.h"
+#include "tree/learners/regression_scoring.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "tree/multiway.h"
+#include "tree/learners/multiway.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,7 @@
 #include "tree/impurity.h"
 #include "tree/histogram.h"
 #include "tree/lookahead.h"
-#include "tree/missing.h"
+#include "tree/learners/missing.h"
 
 namespace kestrune {
 

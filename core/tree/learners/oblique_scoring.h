@@ -19,7 +19,7 @@
 #include "common/parallel.h"
 #include "data/table_access.h"
 #include "tree/oblique.h"
-#include "tree/split_scoring.h"
+#include "tree/learners/split_scoring.h"
 #include "vocabulary/config.h"
 #include "vocabulary/tree_types.h"
 

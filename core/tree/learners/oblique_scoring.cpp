@@ -1,4 +1,4 @@
-#include "tree/oblique_scoring.h"
+#include "tree/learners/oblique_scoring.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "tree/missing.h"
+#include "tree/learners/missing.h"
 #include "tree/impurity.h"
 
 namespace kestrune {

@@ -1,4 +1,4 @@
-#include "tree/split_scoring.h"
+#include "tree/learners/split_scoring.h"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include "tree/candidates.h"
 #include "tree/impurity.h"
-#include "tree/missing.h"
+#include "tree/learners/missing.h"
 #include "tree/sweep.h"
 
 namespace kestrune {

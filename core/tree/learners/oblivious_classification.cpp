@@ -1,4 +1,4 @@
-#include "tree/oblivious_classification.h"
+#include "tree/learners/oblivious_classification.h"
 
 #include "tree/impurity.h"
 #include "tree/histogram.h"

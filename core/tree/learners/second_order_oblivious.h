@@ -15,7 +15,7 @@
 #include "common/parallel.h"
 #include "data/table_access.h"
 #include "tree/oblivious.h"
-#include "tree/second_order.h"
+#include "tree/learners/second_order.h"
 
 namespace kestrune {
 

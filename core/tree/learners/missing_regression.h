@@ -21,7 +21,7 @@
 #include <span>
 #include <vector>
 
-#include "tree/regression_scoring.h"
+#include "tree/learners/regression_scoring.h"
 
 namespace kestrune {
 
