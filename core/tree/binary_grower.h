@@ -143,10 +143,10 @@ class BinaryGrower {
     children(std::span<Node>(&f, 1));
     return std::nullopt;
   }
-  Node left_child(Node& p) { return child_of(p, p.begin, p.mid, p.left_hist, p.left_hint); }
-  Node right_child(Node& p) { return child_of(p, p.mid, p.end, p.right_hist, p.right_hint); }
-  uint32_t append_split(Node& f, uint32_t left, uint32_t right) {
-    return nodes_.append_split(f.test, left, right, f.size(), learner_.payload(f.stats));
+  size_t child_count(const Node&) const { return 2; }
+  Node child(Node& p, size_t i) { return i == 0 ? left_child(p) : right_child(p); }
+  uint32_t append_split(Node& f, std::span<const uint32_t> children) {
+    return nodes_.append_split(f.test, children[0], children[1], f.size(), learner_.payload(f.stats));
   }
 
   // ---- frontier walk hooks (tree/frontier.h)
@@ -302,6 +302,9 @@ class BinaryGrower {
       if (!learner_.keeps_right_histograms(pool_.live())) p.right_hist.reset();
     }
   }
+
+  Node left_child(Node& p) { return child_of(p, p.begin, p.mid, p.left_hist, p.left_hint); }
+  Node right_child(Node& p) { return child_of(p, p.mid, p.end, p.right_hist, p.right_hint); }
 
   static Node child_of(const Node& parent, size_t begin, size_t end, Lease& hist, Hint& hint) {
     Node child;

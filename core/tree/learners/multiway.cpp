@@ -13,6 +13,7 @@
 #include "tree/candidates.h"
 #include "tree/impurity.h"
 #include "tree/histogram.h"
+#include "tree/depth_first.h"
 #include "tree/lookahead.h"
 #include "tree/learners/missing.h"
 
@@ -396,9 +397,9 @@ std::vector<RankedMultiwaySplitChoice> rank_choices(Workspace& ws, std::span<con
   return out;
 }
 
-// Growth as an explicit-stack walk, so a degenerate chain of any depth cannot overflow the
-// thread's stack. A frame's rows are partitioned into its branch ranges once; its children
-// are grown one after another in branch order and the frame appends itself last.
+// Growth is the depth-first walk of tree/depth_first.h. A frame's rows are partitioned into
+// its branch ranges once; its children are grown one after another in branch order and the
+// frame appends itself last.
 class MultiwayGrower {
  public:
   MultiwayGrower(const ClassifierContext& ctx, TreeNodes& nodes)
@@ -408,75 +409,37 @@ class MultiwayGrower {
 
   uint32_t grow(std::span<uint32_t> rows, size_t depth) {
     rows_ = rows;
-    stack_.clear();
-    stack_.push_back(make_frame(0, rows.size(), depth));
-    uint32_t root = 0;
-    while (!stack_.empty()) {
-      Frame& f = stack_.back();
-      if (!f.expanded) {
-        if (std::optional<uint32_t> leaf = expand(f)) {
-          stack_.pop_back();
-          if (deliver(*leaf, root)) break;
-          continue;
-        }
-      }
-      Frame& g = stack_.back();
-      if (g.next < g.ranges.size()) {
-        const MultiwayBranchRange r = g.ranges[g.next];
-        stack_.push_back(make_frame(g.begin + r.start, r.end - r.start, g.depth + 1));
-        continue;
-      }
-      const uint32_t index = append_split(g);
-      stack_.pop_back();
-      if (deliver(index, root)) break;
-    }
-    return root;
+    return grow_depth_first(*this, make_frame(0, rows.size(), depth));
   }
 
- private:
+  // ---- depth-first walk hooks (tree/depth_first.h)
+
   struct Frame {
     size_t begin = 0, n = 0, depth = 0;
-    bool expanded = false;
     std::vector<uint64_t> counts;
     MultiwaySplitChoice choice;
     double impurity = 0.0;
-    std::vector<MultiwayBranchRange> ranges;
-    size_t next = 0;
-    std::vector<BinBranch> branches;
-    uint32_t missing_child = kNoNode;
+    std::vector<MultiwayBranchRange> ranges;  // one per child, in child order
   };
 
-  static Frame make_frame(size_t begin, size_t n, size_t depth) {
-    Frame f;
-    f.begin = begin;
-    f.n = n;
-    f.depth = depth;
-    return f;
+  size_t child_count(const Frame& f) const { return f.ranges.size(); }
+  Frame child(Frame& f, size_t i) const {
+    const MultiwayBranchRange& r = f.ranges[i];
+    return make_frame(f.begin + r.start, r.end - r.start, f.depth + 1);
   }
 
-  // Hands a finished subtree to its parent frame; true when it was the root.
-  bool deliver(uint32_t index, uint32_t& root) {
-    if (stack_.empty()) {
-      root = index;
-      return true;
-    }
-    Frame& p = stack_.back();
-    const uint16_t bin = p.ranges[p.next].bin;
-    p.branches.push_back({bin, index});
-    if (p.choice.missing_branch_bin && *p.choice.missing_branch_bin == bin) p.missing_child = index;
-    p.next += 1;
-    return false;
-  }
-
-  uint32_t append_leaf(Frame& f) {
-    return nodes_.append_leaf(f.n, {predicted_class(f.counts.data(), f.counts.size()), f.counts});
-  }
-
-  uint32_t append_split(Frame& f) {
+  uint32_t append_split(Frame& f, std::span<const uint32_t> children) {
+    std::vector<BinBranch> branches;
+    branches.reserve(children.size());
     MultiwayTest test;
+    test.missing_child = kNoNode;
+    for (size_t i = 0; i < children.size(); ++i) {
+      const uint16_t bin = f.ranges[i].bin;
+      branches.push_back({bin, children[i]});
+      if (f.choice.missing_branch_bin && *f.choice.missing_branch_bin == bin) test.missing_child = children[i];
+    }
     test.feature_index = f.choice.feature_index;
-    test.branches = f.branches;
-    test.missing_child = f.missing_child;
+    test.branches = branches;
     test.impurity = f.impurity;
     test.gain = f.choice.score;
     return nodes_.append_multiway(test, f.n, {predicted_class(f.counts.data(), f.counts.size()), f.counts});
@@ -484,7 +447,6 @@ class MultiwayGrower {
 
   // The node's leaf index, or nothing once the frame holds its split and branch ranges.
   std::optional<uint32_t> expand(Frame& f) {
-    f.expanded = true;
     std::span<uint32_t> rows = rows_.subspan(f.begin, f.n);
     f.counts = node_class_counts(ctx_, rows);
     if (f.n == 0 || f.depth >= o_.max_depth || f.n < o_.min_samples_split || is_pure(f.counts, f.n) ||
@@ -496,22 +458,30 @@ class MultiwayGrower {
     std::vector<size_t> candidates = candidate_feature_indices(*ctx_.view, o_.max_features, seed);
     std::vector<MultiwaySplitChoice> choices = score_candidates(ws_, rows, candidates, gain_ratio_, ctx_.par);
 
-    const BuilderParams bp = builder_params(o_, choices.size());
-    std::vector<RankedMultiwaySplitChoice> ranked = rank_choices(ws_, rows, f.depth, gain_ratio_, choices, bp);
-    std::vector<double> scores(ranked.size());
-    std::vector<size_t> columns(ranked.size());
-    for (size_t i = 0; i < ranked.size(); ++i) {
-      scores[i] = ranked[i].ranking_score;
-      columns[i] = ranked[i].choice.feature_index;
-    }
-    const CanarySelection pick = select_best_non_canary(*ctx_.view, scores, columns, o_.canary_filter);
-    if (!pick.chosen || !(ranked[*pick.chosen].choice.score > 0.0)) return append_leaf(f);
-    f.choice = std::move(ranked[*pick.chosen].choice);
+    // The look-ahead hooks share the grower's workspace, so the ranking stays sequential.
+    MultiwayLookahead hooks(ws_, gain_ratio_);
+    const std::span<const uint32_t> node(rows);
+    const CanarySelection pick =
+        pick_split(hooks, node, f.depth, std::span<const MultiwaySplitChoice>(choices), Parallel());
+    if (!pick.chosen || !(choices[*pick.chosen].score > 0.0)) return append_leaf(f);
+    f.choice = std::move(choices[*pick.chosen]);
     f.impurity = classification_impurity(f.counts.data(), ctx_.classes, f.n, ctx_.criterion);
     partition_into(*ctx_.view, f.choice.feature_index, f.choice.branch_bins, f.choice.missing_branch_bin, rows,
                    scratch_, branch_scratch_, f.ranges);
-    f.branches.reserve(f.ranges.size());
     return std::nullopt;
+  }
+
+ private:
+  static Frame make_frame(size_t begin, size_t n, size_t depth) {
+    Frame f;
+    f.begin = begin;
+    f.n = n;
+    f.depth = depth;
+    return f;
+  }
+
+  uint32_t append_leaf(Frame& f) {
+    return nodes_.append_leaf(f.n, {predicted_class(f.counts.data(), f.counts.size()), f.counts});
   }
 
   const ClassifierContext& ctx_;
@@ -522,7 +492,6 @@ class MultiwayGrower {
   std::span<uint32_t> rows_;
   std::vector<uint32_t> scratch_;
   std::vector<uint16_t> branch_scratch_;
-  std::vector<Frame> stack_;
 };
 
 }  // namespace
