@@ -13,6 +13,8 @@
 //                                  sides may become leaves
 //   double score();                the split's score, after admissible()
 //   bool beats(double score, std::optional<double> best) const;
+//   void taken();                  optional: the threshold just scored is the best so far (a
+//                                  policy that chooses more than a score there keeps it)
 #pragma once
 
 #include <cstdint>
@@ -33,7 +35,10 @@ std::optional<SweepBest> sweep_thresholds(Policy& policy, std::span<const uint16
     policy.add_left(b);
     if (!policy.admissible()) continue;
     const double s = policy.score();
-    if (policy.beats(s, best ? std::optional<double>(best->score) : std::nullopt)) best = SweepBest{b, s};
+    if (policy.beats(s, best ? std::optional<double>(best->score) : std::nullopt)) {
+      best = SweepBest{b, s};
+      if constexpr (requires { policy.taken(); }) policy.taken();
+    }
   }
   return best;
 }
@@ -46,7 +51,9 @@ std::optional<SweepBest> score_threshold(Policy& policy, std::span<const uint16_
     policy.add_left(b);
   }
   if (!policy.admissible()) return std::nullopt;
-  return SweepBest{threshold, policy.score()};
+  const SweepBest best{threshold, policy.score()};
+  if constexpr (requires { policy.taken(); }) policy.taken();
+  return best;
 }
 
 }  // namespace kestrune

@@ -144,6 +144,62 @@ std::optional<uint16_t> best_present_threshold(const ClassHistogramView& hist, s
                                                       left);
 }
 
+// The class-count statistics of the threshold sweep (tree/sweep.h) with the missing rows
+// assigned at every threshold (strategy Optimal, and a randomized tree's one threshold): a
+// threshold scores with its better missing direction (tree/learners/missing.h), and the
+// direction of the best threshold is kept. `left` and `right` are K counts of scratch, `left`
+// zero on entry.
+class MissingAssignmentSweep {
+ public:
+  MissingAssignmentSweep(const ClassHistogramView& hist, const ClassifierNode& node, const uint64_t* missing,
+                         uint64_t n_missing, double node_impurity, size_t k, uint64_t msl, Criterion criterion,
+                         uint64_t* left, uint64_t* right)
+      : hist_(hist),
+        node_(node),
+        missing_(missing),
+        n_missing_(n_missing),
+        node_impurity_(node_impurity),
+        k_(k),
+        msl_(msl),
+        criterion_(criterion),
+        left_(left),
+        right_(right) {}
+
+  void add_left(uint16_t t) { add_record(left_, hist_.record(t), k_); }
+  bool admissible() {
+    const uint64_t n_left = sum_of(left_, k_);
+    difference(right_, node_.counts, left_, missing_, k_);
+    const uint64_t n_right = node_.n - n_left - n_missing_;
+    current_ = choose_missing_direction({left_, n_left}, {right_, n_right}, {missing_, n_missing_}, k_,
+                                        node_impurity_, criterion_, msl_);
+    return current_.has_value();
+  }
+  double score() const { return current_->score; }
+  static bool beats(double s, std::optional<double> best) {
+    return s > (best ? *best : -std::numeric_limits<double>::infinity());
+  }
+  void taken() { direction_ = current_->direction; }
+
+  // The choice of a threshold the sweep returned.
+  SplitChoice choice(size_t column, const SweepBest& best) const {
+    return make_choice(column, best.threshold, MissingAssignment{best.score, direction_});
+  }
+
+ private:
+  const ClassHistogramView& hist_;
+  const ClassifierNode& node_;
+  const uint64_t* missing_;
+  uint64_t n_missing_;
+  double node_impurity_;
+  size_t k_;
+  uint64_t msl_;
+  Criterion criterion_;
+  uint64_t* left_;
+  uint64_t* right_;
+  std::optional<MissingAssignment> current_;
+  MissingBranchDirection direction_ = MissingBranchDirection::Node;
+};
+
 std::optional<SplitChoice> score_numeric_cart(const ClassifierContext& ctx, const ClassHistogramView& hist,
                                                       size_t column, const ClassifierNode& node) {
   std::span<const uint16_t> cands = candidate_bins(hist);
@@ -169,22 +225,10 @@ std::optional<SplitChoice> score_numeric_cart(const ClassifierContext& ctx, cons
   const double node_impurity = classification_impurity_of_sum(node.counts, nullptr, k, node.n, crit);
 
   if (ctx.options->strategy_for(column) == MissingValueStrategy::Optimal) {
-    double best = -std::numeric_limits<double>::infinity();
-    std::optional<SplitChoice> out;
-    uint64_t n_left = 0;
-    for (uint16_t t : cands) {
-      add_record(left, hist.record(t), k);
-      n_left = sum_of(left, k);
-      difference(right, node.counts, left, missing, k);
-      uint64_t n_right = node.n - n_left - n_missing;
-      auto a = choose_missing_direction({left, n_left}, {right, n_right}, {missing, n_missing}, k, node_impurity,
-                                        crit, msl);
-      if (a && a->score > best) {
-        best = a->score;
-        out = make_choice(column, t, *a);
-      }
-    }
-    return out;
+    MissingAssignmentSweep sweep(hist, node, missing, n_missing, node_impurity, k, msl, crit, left, right);
+    const std::optional<SweepBest> best = sweep_thresholds(sweep, cands);
+    if (!best) return std::nullopt;
+    return sweep.choice(column, *best);
   }
 
   // Heuristic: the threshold from the non-missing rows alone, then the direction once.
@@ -218,15 +262,13 @@ std::optional<SplitChoice> score_numeric_randomized(const ClassifierContext& ctx
   uint64_t* left = buf.data();
   uint64_t* right = left + k;
   uint64_t* missing = right + k;
-  for (size_t b = 0; b <= *t; ++b) add_record(left, hist.record(b), k);
   load_record(missing, hist.missing(), k);
-  uint64_t n_left = sum_of(left, k), n_missing = sum_of(missing, k);
-  difference(right, node.counts, left, missing, k);
-  double node_impurity = classification_impurity_of_sum(node.counts, nullptr, k, node.n, ctx.criterion);
-  auto a = choose_missing_direction({left, n_left}, {right, node.n - n_left - n_missing}, {missing, n_missing}, k,
-                                    node_impurity, ctx.criterion, ctx.options->min_samples_leaf);
-  if (!a) return std::nullopt;
-  return make_choice(column, *t, *a);
+  const double node_impurity = classification_impurity_of_sum(node.counts, nullptr, k, node.n, ctx.criterion);
+  MissingAssignmentSweep sweep(hist, node, missing, sum_of(missing, k), node_impurity, k,
+                               ctx.options->min_samples_leaf, ctx.criterion, left, right);
+  const std::optional<SweepBest> best = score_threshold(sweep, cands, *t);
+  if (!best) return std::nullopt;
+  return sweep.choice(column, *best);
 }
 
 }  // namespace
