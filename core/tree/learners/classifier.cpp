@@ -310,13 +310,13 @@ Result<DecisionTreeClassifier, TargetError> train_classifier(const TableAccess& 
   model.criterion = criterion;
   if (criterion != Criterion::Gini && criterion != Criterion::Entropy)
     unreachable("classification impurity only supports gini or entropy");
+  model.preprocessing = capture_feature_preprocessing(view);
+  model.n_features = view.n_features();
+  model.canaries = view.canaries();
   if (tree_type == TreeType::Oblivious) {
     std::vector<uint32_t> class_of = class_indices<uint32_t>(dv, *labels);
     model.structure.oblivious = true;
     model.structure.levels = train_oblivious_structure(dv, class_of, k, criterion, par, options);
-    model.preprocessing = capture_feature_preprocessing(view);
-    model.n_features = view.n_features();
-    model.canaries = view.canaries();
     return model;
   }
 
@@ -338,9 +338,6 @@ Result<DecisionTreeClassifier, TargetError> train_classifier(const TableAccess& 
     model.structure.root = grow_standard<uint32_t>(ctx, dv, *labels, nodes);
   }
   model.structure.oblivious = false;
-  model.preprocessing = capture_feature_preprocessing(view);
-  model.n_features = view.n_features();
-  model.canaries = view.canaries();
   return model;
 }
 

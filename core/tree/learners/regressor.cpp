@@ -242,37 +242,26 @@ Result<DecisionTreeRegressor, TargetError> train_regressor(const TableAccess& ta
   }
   if (criterion != Criterion::Mean && criterion != Criterion::Median)
     unreachable("regression tree only supports mean or median");
-  if (tree_type == TreeType::Oblivious) {
-    if (n_rows > 0xFFFFFFFFull) unreachable("row indices are 32-bit");
-    DecisionTreeRegressor model;
-    model.options = options;
-    model.structure.oblivious = true;
-    model.structure.levels = train_oblivious_regression_structure(view, criterion, par, options);
-    model.preprocessing = capture_feature_preprocessing(table);
-    model.n_features = table.n_features();
-    model.canaries = table.canaries();
-    model.tree_type = tree_type;
-    model.criterion = criterion;
-    return model;
-  }
-  if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized)
-    unreachable("regression tree growth only handles cart and randomized trees");
   if (n_rows > 0xFFFFFFFFull) unreachable("row indices are 32-bit");
-
-  RegressionLearner learner(view, tree_type, criterion, par, options);
-  BinaryGrower<RegressionLearner> grower(learner, n_rows, learner.layout(), par);
-  const uint32_t root = grower.grow();
-
   DecisionTreeRegressor model;
   model.options = options;
-  model.structure.oblivious = false;
-  model.structure.nodes = grower.take_nodes();
-  model.structure.root = root;
   model.preprocessing = capture_feature_preprocessing(table);
   model.n_features = table.n_features();
   model.canaries = table.canaries();
   model.tree_type = tree_type;
   model.criterion = criterion;
+  if (tree_type == TreeType::Oblivious) {
+    model.structure.oblivious = true;
+    model.structure.levels = train_oblivious_regression_structure(view, criterion, par, options);
+    return model;
+  }
+  if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized)
+    unreachable("regression tree growth only handles cart and randomized trees");
+  RegressionLearner learner(view, tree_type, criterion, par, options);
+  BinaryGrower<RegressionLearner> grower(learner, n_rows, learner.layout(), par);
+  model.structure.oblivious = false;
+  model.structure.root = grower.grow();
+  model.structure.nodes = grower.take_nodes();
   return model;
 }
 
