@@ -297,6 +297,7 @@ Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAcces
   // One row-major copy of the whole table; each round gathers its sampled lines from it.
   const bool frontier = config.tree_type != TreeType::Oblivious && o.max_depth > 2;
   const PackedBins full_packed = frontier && rounds > 0 ? PackedBins::for_view(full, par) : PackedBins{};
+  const RowMajorBins full_rows{full_packed.lines(), full_packed.width, full_packed.slot};
   for (size_t j = 0; j < rounds; ++j) {
     if (par.stop_requested()) break;  // the caller discards the model
     const uint64_t sj = member_seed(base_seed, j);
@@ -364,7 +365,9 @@ Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAcces
     }
     // A tree cut short by a stop request is well formed but not the round's tree.
     if (par.stop_requested()) break;
-    for_chunks(par, n, [&](size_t b, size_t e) { add_tree_outputs(fitted.tree, full, lr, F.data(), b, e); });
+    for_chunks(par, n, [&](size_t b, size_t e) {
+      add_tree_outputs(fitted.tree, full, lr, F.data(), b, e, full_packed.empty() ? nullptr : &full_rows);
+    });
     model.trees.push_back(std::move(fitted.tree));
     model.tree_weights.push_back(lr);
     if (observer) {

@@ -142,13 +142,28 @@ bool walkable(const DecisionTreeRegressor& tree, const DataView& view) {
 }  // namespace
 
 void add_tree_outputs(const DecisionTreeRegressor& tree, const DataView& view, double weight, double* out,
-                      size_t begin, size_t end) {
+                      size_t begin, size_t end, const RowMajorBins* rows) {
   const size_t n = std::min(end, view.n_rows);
   if (!walkable(tree, view)) {
     for (size_t r = begin; r < n; ++r) out[r] += weight * tree.predict_row(view, r);
     return;
   }
   const std::vector<WalkNode> nodes = walk_nodes(tree, view);
+  bool all_in_rows = rows != nullptr && rows->lines != nullptr;
+  for (const WalkNode& x : nodes)
+    if (all_in_rows && !x.leaf && (x.column >= rows->slot.size() || rows->slot[x.column] < 0)) all_in_rows = false;
+  if (all_in_rows) {
+    // Each walk node's column resolved to its byte in a line once, so the walk reads one line
+    // per row (a block of rows is a few consecutive lines) instead of scattered column cells.
+    // A leaf's read is never used; the line's first byte is always there to read.
+    std::vector<WalkNode> at_slot = nodes;
+    for (WalkNode& x : at_slot) x.column = x.leaf ? 0 : static_cast<uint32_t>(rows->slot[x.column]);
+    const uint8_t* lines = rows->lines;
+    const size_t width = rows->width;
+    walk_in_lockstep(at_slot, weight, out, begin, n,
+                     [lines, width](uint32_t s, size_t r) -> uint32_t { return lines[r * width + s]; });
+    return;
+  }
   bool all_u8_direct = view.row_map == nullptr;
   for (const WalkNode& x : nodes)
     if (!x.leaf && !view.columns[x.column].u8) all_u8_direct = false;

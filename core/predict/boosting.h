@@ -75,10 +75,19 @@ struct GradientBoostedTrees {
 // Binned columns the members' splits read (largest tested column + 1).
 size_t required_column_count(const GradientBoostedTrees& model);
 
+// A row-major copy of a view's 8-bit bins: the bin of view row r in column c is
+// lines[r * width + slot[c]], for every column with slot[c] >= 0.
+struct RowMajorBins {
+  const uint8_t* lines = nullptr;
+  size_t width = 0;
+  std::span<const int32_t> slot;
+};
+
 // Adds weight * (tree output of view row r) to out[r] for r in [begin, end), walking the tree
-// on bins.
+// on bins. With a row-major copy that holds every column the tree tests, a row's walk reads
+// one line instead of a cell of each tested column.
 void add_tree_outputs(const DecisionTreeRegressor& tree, const DataView& view, double weight, double* out,
-                      size_t begin, size_t end);
+                      size_t begin, size_t end, const RowMajorBins* rows = nullptr);
 
 // The stop reason of a model whose round `round` (0-based) ended training.
 std::string canary_stop_reason(size_t round);

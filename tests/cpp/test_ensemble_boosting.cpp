@@ -19,6 +19,8 @@
 #include "common/rng.h"
 #include "data/table.h"
 #include "ensemble/boosting_train.h"
+#include "predict/boosting.h"
+#include "tree/histogram.h"
 
 namespace kestrune {
 namespace {
@@ -397,6 +399,30 @@ TEST(BoostingTraining, FitsAndIsIndependentOfThreadCount) {
       EXPECT_EQ(md.seed, std::optional<uint64_t>(17));
       EXPECT_EQ(md.max_features, std::optional<uint64_t>(3));
     }
+  }
+}
+
+TEST(BoostingTraining, ScoreUpdatesFromTheRowMajorCopyMatchTheColumnWalk) {
+  // Training adds each round's tree to the scores by walking the row-major copy of the bins;
+  // prediction walks the columns. Missing values exercise the stop and right-going splits.
+  Data d = make_data(2000, 5);
+  for (auto& col : d.cols)
+    for (size_t r = 0; r < col.size(); r += 7) col[r] = kNaN;
+  Table t = make_table(d.cols, d.y_reg, 1);
+  TrainConfig c = gbm(Task::Regression, 6);
+  c.max_depth = 5;
+  auto model = boost(t, c, 2);
+  ASSERT_TRUE(model.ok());
+  ASSERT_GT(model->trees.size(), 2u);
+  const DataView view = t.resolve();
+  const PackedBins packed = PackedBins::for_view(view, Parallel());
+  ASSERT_FALSE(packed.empty());
+  const RowMajorBins rows{packed.lines(), packed.width, packed.slot};
+  for (const DecisionTreeRegressor& tree : model->trees) {
+    std::vector<double> by_columns(view.n_rows, 0.25), by_rows(view.n_rows, 0.25);
+    add_tree_outputs(tree, view, 0.5, by_columns.data(), 0, view.n_rows);
+    add_tree_outputs(tree, view, 0.5, by_rows.data(), 0, view.n_rows, &rows);
+    for (size_t r = 0; r < view.n_rows; ++r) ASSERT_TRUE(bitwise_equal(by_columns[r], by_rows[r])) << r;
   }
 }
 
