@@ -15,7 +15,7 @@ uint64_t row_set_digest(std::span<const uint32_t> rows) {
 }
 
 uint64_t node_seed(uint64_t seed, uint64_t depth, std::span<const uint32_t> rows, uint64_t salt) {
-  return fmix64(row_set_digest(rows) ^ seed ^ rotl64(depth * kHashG, 17) ^ salt);
+  return node_seed_of_digest(seed, depth, row_set_digest(rows), salt);
 }
 
 }  // namespace kestrune

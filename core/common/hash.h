@@ -33,6 +33,10 @@ uint64_t row_set_digest(std::span<const uint32_t> rows);
 
 // fmix(digest(rows) ^ seed ^ rotl(depth * G, 17) ^ salt)
 uint64_t node_seed(uint64_t seed, uint64_t depth, std::span<const uint32_t> rows, uint64_t salt);
+// The same seed from row_set_digest(rows), for a node that hashes its rows once for several uses.
+inline uint64_t node_seed_of_digest(uint64_t seed, uint64_t depth, uint64_t row_digest, uint64_t salt) {
+  return fmix64(row_digest ^ seed ^ rotl64(depth * kHashG, 17) ^ salt);
+}
 
 // Seed of ensemble member or boosting round i: base ^ rotl(i * G, 17).
 inline constexpr uint64_t member_seed(uint64_t base, uint64_t i) { return base ^ rotl64(i * kHashG, 17); }

@@ -86,7 +86,7 @@ class BinaryGrower {
     if constexpr (kOrder == GrowthOrder::DepthFirst) {
       return grow_depth_first(*this, std::move(root));
     } else {
-      nodes_.append_leaf(0, payload_of_empty());
+      nodes_.append_leaf(0, NodeValue{});  // the root's slot
       grow_frontier(*this, std::move(root), par_);
       return 0;
     }
@@ -97,10 +97,7 @@ class BinaryGrower {
   // The same flag from evaluating the root alone, without growing the tree.
   bool evaluate_root_canary_blocked() {
     Node root = root_node();
-    Evaluation e = evaluate(root);
-    const bool blocked = e.canary_blocked;
-    e.hist.reset();
-    return blocked;
+    return evaluate(root).canary_blocked;
   }
 
   TreeNodes take_nodes() { return std::move(nodes_); }
@@ -163,12 +160,13 @@ class BinaryGrower {
     if (!learner_.splittable(e.stats, rows.size(), a.depth) || par_.stop_requested()) return e;
     const std::vector<size_t> candidates = learner_.candidates(rows, a.depth, e.stats);
     if (learner_.uses_histograms()) {
+      bool blank = !a.built;
       if (!e.hist) {
         if constexpr (kOrder == GrowthOrder::Frontier) unreachable("a splittable frontier node holds its histograms");
         e.hist = pool_.acquire();
-        a.built = false;
+        blank = true;
       }
-      if (!a.built) learner_.build_node(rows, candidates, e.stats, *e.hist);
+      if (blank) learner_.build_node(rows, candidates, e.stats, *e.hist);
     }
     const HistogramList<Cell>* list = e.hist ? &*e.hist : nullptr;
     const std::vector<SplitChoice> choices = learner_.choices(rows, a.depth, e.stats, list, candidates);
@@ -185,8 +183,8 @@ class BinaryGrower {
       nodes_.set_leaf(a.index, a.size(), learner_.payload(e.stats));
       return std::nullopt;
     }
-    a.left = nodes_.append_leaf(0, payload_of_empty());
-    a.right = nodes_.append_leaf(0, payload_of_empty());
+    a.left = nodes_.append_leaf(0, NodeValue{});  // slots the children fill when closed
+    a.right = nodes_.append_leaf(0, NodeValue{});
     nodes_.set_split(a.index, a.test, a.left, a.right, a.size(), learner_.payload(a.stats));
     return std::move(a);
   }
@@ -231,8 +229,6 @@ class BinaryGrower {
   }
 
   std::span<uint32_t> rows_of(const Node& a) { return std::span<uint32_t>(rows_.data() + a.begin, a.size()); }
-
-  static auto payload_of_empty() { return NodeValue{}; }
 
   // Whether the node splits; a split node takes its record from the evaluation, a leaf gives
   // its lists back.

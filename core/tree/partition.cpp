@@ -1,5 +1,7 @@
 #include "tree/partition.h"
 
+#include <algorithm>
+
 namespace kestrune {
 
 namespace {
@@ -34,6 +36,27 @@ size_t partition_with(const Test& goes_left, std::span<uint32_t> rows) {
   return i;
 }
 
+// Both sides in their rows' order: left rows are written back in place (never ahead of the
+// read position), right rows to `right`, then copied behind them.
+template <typename Test>
+size_t stable_partition_with(const Test& goes_left, std::span<uint32_t> rows, uint32_t* right) {
+  uint32_t* data = rows.data();
+  const size_t n = rows.size();
+  size_t i = 0, j = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (k + histogram_detail::kPrefetchDistance < n)
+      histogram_detail::prefetch_cell(goes_left.reader, data[k + histogram_detail::kPrefetchDistance]);
+    const uint32_t r = data[k];
+    const bool left = goes_left(r);
+    data[i] = r;  // i <= k: never overwrites an unread row
+    right[j] = r;
+    i += left ? 1 : 0;
+    j += left ? 0 : 1;
+  }
+  std::copy(right, right + j, data + i);
+  return i;
+}
+
 }  // namespace
 
 size_t partition_rows_for_binary_split(const DataView& view, size_t column, uint16_t threshold,
@@ -50,6 +73,19 @@ size_t partition_rows_for_binary_split(const DataView& view, size_t column, uint
   return with_column_reader(view, column, [&](auto reader) {
     const GoesLeft<decltype(reader)> test{reader, t, col.missing_code, missing_left};
     return partition_with(test, rows);
+  });
+}
+
+size_t stable_partition_rows_for_binary_split(const DataView& view, size_t column, uint16_t threshold,
+                                              MissingBranchDirection direction, std::span<uint32_t> rows,
+                                              std::vector<uint32_t>& scratch) {
+  const ColumnData& col = view.columns[column];
+  const uint16_t t = col.boolean ? uint16_t{0} : threshold;
+  const bool missing_left = direction == MissingBranchDirection::Left;
+  scratch.resize(rows.size());
+  return with_column_reader(view, column, [&](auto reader) {
+    const GoesLeft<decltype(reader)> test{reader, t, col.missing_code, missing_left};
+    return stable_partition_with(test, rows, scratch.data());
   });
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "data/table_access.h"
 #include "tree/histogram.h"
@@ -20,5 +21,13 @@ namespace kestrune {
 size_t partition_rows_for_binary_split(const DataView& view, size_t column, uint16_t threshold,
                                        MissingBranchDirection direction, std::span<uint32_t> rows,
                                        const PackedBins* packed = nullptr);
+
+// The same left and right sets, each keeping its rows' relative order (ascending rows stay
+// ascending, so later column gathers walk memory forwards); `scratch` holds the right side
+// meanwhile. Reads the column, not a packed copy: a 64-byte line per row costs more bandwidth
+// than the scattered column reads save (0.08 s against 0.055 s on a million rows).
+size_t stable_partition_rows_for_binary_split(const DataView& view, size_t column, uint16_t threshold,
+                                              MissingBranchDirection direction, std::span<uint32_t> rows,
+                                              std::vector<uint32_t>& scratch);
 
 }  // namespace kestrune

@@ -95,8 +95,8 @@ class ClassificationLearner {
 
   std::vector<size_t> candidates(std::span<const uint32_t> rows, size_t depth, NodeStats& s) const {
     s.digest = row_set_digest(rows);
-    const uint64_t seed = fmix64(s.digest ^ o_.seed ^ rotl64(depth * kHashG, 17) ^ kClassifierNodeSalt);
-    return candidate_feature_indices(view_, o_.max_features, seed);
+    return candidate_feature_indices(view_, o_.max_features,
+                                     node_seed_of_digest(o_.seed, depth, s.digest, kClassifierNodeSalt));
   }
   void build_node(std::span<const uint32_t> rows, std::span<const size_t> candidates, const NodeStats&,
                   HistogramList<uint32_t>& list) {
@@ -126,41 +126,14 @@ class ClassificationLearner {
   }
   NodeClasses payload(const NodeStats& s) const { return {predicted_class(s.counts.data(), s.counts.size()), s.counts}; }
 
-  // Same left/right sets as partition_rows, but both sides keep their relative order, so
-  // every node's rows stay ascending and the column gathers of the histogram kernel walk
-  // memory forwards (about twice as fast on a million rows as the swap partition's scrambled
-  // right sides). Class counts are integers and every seed hashes the row set, not its order,
-  // so the tree is the same either way.
+  // The stable partition: every node's rows stay ascending, so the column gathers of the
+  // histogram kernel walk memory forwards (about twice as fast on a million rows as the swap
+  // partition's scrambled right sides). Class counts are integers and every seed hashes the
+  // row set, not its order, so the tree is the same either way.
   size_t partition(const SplitChoice& choice, std::span<uint32_t> rows) {
     if (choice.oblique) return partition_rows_for_oblique_split(view_, *choice.oblique, rows);
-    const ColumnData& col = view_.columns[choice.feature_index];
-    const uint16_t t = col.boolean ? uint16_t{0} : choice.threshold_bin;
-    const uint16_t missing = col.missing_code;
-    const bool missing_left = choice.missing_direction == MissingBranchDirection::Left;
-    right_scratch_.resize(rows.size());
-    uint32_t* data = rows.data();
-    uint32_t* right = right_scratch_.data();
-    auto split_with = [&](auto reader) {
-      size_t i = 0, j = 0;
-      const size_t n = rows.size();
-      for (size_t k = 0; k < n; ++k) {
-        if (k + histogram_detail::kPrefetchDistance < n)
-          histogram_detail::prefetch_cell(reader, data[k + histogram_detail::kPrefetchDistance]);
-        uint32_t r = data[k];
-        uint16_t b = reader[r];
-        bool left = (b == missing) ? missing_left : (b <= t);
-        data[i] = r;  // i <= k: never overwrites an unread row
-        right[j] = r;
-        i += left ? 1 : 0;
-        j += left ? 0 : 1;
-      }
-      return i;
-    };
-    // The column, not the packed lines: a 64-byte line per row costs more bandwidth than
-    // the scattered column reads save (measured 0.08 s against 0.055 s on a million rows).
-    size_t g = with_column_reader(view_, choice.feature_index, split_with);
-    std::copy(right, right + (rows.size() - g), data + g);
-    return g;
+    return stable_partition_rows_for_binary_split(view_, choice.feature_index, choice.threshold_bin,
+                                                  choice.missing_direction, rows, right_scratch_);
   }
 
   // The children's class counts: the left side's bins of the split column, the right side the

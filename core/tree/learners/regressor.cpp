@@ -94,15 +94,8 @@ class RegressionLearner {
 
   std::vector<SplitChoice> choices(std::span<const uint32_t> rows, size_t, NodeStats& s,
                                    const RegressionHistogramList* list, std::span<const size_t> candidates) const {
-    const bool mean_criterion = search_.criterion == Criterion::Mean;
     TargetOrder order;
-    if (!mean_criterion) order = TargetOrder::of(s.targets);
-    RegressionNodeData data;
-    data.rows = rows;
-    data.targets = s.targets;
-    data.loss = regression_loss(s.targets, search_.criterion);
-    data.order = mean_criterion ? nullptr : &order;
-    if (search_.tree_type == TreeType::Randomized) data.row_digest = row_set_digest(rows);
+    const RegressionNodeData data = node_data(rows, s.targets, order);
     s.loss = data.loss;
     auto score_column = [&](size_t c) {
       if (!list) return score_regression_column(search_, c, data, nullptr);
@@ -155,15 +148,8 @@ class RegressionLearner {
       std::vector<double> targets(n);
       for (size_t i = 0; i < n; ++i) targets[i] = g.view_.target(rows[i]);
       if (g.is_leaf(targets, depth)) return std::nullopt;
-      const bool mean_criterion = g.search_.criterion == Criterion::Mean;
       TargetOrder order;
-      if (!mean_criterion) order = TargetOrder::of(targets);
-      RegressionNodeData data;
-      data.rows = rows;
-      data.targets = targets;
-      data.loss = regression_loss(targets, g.search_.criterion);
-      data.order = mean_criterion ? nullptr : &order;
-      if (g.search_.tree_type == TreeType::Randomized) data.row_digest = row_set_digest(rows);
+      const RegressionNodeData data = g.node_data(rows, targets, order);
       const std::vector<size_t> candidates = g.candidates_for(rows, depth);
       std::vector<Choice> choices = score_candidates(
           candidates, [&](size_t c) { return score_regression_column(g.search_, c, data, nullptr); }, Parallel());
@@ -174,6 +160,21 @@ class RegressionLearner {
 
   std::vector<size_t> candidates_for(std::span<const uint32_t> rows, size_t depth) const {
     return node_candidates(view_, options_.max_features, options_.seed, depth, rows, kRegressionNodeSalt);
+  }
+
+  // What the column scorers read of a node: its rows, targets and loss and, under criterion
+  // Median, the targets' order (kept in `order`, which must outlive the result).
+  RegressionNodeData node_data(std::span<const uint32_t> rows, std::span<const double> targets,
+                               TargetOrder& order) const {
+    const bool mean_criterion = search_.criterion == Criterion::Mean;
+    if (!mean_criterion) order = TargetOrder::of(targets);
+    RegressionNodeData data;
+    data.rows = rows;
+    data.targets = targets;
+    data.loss = regression_loss(targets, search_.criterion);
+    data.order = mean_criterion ? nullptr : &order;
+    if (search_.tree_type == TreeType::Randomized) data.row_digest = row_set_digest(rows);
+    return data;
   }
 
   // Split strategy Oblique: the node's oblique candidates (real pairs, then canary pairs)

@@ -263,18 +263,11 @@ class SecondOrderLearner {
   }
   void build_child(std::span<const uint32_t> rows, SecondOrderHistogramList& list, Hint&) const { build(rows, list); }
 
-  std::vector<SplitChoice> choices(std::span<const uint32_t> rows, size_t depth, NodeStats& s,
+  std::vector<SplitChoice> choices(std::span<const uint32_t> rows, size_t, NodeStats& s,
                                    const SecondOrderHistogramList* list, std::span<const size_t> candidates) const {
-    (void)depth;
-    const SecondOrderColumnContext ctx = column_context(rows, s.score);
     // Scoring a small node's columns costs less than handing them to other threads.
     const bool small = candidates.size() * layout_.cap < histogram_detail::kParallelWork;
-    std::vector<SplitChoice> out = score_candidates(
-        candidates, [&](size_t c) { return score_feature_from_hist(ctx, c, list->column(c)); },
-        small ? par_.sequential() : par_);
-    if (o_.tree.split_strategy == SplitStrategy::Oblique)
-      add_oblique_choices(view_, rows, g_, h_, o_, candidates, par_, out);
-    return out;
+    return scored_choices(rows, s.score, *list, candidates, small ? par_.sequential() : par_, par_);
   }
   CanarySelection pick(std::span<const uint32_t> rows, size_t depth, std::span<const SplitChoice> choices) const {
     const Lookahead hooks(*this);
@@ -335,6 +328,19 @@ class SecondOrderLearner {
     return node_candidates(view_, o_.tree.max_features, o_.tree.seed, depth, rows, kRegressionNodeSalt);
   }
 
+  // A node's choices: its candidate columns scored from its lists on `columns_par`, then its
+  // oblique candidates (split strategy Oblique) on `oblique_par`.
+  std::vector<SplitChoice> scored_choices(std::span<const uint32_t> rows, double node_score,
+                                          const SecondOrderHistogramList& list, std::span<const size_t> candidates,
+                                          const Parallel& columns_par, const Parallel& oblique_par) const {
+    const SecondOrderColumnContext ctx = column_context(rows, node_score);
+    std::vector<SplitChoice> out = score_candidates(
+        candidates, [&](size_t c) { return score_feature_from_hist(ctx, c, list.column(c)); }, columns_par);
+    if (o_.tree.split_strategy == SplitStrategy::Oblique)
+      add_oblique_choices(view_, rows, g_, h_, o_, candidates, oblique_par, out);
+    return out;
+  }
+
   // ---- look-ahead hooks (tree/lookahead.h): the thread's scratch histograms (candidate
   // columns only), sequential scoring.
   // The hooks only read the learner, so a frontier node values its choices in parallel.
@@ -358,12 +364,7 @@ class SecondOrderLearner {
       SecondOrderHistogramList& list = lookahead_histograms<SecondOrderHistogramBin>(g.layout_);
       std::vector<GradHess> scratch;
       build_histograms(g.view_, g.stats_, rows, std::span<const size_t>(candidates), list, scratch, Parallel());
-      const SecondOrderColumnContext ctx = g.column_context(rows, node_score);
-      std::vector<Choice> choices = score_candidates(
-          candidates, [&](size_t c) { return score_feature_from_hist(ctx, c, list.column(c)); }, Parallel());
-      if (g.o_.tree.split_strategy == SplitStrategy::Oblique)
-        add_oblique_choices(g.view_, rows, g.g_, g.h_, g.o_, candidates, g.par_.sequential(), choices);
-      return choices;
+      return g.scored_choices(rows, node_score, list, candidates, Parallel(), g.par_.sequential());
     }
   };
 
