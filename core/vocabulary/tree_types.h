@@ -81,8 +81,8 @@ struct NodeClasses {
 //
 // Order: learners append in completion order (a split after both of its subtrees, left
 // before right, so children point to earlier entries and the root is the last node), except
-// the second-order grower, which reserves the children's slots after their parent and fills
-// them later. Documents keep their node ids as indices. Walks start from the structure's root.
+// growth a frontier at a time (second-order trees), which reserves the children's slots after
+// their parent and fills them later. Documents keep their node ids as indices. Walks start from the structure's root.
 struct TreeNodes {
   // ---- topology, one entry per node
   std::vector<NodeKind> kind;
