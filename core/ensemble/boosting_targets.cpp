@@ -1,4 +1,4 @@
-// Gradient boosting training: its error messages and the binary classification targets.
+// Gradient boosting training: its error messages and the classification targets.
 #include <algorithm>
 #include <bit>
 #include <vector>
@@ -17,8 +17,7 @@ std::string BoostingError::message() const {
       return "Boosting targets must be finite values. Found " + format_float(value) + " at row " + format_count(row) +
              ".";
     case Kind::UnsupportedClassCount:
-      return "Gradient boosting currently supports binary classification only. Found " + format_count(count) +
-             " classes.";
+      return "Gradient boosting needs at least 2 classes. Found " + format_count(count) + " classes.";
     case Kind::InvalidLearningRate:
       return "learning_rate must be finite and greater than 0. Found " + format_float(value) + ".";
     case Kind::InvalidTopGradientFraction:
@@ -27,42 +26,54 @@ std::string BoostingError::message() const {
       return "other_gradient_fraction must be in the interval [0, 1), and top_gradient_fraction + "
              "other_gradient_fraction must be at most 1. Found " +
              format_float(value) + ".";
+    case Kind::ObjectiveForOtherTask: {
+      const bool classification = is_classification_objective(objective);
+      return "objective '" + std::string(objective_name(objective)) + "' is for " +
+             (classification ? "classification" : "regression") + ", but the task is " +
+             (classification ? "regression" : "classification") + ". Classification takes logloss and softmax; "
+             "regression takes squared_error, absolute_error, quantile and poisson.";
+    }
+    case Kind::LoglossClassCount:
+      return "objective 'logloss' needs exactly 2 classes, but y has " + format_count(count) +
+             "; use objective='softmax'.";
+    case Kind::InvalidAlpha:
+      return "alpha must be in the interval (0, 1). Found " + format_float(value) + ".";
+    case Kind::AlphaWithoutQuantile:
+      return "alpha applies to objective 'quantile' only.";
+    case Kind::InvalidSetting:
+      return std::string(setting) + " must be finite and at least 0. Found " + format_float(value) + ".";
+    case Kind::InvalidMaxLeaves:
+      return "max_leaves must be at least 2. Found " + format_count(count) + ".";
+    case Kind::Target:
+      return loss.message();
   }
   return tree.message();
 }
 
-Result<BinaryTargets, BoostingError> binary_classification_targets(const TableAccess& table) {
+Result<ClassTargets, BoostingError> classification_targets(const TableAccess& table) {
   const DataView view = table.resolve();
   const size_t n = view.n_rows;
-  // Distinct bit patterns; a third one means the full count is needed for the message.
-  std::vector<uint64_t> seen;
-  bool more = false;
-  for (size_t r = 0; r < n && !more; ++r) {
-    const uint64_t bits = std::bit_cast<uint64_t>(view.target(r));
-    if (std::find(seen.begin(), seen.end(), bits) != seen.end()) continue;
-    if (seen.size() == 2) more = true;
-    else seen.push_back(bits);
-  }
-  if (more || seen.size() != 2) {
-    uint64_t count = seen.size();
-    if (more) {
-      std::vector<uint64_t> all(n);
-      for (size_t r = 0; r < n; ++r) all[r] = std::bit_cast<uint64_t>(view.target(r));
-      std::sort(all.begin(), all.end());
-      count = static_cast<uint64_t>(std::unique(all.begin(), all.end()) - all.begin());
-    }
+  // Distinct targets in total order (the order keys are one-to-one with bit patterns).
+  std::vector<int64_t> keys(n);
+  for (size_t r = 0; r < n; ++r) keys[r] = total_order_key(view.target(r));
+  std::vector<int64_t> distinct = keys;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  if (distinct.size() < 2) {
     BoostingError e;
     e.kind = BoostingError::Kind::UnsupportedClassCount;
-    e.count = count;
+    e.count = distinct.size();
     return Err{e};
   }
-  double a = std::bit_cast<double>(seen[0]), b = std::bit_cast<double>(seen[1]);
-  if (total_less(b, a)) std::swap(a, b);
-  BinaryTargets out;
-  out.labels = {a, b};
+  ClassTargets out;
+  out.labels.resize(distinct.size());
+  for (size_t r = 0; r < n; ++r) {
+    const size_t k = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), keys[r]) - distinct.begin());
+    out.labels[k] = view.target(r);
+  }
   out.y.resize(n);
-  const uint64_t first = std::bit_cast<uint64_t>(a);
-  for (size_t r = 0; r < n; ++r) out.y[r] = std::bit_cast<uint64_t>(view.target(r)) == first ? 0.0 : 1.0;
+  for (size_t r = 0; r < n; ++r)
+    out.y[r] = static_cast<double>(std::lower_bound(distinct.begin(), distinct.end(), keys[r]) - distinct.begin());
   return out;
 }
 

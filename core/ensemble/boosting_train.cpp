@@ -1,7 +1,8 @@
-// Gradient boosting training: settings, targets, and the rounds (derivatives, one-side
-// sampling, one second-order tree, raw-score update).
+// Gradient boosting training: settings, targets, and the rounds (derivatives from the loss,
+// one-side sampling, one second-order tree per output, leaf renewal where the loss asks for
+// it, raw-score update).
 //
-// Rounds are sequential; the parallel work inside a round (derivatives, the tree, the score
+// Rounds are sequential; the parallel work inside a round (derivatives, the trees, the score
 // update) writes disjoint slices, so the model does not depend on the thread count.
 #include "ensemble/boosting_train.h"
 
@@ -16,6 +17,7 @@
 #include "common/rng.h"
 #include "ensemble/bootstrap.h"
 #include "tree/histogram.h"
+#include "vocabulary/walk_rules.h"
 
 namespace kestrune {
 
@@ -149,14 +151,13 @@ void sort_by_descending_magnitude(std::vector<uint32_t>& order, std::span<const 
 
 }  // namespace
 
-OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<const double> g,
-                              std::span<const double> h, double top, double other, uint64_t seed,
-                              const Parallel& par) {
+OneSideRows one_side_rows(std::span<const uint32_t> candidates, std::span<const double> magnitude, double top,
+                          double other, uint64_t seed, const Parallel& par) {
   const size_t m = candidates.size();
-  OneSideSample out;
+  OneSideRows out;
   if (m == 0) return out;
-  // Order: |g| descending in total order, ties by ascending row. Candidates are first put in
-  // ascending row order (a counting pass; repeats are identical entries), then sorted.
+  // Order: |magnitude| descending in total order, ties by ascending row. Candidates are first
+  // put in ascending row order (a counting pass; repeats are identical entries), then sorted.
   std::vector<uint32_t> order(m);
   bool ascending = true;
   for (size_t i = 1; i < m && ascending; ++i) ascending = candidates[i - 1] <= candidates[i];
@@ -183,7 +184,7 @@ OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<co
   // The rest are drawn by shuffling their sorted positions and keeping the first k; the
   // permutation depends only on their count and the seed, so it is drawn while the sort runs.
   std::vector<uint32_t> drawn;
-  auto sort = [&] { sort_by_descending_magnitude(order, g, par); };
+  auto sort = [&] { sort_by_descending_magnitude(order, magnitude, par); };
   auto shuffle = [&] {
     if (k == 0) return;
     drawn.resize(m - t);
@@ -194,27 +195,150 @@ OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<co
   };
   par.invoke(sort, shuffle);
 
-  const double scale = k > 0 ? (1.0 - top) / other : 1.0;
+  out.top = t;
+  out.scale = k > 0 ? (1.0 - top) / other : 1.0;
   out.rows.resize(t + k);
-  out.gradients.resize(t + k);
-  out.hessians.resize(t + k);
   for_chunks(par, t + k, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      const bool top_row = i < t;
-      const uint32_t r = top_row ? order[i] : order[t + drawn[i - t]];
-      out.rows[i] = r;
-      out.gradients[i] = top_row ? g[r] : g[r] * scale;
-      out.hessians[i] = top_row ? h[r] : h[r] * scale;
-    }
+    for (size_t i = b; i < e; ++i) out.rows[i] = i < t ? order[i] : order[t + drawn[i - t]];
   });
   return out;
 }
+
+namespace {
+
+// The gradients and hessians of a sample's rows, the drawn rows' scaled.
+void gather_derivatives(const OneSideRows& s, const double* g, const double* h, double* out_g, double* out_h,
+                        const Parallel& par) {
+  for_chunks(par, s.rows.size(), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const uint32_t r = s.rows[i];
+      const bool top_row = i < s.top;
+      out_g[i] = top_row ? g[r] : g[r] * s.scale;
+      out_h[i] = top_row ? h[r] : h[r] * s.scale;
+    }
+  });
+}
+
+}  // namespace
+
+OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<const double> g,
+                              std::span<const double> h, double top, double other, uint64_t seed,
+                              const Parallel& par) {
+  OneSideRows rows = one_side_rows(candidates, g, top, other, seed, par);
+  OneSideSample out;
+  out.gradients.resize(rows.rows.size());
+  out.hessians.resize(rows.rows.size());
+  gather_derivatives(rows, g.data(), h.data(), out.gradients.data(), out.hessians.data(), par);
+  out.rows = std::move(rows.rows);
+  return out;
+}
+
+namespace {
+
+using K = BoostingError::Kind;
+
+// The objective of a configuration, checked against the task and the class count.
+Result<ObjectiveSpec, BoostingError> resolve_objective(const TrainConfig& config, size_t n_classes) {
+  const bool classification = config.task == Task::Classification;
+  ObjectiveSpec spec;
+  spec.objective = config.objective.value_or(default_objective(classification, n_classes));
+  if (is_classification_objective(spec.objective) != classification) {
+    BoostingError e;
+    e.kind = K::ObjectiveForOtherTask;
+    e.objective = spec.objective;
+    return Err{e};
+  }
+  if (spec.objective == Objective::Logloss && n_classes != 2) {
+    BoostingError e;
+    e.kind = K::LoglossClassCount;
+    e.count = n_classes;
+    return Err{e};
+  }
+  if (spec.objective == Objective::Quantile) spec.alpha = config.alpha.value_or(kDefaultQuantileAlpha);
+  return spec;
+}
+
+// The settings of the options that are not the objective's, in their order.
+std::optional<BoostingError> check_boosting_settings(const TrainConfig& config) {
+  if (config.alpha) {
+    const double a = *config.alpha;
+    if (config.objective != Objective::Quantile) return BoostingError::with_value(K::AlphaWithoutQuantile, a);
+    if (!(a > 0.0 && a < 1.0)) return BoostingError::with_value(K::InvalidAlpha, a);
+  }
+  const std::pair<const char*, std::optional<double>> settings[] = {{"l2_regularization", config.l2_regularization},
+                                                                    {"min_child_weight", config.min_child_weight},
+                                                                    {"min_gain_to_split", config.min_gain_to_split}};
+  for (const auto& [name, v] : settings) {
+    if (v && !(std::isfinite(*v) && !(*v < 0.0))) {
+      BoostingError e = BoostingError::with_value(K::InvalidSetting, *v);
+      e.setting = name;
+      return e;
+    }
+  }
+  if (config.max_leaves && *config.max_leaves < 2) {
+    BoostingError e;
+    e.kind = K::InvalidMaxLeaves;
+    e.count = *config.max_leaves;
+    return e;
+  }
+  return std::nullopt;
+}
+
+// The nodes a row passes through, root first, ending where its walk ends (the same routing
+// as terminal_node). Oblivious trees report their leaf only.
+template <typename Visit>
+void walk_path(const DecisionTreeRegressor& tree, const DataView& v, size_t r, Visit&& visit) {
+  const RegressionTreeStructure& s = tree.structure;
+  if (s.oblivious) {
+    visit(static_cast<uint32_t>(oblivious_leaf_index(s.levels.levels, v, r)));
+    return;
+  }
+  const TreeNodes& nodes = s.nodes;
+  uint32_t i = s.root;
+  for (;;) {
+    visit(i);
+    Step step = Step::Stop;
+    if (nodes.kind[i] == NodeKind::BinarySplit) {
+      step = binary_split_step(v, nodes.feature_index[i], nodes.threshold_bin[i], nodes.missing_direction[i], r);
+    } else if (nodes.kind[i] == NodeKind::ObliqueSplit) {
+      const ObliqueSplitChoice& c = nodes.oblique_of(i);
+      double x0 = 0.0, x1 = 0.0;
+      const unsigned mask = oblique_mask(v, c, r, &x0, &x1);
+      step = oblique_step(c, mask, x0, x1);
+    }
+    if (step == Step::Stop) return;
+    i = step == Step::Left ? nodes.left_child[i] : nodes.right_child[i];
+  }
+}
+
+// Renews every node value of a freshly grown tree from the residuals y - F of the rows it was
+// grown on (view rows of `view`, each weighing `weight[i]`): a node takes the loss's renewed
+// value of the rows that pass through it (a split too: rows missing at prediction may stop
+// there). A node no row reaches keeps its value.
+void renew_node_values(DecisionTreeRegressor& tree, const Loss& loss, const DataView& view, const double* y,
+                       const double* F, std::span<const uint32_t> table_rows, std::span<const double> weight) {
+  RegressionTreeStructure& s = tree.structure;
+  const size_t slots = s.oblivious ? s.levels.leaf_values.size() : s.nodes.size();
+  std::vector<std::vector<std::pair<double, double>>> residuals(slots);
+  for (size_t i = 0; i < table_rows.size(); ++i) {
+    const uint32_t r = table_rows[i];
+    const std::pair<double, double> entry{y[r] - F[r], weight[i]};
+    walk_path(tree, view, i, [&](uint32_t node) { residuals[node].push_back(entry); });
+  }
+  for (size_t node = 0; node < slots; ++node) {
+    const std::optional<double> v = loss.renewed_value(residuals[node]);
+    if (!v) continue;
+    if (s.oblivious) s.levels.leaf_values[node] = *v;
+    else s.nodes.value[node] = *v;
+  }
+}
+
+}  // namespace
 
 Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAccess& table, const TrainConfig& config,
                                                                 const Parallel& par,
                                                                 std::vector<MissingValueStrategy> strategies,
                                                                 TrainObserver* observer) {
-  using K = BoostingError::Kind;
   // Settings, in order.
   const double lr = config.learning_rate.value_or(kDefaultLearningRate);
   if (!(std::isfinite(lr) && lr > 0.0)) return Err{BoostingError::with_value(K::InvalidLearningRate, lr)};
@@ -224,6 +348,7 @@ Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAcces
   const double other = config.other_gradient_fraction.value_or(kDefaultOtherGradientFraction);
   if (!(std::isfinite(other) && !(other < 0.0) && other < 1.0 && top + other <= 1.0))
     return Err{BoostingError::with_value(K::InvalidOtherGradientFraction, other)};
+  if (auto bad = check_boosting_settings(config)) return Err{*bad};
   if (config.tree_type != TreeType::Cart && config.tree_type != TreeType::Randomized &&
       config.tree_type != TreeType::Oblivious)
     unreachable("boosting tree type validated by training dispatch");
@@ -239,15 +364,23 @@ Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAcces
   model.n_features = table.n_features();
   model.canaries = table.canaries();
   model.max_features = config.max_features.resolve(table.n_features(), config.task);
+  model.l2_regularization = config.l2_regularization.value_or(kDefaultL2Regularization);
+  model.min_child_weight = config.min_child_weight.value_or(kDefaultMinChildWeight);
+  model.min_gain_to_split = config.min_gain_to_split.value_or(kDefaultMinGainToSplit);
+  if (config.max_leaves) model.max_leaves = *config.max_leaves;
 
   SecondOrderTreeOptions so;
   so.tree = tree_options_of(config, std::move(strategies));
   TreeOptions& o = so.tree;
+  // Best-first trees are bounded by their leaf count: without a depth of its own, a tree of
+  // L leaves may reach depth L - 1.
+  if (config.max_leaves && !config.max_depth) o.max_depth = *config.max_leaves - 1;
+  so.max_leaves = config.max_leaves;
   // Sampling every feature is the identity sample: skip the per-node seed that would only feed it.
   if (model.max_features < table.n_features()) o.max_features = model.max_features;
-  so.l2_regularization = 1.0;
-  so.min_sum_hessian_in_leaf = 0.001;
-  so.min_gain_to_split = 0.0;
+  so.l2_regularization = model.l2_regularization;
+  so.min_sum_hessian_in_leaf = model.min_child_weight;
+  so.min_gain_to_split = model.min_gain_to_split;
   const uint64_t base_seed = config.seed.value_or(kDefaultBoostingSeed);
   const size_t rounds = config.n_trees.value_or(kDefaultBoostingRounds);
   model.preprocessing = capture_feature_preprocessing(table);
@@ -264,112 +397,142 @@ Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAcces
     }
   }
   std::vector<double> y;
-  const bool classification = config.task == Task::Classification;
-  if (classification) {
-    auto targets = binary_classification_targets(table);
+  size_t n_classes = 0;
+  if (config.task == Task::Classification) {
+    auto targets = classification_targets(table);
     if (!targets) return Err{targets.error()};
-    model.class_labels = std::vector<double>{targets->labels[0], targets->labels[1]};
+    n_classes = targets->labels.size();
+    model.class_labels = std::move(targets->labels);
     y = std::move(targets->y);
-    double sum = 0.0;
-    for (double v : y) sum += v;
-    const double p = std::clamp(sum / static_cast<double>(n), 0.000001, 0.999999);
-    model.base_score = std::log(p / (1.0 - p));
   } else {
-    // An empty table has no sample to fit: the learner's own refusal, before any round.
-    if (n == 0) return Err{BoostingError::of_tree(SecondOrderRegressionTreeError{})};
     y.resize(n);
-    double sum = 0.0;
-    for (size_t r = 0; r < n; ++r) {
-      y[r] = full.target(r);
-      sum += y[r];
-    }
-    model.base_score = sum / static_cast<double>(n);
+    for (size_t r = 0; r < n; ++r) y[r] = full.target(r);
   }
+  auto spec = resolve_objective(config, n_classes);
+  if (!spec) return Err{spec.error()};
+  model.objective = *spec;
+  const std::unique_ptr<Loss> loss = make_loss(model.objective, n_classes);
+  if (auto bad = loss->check_targets(y)) {
+    BoostingError e;
+    e.kind = K::Target;
+    e.loss = *bad;
+    return Err{e};
+  }
+  // An empty table has no sample to fit: the learner's own refusal, before any round.
+  if (n == 0) return Err{BoostingError::of_tree(SecondOrderRegressionTreeError{})};
   if (n > 0xFFFFFFFFull) unreachable("row indices are 32-bit");
+  model.base_scores = loss->initial_scores(y, {});
+  const size_t outputs = loss->outputs();
 
-  std::vector<double> F(n, model.base_score), g(n), h(n);
+  // Raw scores, gradients and hessians, output-major (entry k * n + r).
+  std::vector<double> F(n * outputs), g(n * outputs), h(n * outputs);
+  for (size_t k = 0; k < outputs; ++k) std::fill_n(F.begin() + k * n, n, model.base_scores[k]);
+  // Several outputs rank rows for one-side sampling by the norm of their gradient vector.
+  std::vector<double> magnitude(outputs > 1 ? n : 0);
   std::vector<uint32_t> identity;
   if (!config.bootstrap) {
     identity.resize(n);
     std::iota(identity.begin(), identity.end(), 0u);
   }
   std::vector<uint32_t> storage_rows;
+  std::vector<double> round_g, round_h, round_weight;
   // One row-major copy of the whole table; each round gathers its sampled lines from it.
   const bool frontier = config.tree_type != TreeType::Oblivious && o.max_depth > 2;
   const PackedBins full_packed = frontier && rounds > 0 ? PackedBins::for_view(full, par) : PackedBins{};
   const RowMajorBins full_rows{full_packed.lines(), full_packed.width, full_packed.slot};
+  std::vector<SecondOrderTree> fitted(outputs);
   for (size_t j = 0; j < rounds; ++j) {
     if (par.stop_requested()) break;  // the caller discards the model
     const uint64_t sj = member_seed(base_seed, j);
     // Derivatives at the current raw scores.
-    if (classification) {
+    for_chunks(par, n, [&](size_t b, size_t e) { loss->gradients(F.data(), y.data(), {}, n, b, e, g.data(), h.data()); });
+    if (outputs > 1) {
       for_chunks(par, n, [&](size_t b, size_t e) {
         for (size_t r = b; r < e; ++r) {
-          const double p = boosting_sigmoid(F[r]);
-          g[r] = p - y[r];
-          h[r] = std::max(p * (1.0 - p), 1e-12);
-        }
-      });
-    } else {
-      for_chunks(par, n, [&](size_t b, size_t e) {
-        for (size_t r = b; r < e; ++r) {
-          g[r] = F[r] - y[r];
-          h[r] = 1.0;
+          double sum = 0.0;
+          for (size_t k = 0; k < outputs; ++k) sum += g[k * n + r] * g[k * n + r];
+          magnitude[r] = std::sqrt(sum);
         }
       });
     }
     BootstrapSample boot;
     if (config.bootstrap) boot = BootstrapSampler::sample_with_oob(n, sj);
     std::span<const uint32_t> candidates = config.bootstrap ? std::span<const uint32_t>(boot.rows) : identity;
-    OneSideSample sample = one_side_sample(candidates, g, h, top, other, sj, par);
+    const OneSideRows sample =
+        one_side_rows(candidates, outputs > 1 ? std::span<const double>(magnitude) : std::span<const double>(g.data(), n),
+                      top, other, sj, par);
+    const size_t m = sample.rows.size();
 
     // The round's rows as a row-mapped view of the training table.
     DataView view = full;
-    storage_rows.resize(sample.rows.size());
-    for (size_t i = 0; i < sample.rows.size(); ++i) storage_rows[i] = static_cast<uint32_t>(full.storage_row(sample.rows[i]));
+    storage_rows.resize(m);
+    for (size_t i = 0; i < m; ++i) storage_rows[i] = static_cast<uint32_t>(full.storage_row(sample.rows[i]));
     view.row_map = storage_rows.data();
-    view.n_rows = storage_rows.size();
-    o.seed = sj;
-    if (auto bad = check_second_order_inputs(view.n_rows, sample.gradients, sample.hessians, so))
-      return Err{BoostingError::of_tree(*bad)};
+    view.n_rows = m;
     const PackedBins round_packed =
         full_packed.empty() ? PackedBins{} : PackedBins::gather(full_packed, sample.rows, par);
-    SecondOrderTree fitted = grow_second_order_tree(view, sample.gradients, sample.hessians, config.tree_type, par,
-                                                    so, {}, full_packed.empty() ? nullptr : &round_packed);
-    // One-side sampling fits the tree on a share of the rows. A root that the canary filter
-    // blocks there may only mean that the share is too small to tell signal from noise (on a
-    // few hundred rows it holds a few dozen), so the round is fitted again on every
-    // candidate row with its own derivatives, and that tree decides the round.
-    if (fitted.root_canary_blocked && sample.rows.size() < candidates.size()) {
-      DataView all = full;
-      std::vector<double> all_g(candidates.size()), all_h(candidates.size());
-      storage_rows.resize(candidates.size());
-      for (size_t i = 0; i < candidates.size(); ++i) {
-        all_g[i] = g[candidates[i]];
-        all_h[i] = h[candidates[i]];
-        storage_rows[i] = static_cast<uint32_t>(full.storage_row(candidates[i]));
+    round_g.resize(m);
+    round_h.resize(m);
+    for (size_t k = 0; k < outputs; ++k) {
+      gather_derivatives(sample, g.data() + k * n, h.data() + k * n, round_g.data(), round_h.data(), par);
+      o.seed = member_seed(sj, k);  // sj itself for the first output
+      if (auto bad = check_second_order_inputs(m, round_g, round_h, so)) return Err{BoostingError::of_tree(*bad)};
+      fitted[k] = grow_second_order_tree(view, round_g, round_h, config.tree_type, par, so, {},
+                                         full_packed.empty() ? nullptr : &round_packed);
+      std::span<const uint32_t> grown_rows = sample.rows;
+      const DataView* grown_view = &view;
+      // One-side sampling fits the tree on a share of the rows. A root that the canary filter
+      // blocks there may only mean that the share is too small to tell signal from noise (on a
+      // few hundred rows it holds a few dozen), so the tree is fitted again on every candidate
+      // row with its own derivatives, and that tree decides.
+      if (fitted[k].root_canary_blocked && m < candidates.size()) {
+        DataView all = full;
+        std::vector<double> all_g(candidates.size()), all_h(candidates.size());
+        std::vector<uint32_t> all_rows(candidates.size());
+        for (size_t i = 0; i < candidates.size(); ++i) {
+          all_g[i] = g[k * n + candidates[i]];
+          all_h[i] = h[k * n + candidates[i]];
+          all_rows[i] = static_cast<uint32_t>(full.storage_row(candidates[i]));
+        }
+        all.row_map = all_rows.data();
+        all.n_rows = all_rows.size();
+        const PackedBins all_packed =
+            full_packed.empty() || !config.bootstrap ? PackedBins{} : PackedBins::gather(full_packed, candidates, par);
+        const PackedBins* packed = full_packed.empty() ? nullptr : config.bootstrap ? &all_packed : &full_packed;
+        fitted[k] = grow_second_order_tree(all, all_g, all_h, config.tree_type, par, so, {}, packed);
+        if (loss->renews_leaves()) {
+          round_weight.assign(candidates.size(), 1.0);
+          renew_node_values(fitted[k].tree, *loss, all, y.data(), F.data() + k * n, candidates, round_weight);
+        }
+        grown_view = nullptr;
       }
-      all.row_map = storage_rows.data();
-      all.n_rows = storage_rows.size();
-      const PackedBins all_packed =
-          full_packed.empty() || !config.bootstrap ? PackedBins{} : PackedBins::gather(full_packed, candidates, par);
-      const PackedBins* packed = full_packed.empty() ? nullptr : config.bootstrap ? &all_packed : &full_packed;
-      fitted = grow_second_order_tree(all, all_g, all_h, config.tree_type, par, so, {}, packed);
+      if (grown_view && loss->renews_leaves()) {
+        round_weight.assign(m, 1.0);
+        std::fill(round_weight.begin() + static_cast<std::ptrdiff_t>(sample.top), round_weight.end(), sample.scale);
+        renew_node_values(fitted[k].tree, *loss, *grown_view, y.data(), F.data() + k * n, grown_rows, round_weight);
+      }
+      if (par.stop_requested()) break;
     }
     // A root blocked only among the sampled features keeps its single-leaf tree (see the
-    // canary stop in boosting.h); the stop needs every real feature to lose to noise.
-    if (fitted.noise_beats_every_feature) {
+    // canary stop in boosting.h); the stop needs every real feature to lose to noise, for
+    // every output.
+    const bool noise_everywhere = std::all_of(fitted.begin(), fitted.end(),
+                                              [](const SecondOrderTree& t) { return t.noise_beats_every_feature; });
+    if (noise_everywhere) {
       model.rounds_run = j + 1;
       model.stop_reason = canary_stop_reason(j);
       break;
     }
     // A tree cut short by a stop request is well formed but not the round's tree.
     if (par.stop_requested()) break;
-    for_chunks(par, n, [&](size_t b, size_t e) {
-      add_tree_outputs(fitted.tree, full, lr, F.data(), b, e, full_packed.empty() ? nullptr : &full_rows);
-    });
-    model.trees.push_back(std::move(fitted.tree));
-    model.tree_weights.push_back(lr);
+    for (size_t k = 0; k < outputs; ++k) {
+      double* Fk = F.data() + k * n;
+      for_chunks(par, n, [&](size_t b, size_t e) {
+        add_tree_outputs(fitted[k].tree, full, lr, Fk, b, e, full_packed.empty() ? nullptr : &full_rows);
+      });
+      model.trees.push_back(std::move(fitted[k].tree));
+      model.tree_weights.push_back(lr);
+    }
     if (observer) {
       TrainProgress p;
       p.round = j + 1;

@@ -11,6 +11,7 @@
 #include "common/parallel.h"
 #include "common/result.h"
 #include "data/table_access.h"
+#include "loss/loss.h"
 #include "predict/boosting.h"
 #include "tree/learners/second_order.h"
 #include "vocabulary/config.h"
@@ -28,24 +29,49 @@ struct BoostingError {
     InvalidLearningRate,
     InvalidTopGradientFraction,
     InvalidOtherGradientFraction,
+    ObjectiveForOtherTask,  // a regression objective for classification, or the reverse
+    LoglossClassCount,      // logloss with more than two classes
+    InvalidAlpha,
+    AlphaWithoutQuantile,
+    InvalidSetting,         // l2_regularization, min_child_weight, min_gain_to_split
+    InvalidMaxLeaves,
+    Target,                 // the loss refused a target
   };
   Kind kind = Kind::SecondOrderTree;
   SecondOrderRegressionTreeError tree{};  // SecondOrderTree
-  double value = 0.0;                     // targets and fractions
+  LossError loss{};                       // Target
+  double value = 0.0;                     // targets, fractions and settings
   uint64_t row = 0;                       // NonFiniteTarget
-  uint64_t count = 0;                     // UnsupportedClassCount
+  uint64_t count = 0;                     // UnsupportedClassCount, LoglossClassCount, InvalidMaxLeaves
+  Objective objective = Objective::SquaredError;  // ObjectiveForOtherTask
+  const char* setting = "";               // InvalidSetting: the option's name
 
   std::string message() const;
   static BoostingError of_tree(SecondOrderRegressionTreeError e) { BoostingError b; b.tree = e; return b; }
   static BoostingError with_value(Kind k, double v) { BoostingError b; b.kind = k; b.value = v; return b; }
 };
 
-// Two class labels (lower first) and one 0/1 target per row (0: bit pattern of the first label).
-struct BinaryTargets {
-  std::array<double, 2> labels{};
+// The class labels (distinct target values, ascending in total order; bit patterns tell
+// labels apart) and each row's class index. Fewer than two labels fail with
+// UnsupportedClassCount.
+struct ClassTargets {
+  std::vector<double> labels;
   std::vector<double> y;
 };
-Result<BinaryTargets, BoostingError> binary_classification_targets(const TableAccess& table);
+Result<ClassTargets, BoostingError> classification_targets(const TableAccess& table);
+
+// The rows of one round: the `top` rows with the largest magnitude first, then the drawn
+// rows, whose derivatives are multiplied by `scale`.
+struct OneSideRows {
+  std::vector<uint32_t> rows;
+  size_t top = 0;
+  double scale = 1.0;
+};
+// `candidates` index `magnitude`; sorted by |magnitude| descending (IEEE total order), ties by
+// ascending row, the first t kept, k of the rest drawn by a shuffle seeded with `seed`. The
+// sort runs on `par`'s threads (the result does not depend on their number).
+OneSideRows one_side_rows(std::span<const uint32_t> candidates, std::span<const double> magnitude, double top,
+                          double other, uint64_t seed, const Parallel& par = Parallel());
 
 // The sample of one round: rows (top rows, then drawn rows) and their scaled derivatives.
 struct OneSideSample {
@@ -53,9 +79,7 @@ struct OneSideSample {
   std::vector<double> gradients;
   std::vector<double> hessians;
 };
-// `candidates` index g and h; sorted by |g| descending (IEEE total order), ties by ascending
-// row, the first t kept, k of the rest drawn by a shuffle seeded with `seed`. The sort runs on
-// `par`'s threads (the result does not depend on their number).
+// one_side_rows ranked by |g|, with g and h gathered and scaled.
 OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<const double> g,
                               std::span<const double> h, double top, double other, uint64_t seed,
                               const Parallel& par = Parallel());

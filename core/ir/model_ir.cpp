@@ -162,7 +162,7 @@ ModelPackageIr boosting_to_ir(const GradientBoostedTrees& model) {
     parts.trees.push_back(to_ir_tree(tree, model.preprocessing));
     parts.any_oblique = parts.any_oblique || has_oblique_split(tree);
   }
-  parts.aggregation = boosting_aggregation(model.task, model.tree_weights, model.base_score);
+  parts.aggregation = boosting_aggregation(model.task, model.tree_weights, model.base_scores.front());
   parts.preprocessing = model.preprocessing;
   parts.class_values = model.class_labels;
   parts.metadata = model.training_metadata();
@@ -482,7 +482,8 @@ Result<Model, IrError> model_from_ir_without_names(ModelPackageIr doc) {
   GradientBoostedTrees model;
   model.trees = std::move(parts->regressors);
   model.tree_weights = std::move(parts->tree_weights);
-  model.base_score = parts->base_score;
+  model.base_scores = {parts->base_score};
+  model.objective.objective = parts->task == Task::Classification ? Objective::Logloss : Objective::SquaredError;
   model.task = parts->task;
   if (parts->task == Task::Classification) model.class_labels = parts->context.class_values;
   model.preprocessing = std::move(parts->context.preprocessing);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "predict/boosting.h"  // boosting_sigmoid
+#include "loss/link.h"
 #include "predict/forest.h"    // argmax_total_order
 #include "vocabulary/walk_rules.h"
 
@@ -128,13 +128,9 @@ void finish_sums(const PackedRuntime& rt, const double* acc, size_t n, bool prob
   } else if (!rt.classification) {
     std::copy_n(acc, n, out);
   } else if (proba) {
-    for (size_t r = 0; r < n; ++r) {
-      const double prob = boosting_sigmoid(acc[r]);
-      out[2 * r] = 1.0 - prob;
-      out[2 * r + 1] = prob;
-    }
+    link_probabilities(Link::Logistic, acc, n, 1, out);
   } else {
-    for (size_t r = 0; r < n; ++r) out[r] = boosting_sigmoid(acc[r]) >= 0.5 ? rt.labels[1] : rt.labels[0];
+    link_labels(Link::Logistic, acc, n, 1, rt.labels.data(), out);
   }
 }
 

@@ -263,9 +263,9 @@ OptimizedRuntime lower_boosting(const GradientBoostedTrees& model, const LowerCo
   if (model.task == Task::Classification) {
     if (!model.class_labels || model.class_labels->size() != 2) unreachable("classification boosting stores class labels");
     return OptimizedRuntime{
-        runtime::BoostedBinaryClassifier{std::move(trees), model.tree_weights, model.base_score, *model.class_labels}};
+        runtime::BoostedBinaryClassifier{std::move(trees), model.tree_weights, model.base_scores.front(), *model.class_labels}};
   }
-  return OptimizedRuntime{runtime::BoostedRegressor{std::move(trees), model.tree_weights, model.base_score}};
+  return OptimizedRuntime{runtime::BoostedRegressor{std::move(trees), model.tree_weights, model.base_scores.front()}};
 }
 
 }  // namespace

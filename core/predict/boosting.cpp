@@ -21,12 +21,6 @@ std::string callback_stop_reason(size_t round) {
   return "round " + format_count(round + 1) + ": the callback returned False";
 }
 
-double boosting_sigmoid(double s) {
-  if (s >= 0.0) return 1.0 / (1.0 + std::exp(-s));
-  const double e = std::exp(s);
-  return e / (1.0 + e);
-}
-
 namespace {
 
 // Bins are 16-bit, so no row's bin equals this.
@@ -190,9 +184,18 @@ size_t required_column_count(const GradientBoostedTrees& model) {
 }
 
 std::vector<double> GradientBoostedTrees::raw_scores_view(const DataView& view) const {
-  std::vector<double> out(view.n_rows, base_score);
-  const size_t k = std::min(trees.size(), tree_weights.size());
-  for (size_t i = 0; i < k; ++i) add_tree_outputs(trees[i], view, tree_weights[i], out.data(), 0, view.n_rows);
+  const size_t n = view.n_rows, k = outputs();
+  // Each output's scores are summed in a column of their own (tree i adds to output i % k),
+  // in tree order, then interleaved row by row.
+  std::vector<double> by_output(n * k);
+  for (size_t c = 0; c < k; ++c) std::fill_n(by_output.begin() + c * n, n, base_scores[c]);
+  const size_t m = std::min(trees.size(), tree_weights.size());
+  for (size_t i = 0; i < m; ++i)
+    add_tree_outputs(trees[i], view, tree_weights[i], by_output.data() + (i % k) * n, 0, n);
+  if (k == 1) return by_output;
+  std::vector<double> out(n * k);
+  for (size_t r = 0; r < n; ++r)
+    for (size_t c = 0; c < k; ++c) out[r * k + c] = by_output[c * n + r];
   return out;
 }
 
@@ -225,6 +228,16 @@ TrainingMetadata GradientBoostedTrees::training_metadata() const {
   m.other_gradient_fraction = other_gradient_fraction;
   m.rounds_run = rounds_run;
   m.stop_reason = stop_reason;
+  // Members beyond the original record, present only where they say something: a document
+  // of a model trained as before stays as it was.
+  const bool original_objective =
+      objective.objective == (task == Task::Classification ? Objective::Logloss : Objective::SquaredError);
+  if (!original_objective) m.objective = std::string(objective_name(objective.objective));
+  if (objective.objective == Objective::Quantile) m.alpha = objective.alpha;
+  if (l2_regularization != kDefaultL2Regularization) m.l2_regularization = l2_regularization;
+  if (min_child_weight != kDefaultMinChildWeight) m.min_child_weight = min_child_weight;
+  if (min_gain_to_split != kDefaultMinGainToSplit) m.min_gain_to_split = min_gain_to_split;
+  m.max_leaves = max_leaves;
   return m;
 }
 

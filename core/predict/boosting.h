@@ -1,17 +1,20 @@
 // Gradient boosting: an additive model of second-order regression trees.
 //
 // Glossary
-//   F            raw scores, one per training row: base_score plus every kept tree's output
-//                times its weight (the learning rate)
-//   g, h         first and second derivative of the loss at F (squared error: F - y and 1;
-//                logistic: p - y and max(p (1 - p), 1e-12) with p the stable sigmoid of F)
+//   outputs      raw scores per row and trees per round: the class count for softmax, else 1;
+//                tree i belongs to output (class) i % outputs
+//   F            raw scores, `outputs` per training row: the output's base score plus every
+//                kept tree of that output times its weight (the learning rate)
+//   g, h         first and second derivative of the loss at F (loss/loss.h)
+//   link         raw scores to predictions (loss/link.h): identity, logistic, exp, softmax
 //   round seed   member_seed(base seed, j) for round j
 //   one-side     gradient-based one-side sampling: the rows with the largest |g| are kept as
 //   sampling     they are, a seeded share of the rest is drawn and re-weighted by
 //                (1 - top) / other
-//   canary stop  a round whose tree's root the canary filter blocks even with every real
+//   canary stop  a round whose trees' roots the canary filter blocks even with every real
 //                feature (and its canaries) as a candidate is discarded and ends training:
-//                noise now beats every real feature. A root blocked only among the round's
+//                noise now beats every real feature for every output. A round where that
+//                holds for some outputs only keeps their single-leaf trees. A root blocked only among the round's
 //                feature sample (max_features) says nothing about the data: the round keeps
 //                that tree, a single leaf holding the root's Newton weight, and training goes on.
 //                Nor does a root blocked on the one-side sample alone: such a round is fitted
@@ -35,6 +38,8 @@
 #include "common/parallel.h"
 #include "common/result.h"
 #include "data/table_access.h"
+#include "loss/link.h"
+#include "loss/objective.h"
 #include "tree/regressor_model.h"
 #include "vocabulary/config.h"
 #include "vocabulary/training_metadata.h"
@@ -42,10 +47,11 @@
 namespace kestrune {
 
 struct GradientBoostedTrees {
-  std::vector<DecisionTreeRegressor> trees;  // round order
+  std::vector<DecisionTreeRegressor> trees;  // round order; in a round, output 0 first
   std::vector<double> tree_weights;          // one per tree (the learning rate)
-  double base_score = 0.0;
-  std::optional<std::vector<double>> class_labels;  // classification: two labels, ascending
+  std::vector<double> base_scores{0.0};      // one per output
+  ObjectiveSpec objective;
+  std::optional<std::vector<double>> class_labels;  // classification: the labels, ascending
   std::vector<FeaturePreprocessing> preprocessing;  // one per real feature
   size_t n_features = 0;
   size_t canaries = 0;
@@ -58,15 +64,22 @@ struct GradientBoostedTrees {
   bool bootstrap = false;
   TreeType tree_type = TreeType::Cart;
   Criterion criterion = Criterion::SecondOrder;
-  // Tree settings of the members (the first tree reports them in the metadata).
+  // Tree settings of the members (the first tree reports them in the metadata), and the
+  // second-order settings every round used.
   TreeOptions options;
+  double l2_regularization = 1.0;
+  double min_child_weight = 0.001;
+  double min_gain_to_split = 0.0;
+  std::optional<uint64_t> max_leaves;
   // Rounds trained, the stopping round included (absent for documents that do not say), and
   // why training ended before its last round (absent when it ran them all).
   std::optional<uint64_t> rounds_run;
   std::optional<std::string> stop_reason;
 
-
-  // base_score plus every tree's weighted output, per row (calling thread).
+  size_t outputs() const { return base_scores.size(); }
+  Link link() const { return link_of(objective.objective); }
+  // Every row's raw scores (base score plus its output's weighted tree outputs), row-major:
+  // entry r * outputs() + k (calling thread).
   std::vector<double> raw_scores(const TableAccess& table) const;
   std::vector<double> raw_scores_view(const DataView& view) const;
   TrainingMetadata training_metadata() const;
@@ -94,7 +107,5 @@ std::string canary_stop_reason(size_t round);
 // The stop reason of a model whose observer ended training after round `round` (0-based).
 std::string callback_stop_reason(size_t round);
 
-// Logistic link: 1 / (1 + exp(-s)) for s >= 0, exp(s) / (1 + exp(s)) otherwise.
-double boosting_sigmoid(double s);
 
 }  // namespace kestrune

@@ -6,9 +6,12 @@
 
 namespace kestrune {
 
-double boosted_label(const GradientBoostedTrees& model, double score) {
-  if (!model.class_labels || model.class_labels->size() != 2) unreachable("classification boosting stores class labels");
-  return boosting_sigmoid(score) >= 0.5 ? (*model.class_labels)[1] : (*model.class_labels)[0];
+void boosted_predictions(const GradientBoostedTrees& model, const double* raw, size_t n, double* out) {
+  const Link link = model.link();
+  if (!is_classification_link(link)) return link_values(link, raw, n, out);
+  if (!model.class_labels || model.class_labels->size() != link_width(link, model.outputs()))
+    unreachable("classification boosting stores one label per class");
+  link_labels(link, raw, n, model.outputs(), model.class_labels->data(), out);
 }
 
 std::shared_ptr<const BoostedRawPredictor> BoostedRawPredictor::lower(const GradientBoostedTrees& model) {
@@ -24,12 +27,12 @@ std::shared_ptr<const BoostedRawPredictor> BoostedRawPredictor::lower(const Grad
     p->members_.push_back(std::move(m));
     p->weights_.push_back(model.tree_weights[i]);
   }
-  p->base_score_ = model.base_score;
-  p->classification_ = model.task == Task::Classification;
-  if (p->classification_) {
-    if (!model.class_labels || model.class_labels->size() != 2) unreachable("classification boosting stores class labels");
-    p->labels_[0] = (*model.class_labels)[0];
-    p->labels_[1] = (*model.class_labels)[1];
+  p->base_scores_ = model.base_scores;
+  p->link_ = model.link();
+  if (is_classification_link(p->link_)) {
+    if (!model.class_labels || model.class_labels->size() != p->width())
+      unreachable("classification boosting stores one label per class");
+    p->labels_ = *model.class_labels;
   }
   return p;
 }
@@ -39,35 +42,38 @@ Result<Unit, PredictError> BoostedRawPredictor::validate(const RowBatch& rows) c
 void BoostedRawPredictor::raw_scores(const RowBatch& rows, double* out) const {
   // Blocks small enough that a block's scores stay in cache while every member walks it.
   constexpr size_t kBlock = 2048;
-  const size_t n = rows.n_rows();
+  const size_t n = rows.n_rows(), k = outputs();
   std::vector<double> tmp(rows.rectangular() ? std::min(kBlock, n) : n);
   for_each_row_block(rows, kBlock, [&](size_t r0, size_t m, const RowBatch& sub) {
-    double* acc = out + r0;
-    std::fill(acc, acc + m, base_score_);
+    double* acc = out + r0 * k;
+    for (size_t q = 0; q < m; ++q) std::copy(base_scores_.begin(), base_scores_.end(), acc + q * k);
     for (size_t i = 0; i < members_.size(); ++i) {
       members_[i]->predict(sub, tmp.data());
       const double w = weights_[i];
-      for (size_t q = 0; q < m; ++q) acc[q] += w * tmp[q];
+      double* a = acc + i % k;
+      for (size_t q = 0; q < m; ++q) a[q * k] += w * tmp[q];
     }
   });
 }
 
 void BoostedRawPredictor::predict(const RowBatch& rows, double* out) const {
-  raw_scores(rows, out);
-  if (!classification_) return;
-  const size_t n = rows.n_rows();
-  for (size_t r = 0; r < n; ++r) out[r] = boosting_sigmoid(out[r]) >= 0.5 ? labels_[1] : labels_[0];
+  const size_t n = rows.n_rows(), k = outputs();
+  if (k == 1) {
+    raw_scores(rows, out);
+    if (is_classification_link(link_)) link_labels(link_, out, n, 1, labels_.data(), out);
+    else link_values(link_, out, n, out);
+    return;
+  }
+  std::vector<double> scores(n * k);
+  raw_scores(rows, scores.data());
+  link_labels(link_, scores.data(), n, k, labels_.data(), out);
 }
 
 void BoostedRawPredictor::predict_proba(const RowBatch& rows, double* out) const {
   const size_t n = rows.n_rows();
-  std::vector<double> scores(n);
+  std::vector<double> scores(n * outputs());
   raw_scores(rows, scores.data());
-  for (size_t r = 0; r < n; ++r) {
-    const double p = boosting_sigmoid(scores[r]);
-    out[2 * r] = 1.0 - p;
-    out[2 * r + 1] = p;
-  }
+  link_probabilities(link_, scores.data(), n, outputs(), out);
 }
 
 }  // namespace kestrune

@@ -1,7 +1,7 @@
 // Raw-value prediction of a boosted model: every member lowered once (RawPredictor, with the
-// model's preprocessing list), rows walked in cache-sized blocks, each row's score summed as
-// base_score + w0 * t0 + w1 * t1 + ... in member order (the order raw_scores uses), then the
-// logistic link for classification.
+// model's preprocessing list), rows walked in cache-sized blocks, each row's score of output k
+// summed as base_scores[k] + w_k * t_k + w_{k+K} * t_{k+K} + ... in member order (the order
+// raw_scores uses), then the model's link (loss/link.h).
 #pragma once
 
 #include <cstddef>
@@ -17,30 +17,31 @@ namespace kestrune {
 
 class RawPredictor;
 
-// Prediction of a boosted classifier from its raw score: the second label when the logistic
-// probability is at least 0.5 (a score of 0 included), else the first.
-double boosted_label(const GradientBoostedTrees& model, double score);
+// Predictions of a boosted model from its raw scores (row-major, model.outputs() per row):
+// class labels for classification, linked values for regression. `out` may alias `raw`.
+void boosted_predictions(const GradientBoostedTrees& model, const double* raw, size_t n, double* out);
 
 class BoostedRawPredictor {
  public:
   // Null when some member cannot be lowered exactly (the table path then serves).
   static std::shared_ptr<const BoostedRawPredictor> lower(const GradientBoostedTrees& model);
   Result<Unit, PredictError> validate(const RowBatch& rows) const;
-  // Raw scores of validated rows.
+  // Raw scores of validated rows, outputs() per row (row-major).
   void raw_scores(const RowBatch& rows, double* out) const;
   // Final predictions (labels for classification).
   void predict(const RowBatch& rows, double* out) const;
-  // Classification only: [1 - p, p] per row.
+  // Classification only: width() probabilities per row.
   void predict_proba(const RowBatch& rows, double* out) const;
-  size_t width() const { return 2; }
+  size_t width() const { return link_width(link_, outputs()); }
+  size_t outputs() const { return base_scores_.size(); }
 
  private:
   std::shared_ptr<const RawPredictor> validator_;  // a leaf with the model's preprocessing
   std::vector<std::shared_ptr<const RawPredictor>> members_;
   std::vector<double> weights_;
-  double base_score_ = 0.0;
-  bool classification_ = false;
-  double labels_[2] = {0.0, 0.0};
+  std::vector<double> base_scores_;
+  Link link_ = Link::Identity;
+  std::vector<double> labels_;
 };
 
 }  // namespace kestrune

@@ -94,8 +94,9 @@ std::vector<double> Model::predict_table(const TableAccess& table) const {
           return m.predict_table(table);
         } else if constexpr (kIsBoosting<decltype(m)>) {
           std::vector<double> out = m.raw_scores_view(view_for(m, table));
-          if (m.task == Task::Classification)
-            for (double& v : out) v = boosted_label(m, v);
+          const size_t n = out.size() / m.outputs();
+          boosted_predictions(m, out.data(), n, out.data());
+          out.resize(n);
           return out;
         } else {
           return predict_view(m, view_for(m, table));
@@ -124,14 +125,10 @@ Result<ProbabilityRows, PredictError> Model::predict_proba_table(const TableAcce
             if (m.task != Task::Classification) return Err(PredictError::proba_requires_classification());
             const std::vector<double> scores = m.raw_scores_view(view_for(m, table));
             ProbabilityRows out;
-            out.n_rows = scores.size();
-            out.width = 2;
-            out.values.resize(2 * scores.size());
-            for (size_t r = 0; r < scores.size(); ++r) {
-              const double p = boosting_sigmoid(scores[r]);
-              out.values[2 * r] = 1.0 - p;
-              out.values[2 * r + 1] = p;
-            }
+            out.n_rows = scores.size() / m.outputs();
+            out.width = link_width(m.link(), m.outputs());
+            out.values.resize(out.n_rows * out.width);
+            link_probabilities(m.link(), scores.data(), out.n_rows, m.outputs(), out.values.data());
             return out;
           },
       },

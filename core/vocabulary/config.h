@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data/table.h"
+#include "loss/objective.h"
 
 namespace kestrune {
 
@@ -125,6 +126,9 @@ inline constexpr size_t kDefaultBoostingRounds = 100;
 inline constexpr double kDefaultLearningRate = 0.1;
 inline constexpr double kDefaultTopGradientFraction = 0.2;
 inline constexpr double kDefaultOtherGradientFraction = 0.1;
+inline constexpr double kDefaultL2Regularization = 1.0;   // lambda of the Newton leaf value and gain
+inline constexpr double kDefaultMinChildWeight = 0.001;   // least hessian sum of a child
+inline constexpr double kDefaultMinGainToSplit = 0.0;
 
 // floor(sqrt(h)) without trusting the rounding of a double square root.
 inline size_t integer_sqrt(size_t h) {
@@ -196,6 +200,16 @@ struct TrainConfig {
   std::optional<double> learning_rate;
   std::optional<double> top_gradient_fraction;
   std::optional<double> other_gradient_fraction;
+  // Boosting: the objective (absent: squared_error for regression, logloss for two classes,
+  // softmax for more), the quantile of "quantile", and the second-order tree settings.
+  std::optional<Objective> objective;
+  std::optional<double> alpha;
+  std::optional<double> l2_regularization;
+  std::optional<double> min_child_weight;
+  std::optional<double> min_gain_to_split;
+  // Boosting: grow each tree best first (the open leaf with the largest gain splits next)
+  // until it has this many leaves; absent: depth-wise growth.
+  std::optional<size_t> max_leaves;
   std::optional<NumericBins> histogram_bins;
   MaxFeatures max_features;
   MissingValueStrategyConfig missing_value_strategy;

@@ -30,6 +30,15 @@ struct TrainingMetadata {
   // Boosting only, written only when present (members beyond the published record):
   std::optional<uint64_t> rounds_run;      // rounds trained, the stopping round included
   std::optional<std::string> stop_reason;  // why training ended before its last round
+  // Boosting only, written only when present: the objective when it is not the task's
+  // original one (squared_error, or logloss for two classes), its quantile, and the tree
+  // settings that differ from their defaults.
+  std::optional<std::string> objective;
+  std::optional<double> alpha;
+  std::optional<double> l2_regularization;
+  std::optional<double> min_child_weight;
+  std::optional<double> min_gain_to_split;
+  std::optional<uint64_t> max_leaves;
   bool operator==(const TrainingMetadata&) const = default;
 };
 

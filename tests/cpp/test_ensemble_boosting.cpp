@@ -113,26 +113,30 @@ TEST(BoostingSettings, ChecksAndMessages) {
   }
 }
 
-TEST(BoostingTargets, BinaryLabelsAndClassCounts) {
-  auto two = binary_classification_targets(make_table({{1, 2, 3, 4}}, {7, 3, 7, 3}));
+TEST(BoostingTargets, LabelsAndClassCounts) {
+  auto two = classification_targets(make_table({{1, 2, 3, 4}}, {7, 3, 7, 3}));
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(two->labels[0], 3.0);
   EXPECT_EQ(two->labels[1], 7.0);
   EXPECT_EQ(two->y, (std::vector<double>{1, 0, 1, 0}));
   // -0.0 and 0.0 are two labels (bit patterns), lower first.
-  auto zeros = binary_classification_targets(make_table({{1, 2}}, {0.0, -0.0}));
+  auto zeros = classification_targets(make_table({{1, 2}}, {0.0, -0.0}));
   ASSERT_TRUE(zeros.ok());
   EXPECT_TRUE(bitwise_equal(zeros->labels[0], -0.0));
   EXPECT_EQ(zeros->y, (std::vector<double>{1, 0}));
+  // Any number of classes, in total order; y is the class index.
+  auto three = classification_targets(make_table({{1, 2, 3, 4, 5}}, {2.5, -1, 9, -1, 2.5}));
+  ASSERT_TRUE(three.ok());
+  EXPECT_EQ(three->labels, (std::vector<double>{-1, 2.5, 9}));
+  EXPECT_EQ(three->y, (std::vector<double>{1, 0, 2, 0, 1}));
 
   struct Case {
     std::vector<double> y;
     const char* message;
   };
   const std::vector<Case> cases = {
-      {{1, 2, 3, 1}, "Gradient boosting currently supports binary classification only. Found 3 classes."},
-      {{5, 5, 5, 5}, "Gradient boosting currently supports binary classification only. Found 1 classes."},
-      {{}, "Gradient boosting currently supports binary classification only. Found 0 classes."},
+      {{5, 5, 5, 5}, "Gradient boosting needs at least 2 classes. Found 1 classes."},
+      {{}, "Gradient boosting needs at least 2 classes. Found 0 classes."},
   };
   for (const Case& c : cases) {
     std::vector<double> x(c.y.size());
@@ -150,14 +154,14 @@ TEST(BoostingTargets, NonFiniteTargetAndEmptyRegression) {
 TEST(BoostingTargets, BaseScores) {
   auto balanced = boost(make_table({{1, 2, 3, 4}}, {3, 7, 7, 3}), gbm(Task::Classification, 1));
   ASSERT_TRUE(balanced.ok());
-  EXPECT_EQ(balanced->base_score, 0.0);
+  EXPECT_EQ(balanced->base_scores, std::vector<double>{0.0});
   EXPECT_EQ(balanced->class_labels, (std::vector<double>{3, 7}));
   auto skewed = boost(make_table({{1, 2, 3, 4}}, {0, 1, 1, 1}), gbm(Task::Classification, 1));
   ASSERT_TRUE(skewed.ok());
-  EXPECT_EQ(skewed->base_score, std::log(0.75 / (1.0 - 0.75)));
+  EXPECT_EQ(skewed->base_scores, std::vector<double>{std::log(0.75 / (1.0 - 0.75))});
   auto reg = boost(make_table({{1, 2, 3, 4}}, {1, 2, 3, 10}), gbm(Task::Regression, 1));
   ASSERT_TRUE(reg.ok());
-  EXPECT_EQ(reg->base_score, 4.0);
+  EXPECT_EQ(reg->base_scores, std::vector<double>{4.0});
   EXPECT_FALSE(reg->class_labels.has_value());
 }
 
@@ -301,7 +305,7 @@ TEST(BoostingTraining, CanaryBlockedFirstRoundKeepsNoTrees) {
   EXPECT_TRUE(m->trees.empty());
   EXPECT_TRUE(m->tree_weights.empty());
   const std::vector<double> raw = m->raw_scores(t);
-  for (double s : raw) EXPECT_EQ(s, m->base_score);
+  for (double s : raw) EXPECT_EQ(s, m->base_scores[0]);
   const TrainingMetadata md = m->training_metadata();
   EXPECT_FALSE(md.max_depth.has_value());
   EXPECT_EQ(md.n_trees, std::optional<uint64_t>(0));
@@ -382,10 +386,10 @@ TEST(BoostingTraining, FitsAndIsIndependentOfThreadCount) {
       const std::vector<double>& y = task == Task::Regression ? d.y_reg : d.y_cls;
       for (size_t r = 0; r < a.size(); ++r) {
         if (task == Task::Regression) {
-          base_loss += (y[r] - one->base_score) * (y[r] - one->base_score);
+          base_loss += (y[r] - one->base_scores[0]) * (y[r] - one->base_scores[0]);
           fit_loss += (y[r] - a[r]) * (y[r] - a[r]);
         } else {
-          const double p0 = boosting_sigmoid(one->base_score), p = boosting_sigmoid(a[r]);
+          const double p0 = logistic(one->base_scores[0]), p = logistic(a[r]);
           base_loss -= y[r] > 0 ? std::log(p0) : std::log(1 - p0);
           fit_loss -= y[r] > 0 ? std::log(p) : std::log(1 - p);
         }
@@ -426,12 +430,6 @@ TEST(BoostingTraining, ScoreUpdatesFromTheRowMajorCopyMatchTheColumnWalk) {
   }
 }
 
-TEST(BoostingTraining, SigmoidIsStableAtTheExtremes) {
-  EXPECT_EQ(boosting_sigmoid(0.0), 0.5);
-  EXPECT_EQ(boosting_sigmoid(-800.0), 0.0);
-  EXPECT_EQ(boosting_sigmoid(800.0), 1.0);
-  EXPECT_FALSE(std::isnan(boosting_sigmoid(-1e308)));
-}
 
 }  // namespace
 }  // namespace kestrune

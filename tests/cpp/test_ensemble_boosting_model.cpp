@@ -30,7 +30,8 @@ Model constant_classifier(double base_score) {
   GradientBoostedTrees b;
   b.task = Task::Classification;
   b.class_labels = std::vector<double>{0.0, 1.0};
-  b.base_score = base_score;
+  b.base_scores = {base_score};
+  b.objective.objective = Objective::Logloss;
   b.preprocessing = {FeaturePreprocessing::numeric({{0, 1.0}, {1, 2.0}}, 128)};
   b.n_features = 1;
   return Model(Model::Variant(std::move(b)));

@@ -173,7 +173,8 @@ inline std::vector<Case> every_layout() {
     GradientBoostedTrees g = boosting_shell(Task::Classification, TreeType::Randomized);
     g.trees = {oblique_regressor(), single_leaf_regressor(-0.125)};
     g.tree_weights = {0.25, 0.25};
-    g.base_score = -0.4054651081081644;
+    g.base_scores = {-0.4054651081081644};
+    g.objective.objective = Objective::Logloss;
     g.class_labels = std::vector<double>{0.0, 1.0};
     runtime::BoostedBinaryClassifier r{
         {rt(oblique_regressor_runtime()), rt(runtime::BinaryRegressor{{{RNode::Leaf{-0.125}}}})},
@@ -186,7 +187,7 @@ inline std::vector<Case> every_layout() {
     GradientBoostedTrees g = boosting_shell(Task::Regression, TreeType::Oblivious);
     g.trees = {oblivious_regressor(), oblivious_regressor()};
     g.tree_weights = {0.1, 0.3};
-    g.base_score = 1.5;
+    g.base_scores = {1.5};
     runtime::BoostedRegressor r{{rt(oblivious_regressor_runtime()), rt(oblivious_regressor_runtime())}, {0.1, 0.3}, 1.5};
     cases.push_back({"BoostedRegressor", Model(std::move(g)), rt(std::move(r)), all});
   }

@@ -64,12 +64,12 @@ def test_setting_errors(kwargs, message):
     assert str(e.value) == message
 
 
-def test_three_classes_refused():
+def test_one_class_refused():
     x, _ = data(n=30)
-    y = np.arange(30) % 3
+    y = np.zeros(30, dtype=np.int64)
     with pytest.raises(ValueError) as e:
         kestrune.train(x, y, algorithm="gbm", task="classification", n_trees=2)
-    assert str(e.value) == "Gradient boosting currently supports binary classification only. Found 3 classes."
+    assert str(e.value) == "Gradient boosting needs at least 2 classes. Found 1 classes."
 
 
 @pytest.mark.parametrize("task", ["classification", "regression"])

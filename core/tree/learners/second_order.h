@@ -46,6 +46,9 @@ struct SecondOrderTreeOptions {
   double l2_regularization = 1.0;
   double min_sum_hessian_in_leaf = 0.001;
   double min_gain_to_split = 0.0;
+  // Best-first growth: the open leaf whose split gains most splits next, until the tree has
+  // this many leaves (max_depth still bounds it). Absent: the learner's own walk order.
+  std::optional<size_t> max_leaves;
 };
 
 struct SecondOrderRegressionTreeError {
