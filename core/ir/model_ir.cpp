@@ -416,10 +416,12 @@ Result<Unit, IrError> boosting_settings(const TrainingMetadata& md, const std::s
                                                                     {"min_child_weight", md.min_child_weight},
                                                                     {"min_gain_to_split", md.min_gain_to_split}};
   if (algorithm != "gbm") {
-    const std::pair<const char*, bool> given[] = {
-        {"objective", md.objective.has_value()},       {"alpha", md.alpha.has_value()},
-        {"l2_regularization", settings[0].second.has_value()}, {"min_child_weight", settings[1].second.has_value()},
-        {"min_gain_to_split", settings[2].second.has_value()}, {"max_leaves", md.max_leaves.has_value()}};
+    const std::pair<const char*, bool> given[] = {{"objective", md.objective.has_value()},
+                                                  {"alpha", md.alpha.has_value()},
+                                                  {"l2_regularization", md.l2_regularization.has_value()},
+                                                  {"min_child_weight", md.min_child_weight.has_value()},
+                                                  {"min_gain_to_split", md.min_gain_to_split.has_value()},
+                                                  {"max_leaves", md.max_leaves.has_value()}};
     for (const auto& [name, present] : given)
       if (present) return Err(IrError::training_metadata(std::string(name) + " is given for a " + algorithm + " model"));
     return Unit{};
