@@ -1,4 +1,5 @@
-"""Gradient boosting benchmark: kestrune vs LightGBM on synthetic binary classification.
+"""Gradient boosting benchmark: kestrune vs LightGBM on synthetic binary or multiclass
+classification.
 
 Both libraries train the same number of rounds at the same depth and learning rate on a
 fixed-seed float64 matrix and are scored on a hold-out set:
@@ -21,6 +22,13 @@ the medians; cores busy is CPU time over wall time.
 
     python bench/bench_boosting.py                      # 1,000,000 x 28, 100 rounds, depth 8
     python bench/bench_boosting.py --rows 200000 --trees 30 --repeats 5
+    python bench/bench_boosting.py --classes 10 --rows 500000   # softmax: 10 trees a round
+
+With `--classes K` (K > 2) the target is K classes (quantiles of the same nonlinear score
+plus noise), kestrune trains its default softmax objective and LightGBM `multiclass` with
+`num_class=K`; the score is the hold-out accuracy and macro one-vs-rest AUC, and prediction
+is timed for `Model.predict_proba`, `OptimizedModel.predict_proba` and LightGBM's
+`Booster.predict` (probabilities), per row.
 """
 
 from __future__ import annotations
@@ -39,8 +47,9 @@ TARGET_PREDICT_VS_LIGHTGBM = 1.0
 TARGET_PEAK_RSS_VS_INPUT = 3.0
 
 
-def make_data(rows: int, features: int, seed: int):
-    """Nonlinear binary target over the first 8 features, the rest noise."""
+def make_data(rows: int, features: int, seed: int, classes: int = 2):
+    """Nonlinear target over the first 8 features, the rest noise: binary, or `classes`
+    classes by the quantiles of the noisy score."""
     rng = np.random.default_rng(seed)
     x = rng.standard_normal((rows, features))
     s = (
@@ -51,10 +60,21 @@ def make_data(rows: int, features: int, seed: int):
         + 0.7 * np.abs(x[:, 5]) * x[:, 6]
         + 0.3 * x[:, 7]
     )
-    p = 1.0 / (1.0 + np.exp(-(s - np.median(s))))
-    y = (rng.random(rows) < p).astype(np.float64)
+    if classes > 2:
+        noisy = s + rng.logistic(size=rows)
+        edges = np.quantile(noisy, np.linspace(0, 1, classes + 1)[1:-1])
+        y = np.searchsorted(edges, noisy).astype(np.int64)
+    else:
+        p = 1.0 / (1.0 + np.exp(-(s - np.median(s))))
+        y = (rng.random(rows) < p).astype(np.float64)
     x[rng.random(x.shape) < 0.01] = np.nan  # a few missing values
     return x, y
+
+
+def multiclass_scores(y: np.ndarray, proba: np.ndarray) -> tuple[float, float]:
+    from sklearn.metrics import roc_auc_score
+
+    return float((np.argmax(proba, axis=1) == y).mean()), float(roc_auc_score(y, proba, multi_class="ovr"))
 
 
 def auc(y: np.ndarray, score: np.ndarray) -> float:
@@ -105,12 +125,15 @@ def main() -> None:
     ap.add_argument("--learning-rate", type=float, default=0.1)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--canaries", type=int, default=0)
+    ap.add_argument("--classes", type=int, default=2, help="2: binary (logloss); more: softmax")
     ap.add_argument("--skip-lightgbm", action="store_true")
     ap.add_argument("--repeats", type=int, default=3, help="training runs per library (medians are reported)")
     args = ap.parse_args()
 
     import kestrune
 
+    if args.classes > 2:
+        return multiclass(args)
     x, y = make_data(args.rows, args.features, 20261212)
     xt, yt = make_data(max(args.rows // 5, 1000), args.features, 20261213)
     input_mib = x.nbytes / 2**20
@@ -174,6 +197,70 @@ def main() -> None:
           f"(target <= {TARGET_TRAIN_VS_LIGHTGBM}), predict cpu {kpred_cpu / max(lpred_cpu, 1e-9):.2f} "
           f"(target <= {TARGET_PREDICT_VS_LIGHTGBM}), AUC gap {l_auc - k_auc:+.4f} (target <= {TARGET_AUC_GAP}), "
           f"peak RSS {extra_ratio:.2f} (target <= {TARGET_PEAK_RSS_VS_INPUT})")
+
+
+def multiclass(args) -> None:
+    import kestrune
+
+    k = args.classes
+    x, y = make_data(args.rows, args.features, 20261212, k)
+    xt, yt = make_data(max(args.rows // 5, 1000), args.features, 20261213, k)
+    print(f"data: {args.rows} x {args.features} float64, {k} classes, hold-out {len(yt)} rows")
+    print(f"rounds {args.trees} ({args.trees * k} trees), depth {args.depth}, learning rate {args.learning_rate}, "
+          f"threads {args.threads}, load average {os.getloadavg()[0]:.1f}")
+
+    def train_kestrune():
+        return kestrune.train(x, y, algorithm="gbm", task="classification", n_trees=args.trees, max_depth=args.depth,
+                              learning_rate=args.learning_rate, physical_cores=args.threads, max_features="all",
+                              canaries=args.canaries)
+
+    lgb = None
+    if not args.skip_lightgbm:
+        import lightgbm as lgb
+    params = dict(objective="multiclass", num_class=k, learning_rate=args.learning_rate, max_depth=args.depth,
+                  num_leaves=255, max_bin=127, num_threads=args.threads, verbose=-1, deterministic=True)
+
+    def train_lightgbm():
+        ds = lgb.Dataset(x, label=y, params={"max_bin": 127, "verbose": -1})
+        return lgb.train(params, ds, num_boost_round=args.trees)
+
+    k_runs, l_runs = [], []
+    for i in range(max(args.repeats, 1)):
+        model, k_wall, k_cpu = timed(train_kestrune)
+        k_runs.append((k_wall, k_cpu))
+        print(f"  run {i + 1}: kestrune wall {k_wall:6.2f}s cpu {k_cpu:6.2f}s", end="")
+        if lgb is not None:
+            booster, l_wall, l_cpu = timed(train_lightgbm)
+            l_runs.append((l_wall, l_cpu))
+            print(f"   LightGBM wall {l_wall:6.2f}s cpu {l_cpu:6.2f}s", end="")
+        print(flush=True)
+    k_wall = statistics.median(w for w, _ in k_runs)
+    k_cpu = statistics.median(c for _, c in k_runs)
+    n = len(yt)
+    reps = 3
+    kp = model.predict_proba(xt)
+    k_pred = statistics.median(timed(lambda: model.predict_proba(xt))[1] for _ in range(reps))
+    fast = model.optimize_inference(physical_cores=args.threads)
+    fp = fast.predict_proba(xt)
+    f_pred = statistics.median(timed(lambda: fast.predict_proba(xt))[1] for _ in range(reps))
+    k_acc, k_auc = multiclass_scores(yt, np.asarray(kp))
+    same = bool(np.array_equal(np.asarray(kp), np.asarray(fp)))
+    print(f"kestrune  train wall {k_wall:7.2f}s cpu {k_cpu:7.2f}s ({k_cpu / k_wall:.2f} cores busy)  "
+          f"trees {model.tree_count}  accuracy {k_acc:.4f}  AUC {k_auc:.4f}")
+    print(f"          predict_proba {k_pred / n * 1e6:.3f} us/row (Model, one thread), "
+          f"{f_pred / n * 1e6:.3f} us/row (OptimizedModel, {args.threads} threads; identical: {same})")
+    if lgb is None:
+        return
+    l_wall = statistics.median(w for w, _ in l_runs)
+    l_cpu = statistics.median(c for _, c in l_runs)
+    lp = booster.predict(xt, num_threads=args.threads)
+    l_pred = statistics.median(timed(lambda: booster.predict(xt, num_threads=args.threads))[1] for _ in range(reps))
+    l_acc, l_auc = multiclass_scores(yt, np.asarray(lp))
+    print(f"LightGBM  train wall {l_wall:7.2f}s cpu {l_cpu:7.2f}s ({l_cpu / l_wall:.2f} cores busy)  "
+          f"accuracy {l_acc:.4f}  AUC {l_auc:.4f}  predict {l_pred / n * 1e6:.3f} us/row ({args.threads} threads)")
+    print(f"ratios (medians of {len(k_runs)}): train wall {k_wall / l_wall:.2f} (target <= 0.8), "
+          f"predict per row {k_pred / l_pred:.2f} (Model) and {f_pred / l_pred:.2f} (OptimizedModel) (target <= 0.2), "
+          f"accuracy gap {l_acc - k_acc:+.4f}, AUC gap {l_auc - k_auc:+.4f}")
 
 
 if __name__ == "__main__":

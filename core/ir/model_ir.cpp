@@ -206,7 +206,12 @@ ModelPackageIr boosting_to_ir(const GradientBoostedTrees& model) {
   parts.preprocessing = model.preprocessing;
   parts.class_values = model.class_labels;
   parts.metadata = model.training_metadata();
-  return assemble_model_ir(std::move(parts));
+  ModelPackageIr doc = assemble_model_ir(std::move(parts));
+  if (model.link() == Link::Exp || model.link() == Link::Softmax) {
+    doc.ir_version = kIrVersionNewLinks;
+    doc.integrity.compatibility.minimum_runtime_version = kIrVersionNewLinks;
+  }
+  return doc;
 }
 
 }  // namespace
@@ -501,7 +506,8 @@ std::optional<IrError> outputs_error(const ModelSection& m, size_t outputs, bool
 Result<ImportedModelParts, IrError> import_model_parts(ModelPackageIr doc) {
   using K = IrError::Kind;
   // 1. Version and format.
-  if (doc.ir_version != kIrVersion) return Err(IrError::with_text(K::UnsupportedIrVersion, doc.ir_version));
+  if (doc.ir_version != kIrVersion && doc.ir_version != kIrVersionNewLinks)
+    return Err(IrError::with_text(K::UnsupportedIrVersion, doc.ir_version));
   if (doc.format_name != kFormatName) return Err(IrError::with_text(K::UnsupportedFormat, doc.format_name));
   // 2. Capabilities this reader does not have.
   if (doc.model.supports_missing)

@@ -132,6 +132,10 @@ TEST_P(BoostedRoundTrip, PredictsAndWritesIdentically) {
   }
   EXPECT_EQ(doc.training_metadata.alpha, c.alpha);
   EXPECT_EQ(doc.training_metadata.max_leaves, c.settings ? std::optional<uint64_t>(5) : std::nullopt);
+  // A link that readers of 1.0.0 do not know raises the version, which those readers refuse.
+  const bool new_link = softmax || c.objective == Objective::Poisson;
+  EXPECT_EQ(doc.ir_version, new_link ? "1.1.0" : "1.0.0");
+  EXPECT_EQ(doc.integrity.compatibility.minimum_runtime_version, new_link ? "1.1.0" : "1.0.0");
 
   const RowBatch batch = RowBatch::from_rows(tr.rows);
   for (bool pretty : {false, true}) {
