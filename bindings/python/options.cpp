@@ -43,11 +43,11 @@ constexpr std::array<TrainOption, kOptionCount> kOptions{{
      .kind = K::Text,
      .default_value = text_default("dt"),
      .choices = "dt, rf, gbm",
-     .summary = "The model: a single tree, a random forest or gradient-boosted trees.",
-     .details = R"("dt" a single decision tree, "rf" a random forest (bootstrap samples, features sampled at )"
-                R"(every node, probabilities averaged), "gbm" gradient boosting of second-order trees )"
+     .summary = "The model to train.",
+     .details = R"("dt": one decision tree; "rf": a random forest (bootstrap samples, features sampled at )"
+                R"(every node, probabilities averaged); "gbm": gradient boosting of second-order trees )"
                 R"((regression, or classification with any number of classes: beyond two, one tree per class )"
-                R"(and round). Options that apply to other algorithms only are refused.)"},
+                R"(and round). An option that applies to other algorithms only is refused.)"},
     {.id = Opt::Task,
      .name = "task",
      .kind = K::Text,

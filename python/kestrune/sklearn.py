@@ -21,6 +21,8 @@ not, so scikit-learn stays an optional dependency.
 
 import inspect
 import numbers
+from collections.abc import Callable
+from typing import NamedTuple
 
 import numpy as np
 
@@ -93,30 +95,43 @@ def _cores_from_n_jobs(n_jobs):
     return max(1, _physical_core_count() + 1 + int(n_jobs))
 
 
-# (alias, kestrune's name, conversion of the alias's value, doc). An estimator takes an
-# alias when it takes the option the alias stands for.
+class _Alias(NamedTuple):
+    """A scikit-learn name for a kestrune option; an estimator takes it when it takes the
+    option it stands for."""
+
+    name: str
+    target: str  # kestrune's option
+    convert: Callable  # the alias's value -> the option's
+    doc_type: str
+    annotation: str  # as the stubs declare it
+    doc: str
+
+
 _ALIASES = (
-    (
+    _Alias(
         "n_estimators",
         "n_trees",
         lambda value: value,
         "int, optional",
+        "int | None",
         "Alias of ``n_trees`` (scikit-learn's name).",
     ),
-    (
+    _Alias(
         "random_state",
         "seed",
         _seed_from_random_state,
         "int, numpy.random.RandomState or numpy.random.Generator, optional",
+        "int | np.random.RandomState | np.random.Generator | None",
         "Alias of ``seed`` (scikit-learn's name), 0 or more. A RandomState or Generator hands out a new "
         "seed at every ``fit``. Unlike scikit-learn, None does not mean fresh randomness: it keeps "
         "kestrune's fixed default seed.",
     ),
-    (
+    _Alias(
         "n_jobs",
         "physical_cores",
         _cores_from_n_jobs,
         "int, optional",
+        "int | None",
         "Alias of ``physical_cores`` (scikit-learn's name): a positive count, -1 for every physical "
         "core, -2 for all but one, and so on.",
     ),
@@ -133,7 +148,7 @@ def _options_of(algorithm):
 
 def _aliases_of(algorithm):
     names = {o.name for o in _options_of(algorithm)}
-    return [alias for alias in _ALIASES if alias[1] in names]
+    return [alias for alias in _ALIASES if alias.target in names]
 
 
 def _estimators_for(algorithms):
@@ -167,7 +182,7 @@ def _install_parameters(cls):
     train's defaults) and stores them verbatim, as scikit-learn asks: no check happens
     before ``fit``, and ``get_params`` reads the names from the signature."""
     defaults = {o.name: o.default for o in _options_of(cls._algorithm)}
-    defaults.update({alias: None for alias, *_ in _aliases_of(cls._algorithm)})
+    defaults.update({alias.name: None for alias in _aliases_of(cls._algorithm)})
 
     def __init__(self, **params):
         unknown = [name for name in params if name not in defaults]
@@ -409,7 +424,7 @@ class _Regressor(RegressorMixin, _KestruneEstimator):
 def _parameters_doc(algorithm):
     """The numpydoc entries of an estimator's parameters: its options, then its aliases."""
     entries = [o.doc_entry("    ", restrictions=False) for o in _options_of(algorithm)]
-    entries += [f"    {alias} : {kind}\n" + wrap(doc, " " * 8) for alias, _, _, kind, doc in _aliases_of(algorithm)]
+    entries += [f"    {a.name} : {a.doc_type}\n" + wrap(a.doc, " " * 8) for a in _aliases_of(algorithm)]
     return "\n".join(entries)
 
 

@@ -145,7 +145,7 @@ def test_docstring_examples_run(obj):
 
 # --- type stubs --------------------------------------------------------------------------
 
-STUBS = ["__init__.pyi", "_core.pyi", "_train.pyi", "py.typed"]
+STUBS = ["__init__.pyi", "_core.pyi", "_train.pyi", "sklearn.pyi", "py.typed"]
 
 
 @pytest.mark.parametrize("name", STUBS)

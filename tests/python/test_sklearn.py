@@ -1,7 +1,9 @@
 """The scikit-learn estimators of kestrune.sklearn."""
 
+import ast
 import copy
 import inspect
+import pathlib
 import pickle
 import re
 import subprocess
@@ -22,6 +24,7 @@ from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 
 import kestrune  # noqa: E402
 import kestrune.sklearn as ksk  # noqa: E402
+from kestrune._options import BY_NAME  # noqa: E402
 
 CLASSIFIERS = [ksk.DecisionTreeClassifier, ksk.RandomForestClassifier, ksk.GradientBoostingClassifier]
 REGRESSORS = [ksk.DecisionTreeRegressor, ksk.RandomForestRegressor, ksk.GradientBoostingRegressor]
@@ -106,6 +109,23 @@ def test_parameters_are_the_options_of_the_algorithm_plus_the_aliases(cls):
     # The Parameters section documents exactly these, in the same order.
     section = re.search(r"Parameters\n\s*-+\n(.*?)\n\s*Attributes\n", cls.__doc__, re.S).group(1)
     assert re.findall(r"^    (\w+) : ", section, re.M) == list(expected)
+
+
+STUB = pathlib.Path(ksk.__file__).with_suffix(".pyi")
+
+
+@pytest.mark.parametrize("cls", ALL)
+def test_the_stub_declares_each_constructor_as_the_class_takes_it(cls):
+    # Type checkers and IDEs read the stub, not the generated constructors.
+    (node,) = [n for n in ast.parse(STUB.read_text()).body if isinstance(n, ast.ClassDef) and n.name == cls.__name__]
+    (init,) = [n for n in node.body if isinstance(n, ast.FunctionDef) and n.name == "__init__"]
+    stubbed = [(a.arg, ast.literal_eval(d), ast.unparse(a.annotation))
+               for a, d in zip(init.args.kwonlyargs, init.args.kw_defaults)]
+    aliases = {alias.name: alias.annotation for alias in ksk._ALIASES}
+    expected = [(name, p.default, ast.unparse(ast.parse(aliases.get(name) or BY_NAME[name].stub_annotation,
+                                                        mode="eval")))
+                for name, p in inspect.signature(cls).parameters.items()]
+    assert stubbed == expected
 
 
 @pytest.mark.parametrize("cls", ALL)
