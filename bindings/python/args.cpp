@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "errors.h"
+#include "options.h"
 
 namespace kestrune::python {
 
@@ -50,8 +52,15 @@ bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
 
 std::string text_of(py::handle v) { return v.cast<std::string>(); }
 
-[[noreturn]] void unsupported(const char* argument, const std::string& value, const char* expected) {
-  raise_value_error(std::string("Unsupported ") + argument + " '" + value + "'. Expected one of: " + expected);
+[[noreturn]] void unsupported(const char* argument, const std::string& value, std::string_view expected) {
+  raise_value_error(std::string("Unsupported ") + argument + " '" + value + "'. Expected one of: " +
+                    std::string(expected));
+}
+
+// The message lists the values the option table declares for the option.
+[[noreturn]] void unsupported(Opt id, const std::string& value) {
+  const TrainOption& o = option(id);
+  unsupported(std::string(o.name).c_str(), value, o.choices);
 }
 
 }  // namespace
@@ -129,14 +138,14 @@ Task parse_task(const std::string& value) {
   if (value == "regression") return Task::Regression;
   if (value == "classification") return Task::Classification;
   if (value == "auto") raise_value_error("Internal error: task='auto' must be resolved before parse_task.");
-  unsupported("task", value, "regression, classification, auto");
+  unsupported(Opt::Task, value);
 }
 
 TrainAlgorithm parse_algorithm(const std::string& value) {
   if (value == "dt") return TrainAlgorithm::Dt;
   if (value == "rf") return TrainAlgorithm::Rf;
   if (value == "gbm") return TrainAlgorithm::Gbm;
-  unsupported("algorithm", value, "dt, rf, gbm");
+  unsupported(Opt::Algorithm, value);
 }
 
 TreeType parse_tree_type(const std::string& value) {
@@ -145,13 +154,13 @@ TreeType parse_tree_type(const std::string& value) {
   if (value == "cart") return TreeType::Cart;
   if (value == "randomized") return TreeType::Randomized;
   if (value == "oblivious") return TreeType::Oblivious;
-  unsupported("tree_type", value, "id3, c45, cart, randomized, oblivious");
+  unsupported(Opt::TreeType, value);
 }
 
 SplitStrategy parse_split_strategy(const std::string& value) {
   if (value == "axis_aligned") return SplitStrategy::AxisAligned;
   if (value == "oblique") return SplitStrategy::Oblique;
-  unsupported("split_strategy", value, "axis_aligned, oblique");
+  unsupported(Opt::SplitStrategy, value);
 }
 
 BuilderStrategy parse_builder(const std::string& value) {
@@ -159,7 +168,7 @@ BuilderStrategy parse_builder(const std::string& value) {
   if (value == "lookahead") return BuilderStrategy::Lookahead;
   if (value == "beam") return BuilderStrategy::Beam;
   if (value == "optimal") return BuilderStrategy::Optimal;
-  unsupported("builder", value, "greedy, lookahead, beam, optimal");
+  unsupported(Opt::Builder, value);
 }
 
 Criterion parse_criterion(const std::string& value) {
@@ -168,7 +177,12 @@ Criterion parse_criterion(const std::string& value) {
   if (value == "entropy") return Criterion::Entropy;
   if (value == "mean") return Criterion::Mean;
   if (value == "median") return Criterion::Median;
-  unsupported("criterion", value, "auto, gini, entropy, mean, median");
+  unsupported(Opt::Criterion, value);
+}
+
+Objective parse_objective(const std::string& value) {
+  if (std::optional<Objective> o = objective_of(value)) return *o;
+  unsupported(Opt::Objective, value);
 }
 
 CategoricalStrategy parse_categorical_strategy(const std::string& value) {
@@ -227,34 +241,6 @@ CanaryFilter parse_canary_filter(py::handle value) {
   if (!std::isfinite(v) || v < 0.0 || v >= 1.0)
     raise_value_error("filter must be a finite float in [0, 1) when provided as a float.");
   return CanaryFilter::top_fraction(1.0 - v);
-}
-
-uint64_t parse_positive_usize(uint64_t value, const char* name) {
-  if (value == 0) raise_value_error(std::string(name) + " must be at least 1.");
-  return value;
-}
-
-std::optional<uint64_t> parse_optional_positive_usize(std::optional<uint64_t> value, const char* name) {
-  if (value) parse_positive_usize(*value, name);
-  return value;
-}
-
-double parse_nonnegative_f64(double value, const char* name) {
-  if (!std::isfinite(value) || value < 0.0)
-    raise_value_error(std::string(name) + " must be a finite value greater than or equal to 0.");
-  return value;
-}
-
-std::optional<double> parse_optional_positive_f64(std::optional<double> value, const char* name) {
-  if (value && (!std::isfinite(*value) || !(*value > 0.0)))
-    raise_value_error(std::string(name) + " must be a finite value greater than 0.");
-  return value;
-}
-
-std::optional<double> parse_optional_fraction(std::optional<double> value, const char* name) {
-  if (value && (!std::isfinite(*value) || *value < 0.0 || *value > 1.0))
-    raise_value_error(std::string(name) + " must be a finite value between 0 and 1.");
-  return value;
 }
 
 MissingValueStrategy parse_missing_value_strategy_value(const std::string& value) {

@@ -32,13 +32,15 @@ double arg_float(py::handle v, const char* name);
 std::optional<double> arg_optional_float(py::handle v, const char* name);
 bool arg_bool(py::handle v, const char* name);
 
-// Parsers.
+// Parsers of text and object options. The numeric options are checked against the ranges of
+// the option table (options.h).
 Task parse_task(const std::string& value);
 TrainAlgorithm parse_algorithm(const std::string& value);
 TreeType parse_tree_type(const std::string& value);
 SplitStrategy parse_split_strategy(const std::string& value);
 BuilderStrategy parse_builder(const std::string& value);
 Criterion parse_criterion(const std::string& value);
+Objective parse_objective(const std::string& value);
 
 // The encoding of the categorical road when train takes it without categorical_strategy
 // (text or category columns in x, or categorical_features given).
@@ -50,11 +52,6 @@ double check_target_smoothing(double value);
 std::optional<NumericBins> parse_bins(py::handle value);
 MaxFeatures parse_max_features(py::handle value);
 CanaryFilter parse_canary_filter(py::handle value);
-uint64_t parse_positive_usize(uint64_t value, const char* name);
-std::optional<uint64_t> parse_optional_positive_usize(std::optional<uint64_t> value, const char* name);
-double parse_nonnegative_f64(double value, const char* name);
-std::optional<double> parse_optional_positive_f64(std::optional<double> value, const char* name);
-std::optional<double> parse_optional_fraction(std::optional<double> value, const char* name);
 MissingValueStrategy parse_missing_value_strategy_value(const std::string& value);
 MissingValueStrategyConfig parse_missing_value_strategy(py::handle value);
 // Feature index of a per-feature key ("f3" -> 3, "col_3" -> 2, "col_0" -> 0), or absent.

@@ -1,7 +1,8 @@
 // `train`, the module's front door, and the Python class `Table`.
 //
-// `train` converts every argument by hand (so conversion and parse errors carry the
-// module's own messages, in a fixed order of steps), builds the training table from the
+// `train` binds and converts its arguments against the option table (options.h,
+// train_args.h), so conversion, range and parse errors carry the module's own messages, in a
+// fixed order of steps. It builds the training table from the
 // Python inputs with the interpreter lock held only while Python objects are read, then
 // releases the lock for table construction and for the core training entry. Both run
 // through an InterruptibleCall (train_control.h): Ctrl-C stops them, and training reports
@@ -22,6 +23,8 @@
 #include "docs.h"
 #include "errors.h"
 #include "methods.h"
+#include "options.h"
+#include "train_args.h"
 #include "train_control.h"
 #include "training/training.h"
 
@@ -204,50 +207,18 @@ std::unique_ptr<PyTable> make_table(py::object x, py::object y, py::object canar
   return std::make_unique<PyTable>(PyTable{std::move(table), std::move(source.feature_names)});
 }
 
-py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py::object task_arg,
-                       py::object tree_type_arg, py::object split_strategy_arg, py::object builder_arg,
-                       py::object criterion_arg, py::object canaries_arg, py::object bins_arg,
-                       py::object histogram_bins_arg, py::object physical_cores_arg, py::object max_depth_arg,
-                       py::object min_samples_split_arg, py::object min_samples_leaf_arg,
-                       py::object lookahead_depth_arg, py::object lookahead_top_k_arg,
-                       py::object lookahead_weight_arg, py::object beam_width_arg, py::object n_trees_arg,
-                       py::object max_features_arg, py::object seed_arg, py::object compute_oob_arg,
-                       py::object learning_rate_arg, py::object bootstrap_arg, py::object top_gradient_fraction_arg,
-                       py::object other_gradient_fraction_arg, py::object missing_value_strategy_arg,
-                       py::object filter_arg, py::object categorical_strategy_arg,
-                       py::object categorical_features_arg, py::object target_smoothing_arg, py::object verbose_arg,
-                       py::object callback_arg) {
+py::object train_entry(const py::args& call_args, const py::kwargs& call_kwargs) {
   const InterruptibleCall::Clock::time_point start = InterruptibleCall::Clock::now();
-  // Conversion of every argument to its kind, in parameter order.
-  std::string algorithm = arg_text(algorithm_arg, "algorithm");
-  std::string task_text = arg_text(task_arg, "task");
-  std::string tree_type = arg_text(tree_type_arg, "tree_type");
-  std::string split_strategy = arg_text(split_strategy_arg, "split_strategy");
-  std::string builder = arg_text(builder_arg, "builder");
-  std::string criterion = arg_text(criterion_arg, "criterion");
-  uint64_t canaries = arg_unsigned(canaries_arg, "canaries");
-  std::optional<uint64_t> physical_cores = arg_optional_unsigned(physical_cores_arg, "physical_cores");
-  std::optional<uint64_t> max_depth = arg_optional_unsigned(max_depth_arg, "max_depth");
-  std::optional<uint64_t> min_samples_split = arg_optional_unsigned(min_samples_split_arg, "min_samples_split");
-  std::optional<uint64_t> min_samples_leaf = arg_optional_unsigned(min_samples_leaf_arg, "min_samples_leaf");
-  uint64_t lookahead_depth = arg_unsigned(lookahead_depth_arg, "lookahead_depth");
-  uint64_t lookahead_top_k = arg_unsigned(lookahead_top_k_arg, "lookahead_top_k");
-  double lookahead_weight = arg_float(lookahead_weight_arg, "lookahead_weight");
-  uint64_t beam_width = arg_unsigned(beam_width_arg, "beam_width");
-  std::optional<uint64_t> n_trees = arg_optional_unsigned(n_trees_arg, "n_trees");
-  std::optional<uint64_t> seed = arg_optional_unsigned(seed_arg, "seed");
-  bool compute_oob = arg_bool(compute_oob_arg, "compute_oob");
-  std::optional<double> learning_rate = arg_optional_float(learning_rate_arg, "learning_rate");
-  bool bootstrap = arg_bool(bootstrap_arg, "bootstrap");
-  std::optional<double> top_gradient_fraction = arg_optional_float(top_gradient_fraction_arg, "top_gradient_fraction");
-  std::optional<double> other_gradient_fraction =
-      arg_optional_float(other_gradient_fraction_arg, "other_gradient_fraction");
-  std::optional<std::string> categorical_strategy = arg_optional_text(categorical_strategy_arg, "categorical_strategy");
-  const double target_smoothing = arg_float(target_smoothing_arg, "target_smoothing");
-  ProgressOptions progress = parse_progress_options(verbose_arg, callback_arg);
+  // Binding, and conversion of every argument to its kind, in parameter order.
+  const TrainArguments args(call_args, call_kwargs);
+  const py::handle x = args.object(Opt::X);
+  const py::handle y = args.object(Opt::Y);
+  const std::string algorithm = args.text(Opt::Algorithm);
+  ProgressOptions progress = parse_progress_options(args.object(Opt::Verbose), args.object(Opt::Callback));
 
   // 1. The task.
   TrainConfig config;
+  const std::string task_text = args.text(Opt::Task);
   if (task_text == "auto") {
     if (!y.is_none()) {
       config.task = infer_task_from_targets(y);
@@ -261,42 +232,54 @@ py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py:
   }
   // 2-4. The smoothing is checked whatever the road: a value no encoding can use is a mistake
   // even where no column is encoded.
+  const std::optional<std::string> categorical_strategy = args.optional_text(Opt::CategoricalStrategy);
   CategoricalConfig categorical;
   categorical.strategy = parse_categorical_strategy(categorical_strategy.value_or(kDefaultCategoricalStrategy));
-  categorical.target_smoothing = check_target_smoothing(target_smoothing);
-  std::optional<NumericBins> bins = parse_bins(bins_arg);
+  categorical.target_smoothing = check_target_smoothing(args.real(Opt::TargetSmoothing));
+  const std::optional<NumericBins> bins = parse_bins(args.object(Opt::Bins));
   config.algorithm = parse_algorithm(algorithm);
-  config.tree_type = parse_tree_type(tree_type);
-  config.split_strategy = parse_split_strategy(split_strategy);
-  config.builder = parse_builder(builder);
-  config.criterion = parse_criterion(criterion);
-  // 5-6.
-  config.max_depth = parse_optional_positive_usize(max_depth, "max_depth");
-  config.min_samples_split = parse_optional_positive_usize(min_samples_split, "min_samples_split");
-  config.min_samples_leaf = parse_optional_positive_usize(min_samples_leaf, "min_samples_leaf");
-  config.lookahead_depth = parse_positive_usize(lookahead_depth, "lookahead_depth");
-  config.lookahead_top_k = parse_positive_usize(lookahead_top_k, "lookahead_top_k");
-  config.lookahead_weight = parse_nonnegative_f64(lookahead_weight, "lookahead_weight");
-  config.beam_width = parse_positive_usize(beam_width, "beam_width");
+  config.tree_type = parse_tree_type(args.text(Opt::TreeType));
+  config.split_strategy = parse_split_strategy(args.text(Opt::SplitStrategy));
+  config.builder = parse_builder(args.text(Opt::Builder));
+  config.criterion = parse_criterion(args.text(Opt::Criterion));
+  // 5-6. Counts and the look-ahead settings, checked against the table's ranges.
+  const uint64_t canaries = args.count(Opt::Canaries);
+  config.max_depth = args.optional_count(Opt::MaxDepth);
+  config.min_samples_split = args.optional_count(Opt::MinSamplesSplit);
+  config.min_samples_leaf = args.optional_count(Opt::MinSamplesLeaf);
+  config.lookahead_depth = args.count(Opt::LookaheadDepth);
+  config.lookahead_top_k = args.count(Opt::LookaheadTopK);
+  config.lookahead_weight = args.real(Opt::LookaheadWeight);
+  config.beam_width = args.count(Opt::BeamWidth);
+  config.n_trees = args.optional_count(Opt::NTrees);
   // 7.
-  config.max_features = parse_max_features(max_features_arg);
-  config.canary_filter = parse_canary_filter(filter_arg);
-  config.learning_rate = parse_optional_positive_f64(learning_rate, "learning_rate");
-  config.top_gradient_fraction = parse_optional_fraction(top_gradient_fraction, "top_gradient_fraction");
-  config.other_gradient_fraction = parse_optional_fraction(other_gradient_fraction, "other_gradient_fraction");
-  config.missing_value_strategy = parse_missing_value_strategy(missing_value_strategy_arg);
-  if (!histogram_bins_arg.is_none()) config.histogram_bins = parse_bins(histogram_bins_arg);
-  // 8.
-  config.physical_cores = physical_cores;
-  config.n_trees = n_trees;
-  config.seed = seed;
-  config.compute_oob = compute_oob;
-  config.bootstrap = bootstrap;
+  config.max_features = parse_max_features(args.object(Opt::MaxFeatures));
+  config.canary_filter = parse_canary_filter(args.object(Opt::Filter));
+  config.learning_rate = args.optional_real(Opt::LearningRate);
+  config.top_gradient_fraction = args.optional_real(Opt::TopGradientFraction);
+  config.other_gradient_fraction = args.optional_real(Opt::OtherGradientFraction);
+  config.missing_value_strategy = parse_missing_value_strategy(args.object(Opt::MissingValueStrategy));
+  if (!args.object(Opt::HistogramBins).is_none()) config.histogram_bins = parse_bins(args.object(Opt::HistogramBins));
+  if (std::optional<std::string> objective = args.optional_text(Opt::Objective))
+    config.objective = parse_objective(*objective);
+  config.alpha = args.optional_real(Opt::Alpha);
+  config.l2_regularization = args.optional_real(Opt::L2Regularization);
+  config.min_child_weight = args.optional_real(Opt::MinChildWeight);
+  config.min_gain_to_split = args.optional_real(Opt::MinGainToSplit);
+  config.max_leaves = args.optional_count(Opt::MaxLeaves);
+  // 8. The pass-through values, then whether every given option applies to the algorithm and
+  // the objective (on both roads).
+  config.physical_cores = args.optional_count(Opt::PhysicalCores);
+  config.seed = args.optional_count(Opt::Seed);
+  config.compute_oob = args.flag(Opt::ComputeOob);
+  config.bootstrap = args.flag(Opt::Bootstrap);
+  check_applicability(config.algorithm, config.objective, [&](Opt id) { return args.given(id); });
 
   // 9. The categorical road: asked for, or taken for input with text or category columns.
-  if (categorical_strategy || !categorical_features_arg.is_none() || has_categorical_columns(x)) {
+  const py::handle categorical_features = args.object(Opt::CategoricalFeatures);
+  if (categorical_strategy || !categorical_features.is_none() || has_categorical_columns(x)) {
     if (y.is_none()) raise_value_error("y is required unless x is already a Table.");
-    categorical.features = parse_categorical_features(categorical_features_arg);
+    categorical.features = parse_categorical_features(categorical_features);
     if (as_py_table(x))
       raise_type_error(
           "A Table holds binned numbers, not categories; pass the raw input (a frame, a dict of columns, an "
@@ -313,7 +296,7 @@ py::object train_entry(py::object x, py::object y, py::object algorithm_arg, py:
   std::optional<BuiltTable> table;
   std::optional<Result<Model, TrainError>> trained;
   call.run([&] {
-    table.emplace(build_table(source, canaries, table_bins(bins), table_threads(physical_cores), &call.stop()));
+    table.emplace(build_table(source, canaries, table_bins(bins), table_threads(config.physical_cores), &call.stop()));
     if (table->ok() && !call.stop().requested()) trained.emplace(kestrune::train(*table->value(), config, control));
   });
   if (!table->ok()) raise_core_error(table->error());
@@ -341,15 +324,6 @@ std::unique_ptr<PyTable> table_from_call(const py::args& args, const py::kwargs&
   return make_table(given(0, py::none()), given(1, py::none()), given(2, py::int_(2)), given(3, py::none()));
 }
 
-constexpr const char* kTrainSignature =
-    "train(x, y=None, algorithm='dt', task='auto', tree_type='cart', split_strategy='axis_aligned', "
-    "builder='greedy', criterion='auto', canaries=2, bins=None, histogram_bins=None, physical_cores=None, "
-    "max_depth=None, min_samples_split=None, min_samples_leaf=None, lookahead_depth=1, lookahead_top_k=8, "
-    "lookahead_weight=1.0, beam_width=4, n_trees=None, max_features=None, seed=None, compute_oob=False, "
-    "learning_rate=None, bootstrap=False, top_gradient_fraction=None, other_gradient_fraction=None, "
-    "missing_value_strategy=None, filter=None, categorical_strategy=None, categorical_features=None, "
-    "target_smoothing=20.0, verbose=False, callback=None)\n--\n\n";
-
 }  // namespace
 
 void register_table_class(py::module_& m) {
@@ -373,19 +347,10 @@ void register_table_class(py::module_& m) {
 }
 
 void register_train_function(py::module_& m) {
-  auto none = py::none();
-  m.def("train", &train_entry, kTrainSignature, py::arg("x"), py::arg("y") = none, py::arg("algorithm") = "dt",
-        py::arg("task") = "auto", py::arg("tree_type") = "cart", py::arg("split_strategy") = "axis_aligned",
-        py::arg("builder") = "greedy", py::arg("criterion") = "auto", py::arg("canaries") = 2,
-        py::arg("bins") = none, py::arg("histogram_bins") = none, py::arg("physical_cores") = none,
-        py::arg("max_depth") = none, py::arg("min_samples_split") = none, py::arg("min_samples_leaf") = none,
-        py::arg("lookahead_depth") = 1, py::arg("lookahead_top_k") = 8, py::arg("lookahead_weight") = 1.0,
-        py::arg("beam_width") = 4, py::arg("n_trees") = none, py::arg("max_features") = none,
-        py::arg("seed") = none, py::arg("compute_oob") = false, py::arg("learning_rate") = none,
-        py::arg("bootstrap") = false, py::arg("top_gradient_fraction") = none,
-        py::arg("other_gradient_fraction") = none, py::arg("missing_value_strategy") = none,
-        py::arg("filter") = none, py::arg("categorical_strategy") = none, py::arg("categorical_features") = none,
-        py::arg("target_smoothing") = 20.0, py::arg("verbose") = false, py::arg("callback") = none);
+  // train binds its own arguments against the option table (train_args.h); the table's text
+  // signature is what inspect and help() show.
+  m.def("train", &train_entry, train_text_signature());
+  m.attr("_train_options") = export_train_options();
 }
 
 }  // namespace kestrune::python

@@ -1,7 +1,7 @@
 # Type stubs of the extension module. The docstrings live in the module itself (help(),
 # inspect); these declare the types IDEs and type checkers need.
 import os
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any, Literal, Self, TypeAlias
 
 import numpy as np
@@ -14,6 +14,8 @@ _Features: TypeAlias = Any
 _Targets: TypeAlias = Any
 
 __all__: list[str]
+# The table of train's parameters, one read-only mapping per parameter (kestrune._options).
+_train_options: tuple[Mapping[str, Any], ...]
 
 class Table:
     def __init__(

@@ -1,24 +1,22 @@
-# Types of kestrune.train; its docstring is in _train.py.
+# Types of kestrune.train; its docstring is built in _train.py from the extension's option
+# table, and tests/python/test_docs.py holds these parameters (names, defaults, types) to it.
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Literal
 
 from ._core import CategoricalModel, Model, _Features, _Targets
 
-_Bins = int | Literal["auto"]
-_MissingValueStrategy = Literal["heuristic", "optimal"]
-
 def train(
     x: _Features,
     y: _Targets | None = None,
     algorithm: Literal["dt", "rf", "gbm"] = "dt",
-    task: Literal["auto", "classification", "regression"] = "auto",
-    tree_type: Literal["cart", "randomized", "oblivious", "id3", "c45"] = "cart",
+    task: Literal["regression", "classification", "auto"] = "auto",
+    tree_type: Literal["id3", "c45", "cart", "randomized", "oblivious"] = "cart",
     split_strategy: Literal["axis_aligned", "oblique"] = "axis_aligned",
     builder: Literal["greedy", "lookahead", "beam", "optimal"] = "greedy",
     criterion: Literal["auto", "gini", "entropy", "mean", "median"] = "auto",
     canaries: int = 2,
-    bins: _Bins | None = None,
-    histogram_bins: _Bins | None = None,
+    bins: int | Literal["auto"] | None = None,
+    histogram_bins: int | Literal["auto"] | None = None,
     physical_cores: int | None = None,
     max_depth: int | None = None,
     min_samples_split: int | None = None,
@@ -35,11 +33,17 @@ def train(
     bootstrap: bool = False,
     top_gradient_fraction: float | None = None,
     other_gradient_fraction: float | None = None,
-    missing_value_strategy: _MissingValueStrategy | Mapping[str, _MissingValueStrategy] | None = None,
+    missing_value_strategy: Literal["heuristic", "optimal"] | Mapping[str, Literal["heuristic", "optimal"]] | None = None,
     filter: int | float | None = None,
     categorical_strategy: Literal["dummy", "one_hot", "target", "fisher"] | None = None,
     categorical_features: Literal["all"] | Sequence[int] | None = None,
     target_smoothing: float = 20.0,
     verbose: bool | int = False,
     callback: Callable[[Any], object] | None = None,
+    objective: Literal["squared_error", "logloss", "softmax", "absolute_error", "quantile", "poisson"] | None = None,
+    alpha: float | None = None,
+    l2_regularization: float | None = None,
+    min_child_weight: float | None = None,
+    min_gain_to_split: float | None = None,
+    max_leaves: int | None = None,
 ) -> Model | CategoricalModel: ...

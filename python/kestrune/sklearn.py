@@ -8,16 +8,21 @@ Six estimators, one per algorithm and task, that follow scikit-learn's conventio
     RandomForestClassifier      RandomForestRegressor       (algorithm="rf")
     GradientBoostingClassifier  GradientBoostingRegressor   (algorithm="gbm")
 
-Every option of :func:`kestrune.train` is a constructor parameter with the same name
-and default; ``algorithm`` and ``task`` are fixed by the class. The conventional
-scikit-learn names ``n_estimators``, ``random_state`` and ``n_jobs`` are accepted as
-aliases of ``n_trees``, ``seed`` and ``physical_cores``.
+Each option of :func:`kestrune.train` that applies to a class's algorithm is a
+constructor parameter with the same name and default; ``algorithm`` and ``task`` are
+fixed by the class. The parameters and their docs come from the extension's table of
+options (``kestrune._options``). The conventional scikit-learn names ``n_estimators``,
+``random_state`` and ``n_jobs`` are accepted as aliases of ``n_trees``, ``seed`` and
+``physical_cores`` where those apply.
 
 This is the only kestrune module that imports scikit-learn; ``import kestrune`` does
 not, so scikit-learn stays an optional dependency.
 """
 
+import inspect
 import numbers
+from collections.abc import Callable
+from typing import NamedTuple
 
 import numpy as np
 
@@ -32,6 +37,8 @@ except ImportError as exc:  # validate_data arrived in scikit-learn 1.6
     ) from exc
 
 import kestrune
+from kestrune._messages import unexpected_keywords
+from kestrune._options import BY_NAME, PEER_NAMES, TRAIN_OPTIONS, wrap
 
 __all__ = [
     "DecisionTreeClassifier",
@@ -88,12 +95,109 @@ def _cores_from_n_jobs(n_jobs):
     return max(1, _physical_core_count() + 1 + int(n_jobs))
 
 
-# (alias, kestrune's name, conversion of the alias's value)
+class _Alias(NamedTuple):
+    """A scikit-learn name for a kestrune option; an estimator takes it when it takes the
+    option it stands for."""
+
+    name: str
+    target: str  # kestrune's option
+    convert: Callable  # the alias's value -> the option's
+    doc_type: str
+    annotation: str  # as the stubs declare it
+    doc: str
+
+
 _ALIASES = (
-    ("n_estimators", "n_trees", lambda value: value),
-    ("random_state", "seed", _seed_from_random_state),
-    ("n_jobs", "physical_cores", _cores_from_n_jobs),
+    _Alias(
+        "n_estimators",
+        "n_trees",
+        lambda value: value,
+        "int, optional",
+        "int | None",
+        "Alias of ``n_trees`` (scikit-learn's name).",
+    ),
+    _Alias(
+        "random_state",
+        "seed",
+        _seed_from_random_state,
+        "int, numpy.random.RandomState or numpy.random.Generator, optional",
+        "int | np.random.RandomState | np.random.Generator | None",
+        "Alias of ``seed`` (scikit-learn's name), 0 or more. A RandomState or Generator hands out a new "
+        "seed at every ``fit``. Unlike scikit-learn, None does not mean fresh randomness: it keeps "
+        "kestrune's fixed default seed.",
+    ),
+    _Alias(
+        "n_jobs",
+        "physical_cores",
+        _cores_from_n_jobs,
+        "int, optional",
+        "int | None",
+        "Alias of ``physical_cores`` (scikit-learn's name): a positive count, -1 for every physical "
+        "core, -2 for all but one, and so on.",
+    ),
 )
+
+# Set by the class and by fit, never by a parameter.
+_FIXED = ("x", "y", "algorithm", "task")
+
+
+def _options_of(algorithm):
+    """The train options that an estimator of ``algorithm`` takes, in train's order."""
+    return [o for o in TRAIN_OPTIONS if o.name not in _FIXED and o.applies_to(algorithm)]
+
+
+def _aliases_of(algorithm):
+    names = {o.name for o in _options_of(algorithm)}
+    return [alias for alias in _ALIASES if alias.target in names]
+
+
+def _estimators_for(algorithms):
+    return [cls.__name__ for cls in _ESTIMATORS if cls._algorithm in algorithms]
+
+
+def _unexpected_parameters(cls, names, valid):
+    """The TypeError for constructor keywords that ``cls`` does not take."""
+    peers = {peer: name for peer, name in PEER_NAMES.items() if name in valid}
+    error = unexpected_keywords(cls.__name__, names, valid, peers)
+    if len(names) == 1:
+        # An option of train (or another library's name for one) that this class's algorithm
+        # does not take: say which classes take it rather than guess at a near name.
+        name = names[0]
+        target = name if name in BY_NAME else PEER_NAMES.get(name)
+        option = BY_NAME.get(target)
+        if option is not None and target in _FIXED:
+            return TypeError(f"{cls.__name__}() got an unexpected keyword argument {name!r}; the class sets {target}.")
+        if option is not None and target not in valid:
+            algorithms = " and ".join(f"'{a}'" for a in option.algorithms)
+            plural = "s" if len(option.algorithms) > 1 else ""
+            return TypeError(
+                f"{cls.__name__}() got an unexpected keyword argument {name!r}; {target} applies to "
+                f"algorithm{plural} {algorithms} only ({', '.join(_estimators_for(option.algorithms))})."
+            )
+    return error
+
+
+def _install_parameters(cls):
+    """Gives ``cls`` an ``__init__`` that takes its algorithm's options (keyword-only, with
+    train's defaults) and stores them verbatim, as scikit-learn asks: no check happens
+    before ``fit``, and ``get_params`` reads the names from the signature."""
+    defaults = {o.name: o.default for o in _options_of(cls._algorithm)}
+    defaults.update({alias.name: None for alias in _aliases_of(cls._algorithm)})
+
+    def __init__(self, **params):
+        unknown = [name for name in params if name not in defaults]
+        if unknown:
+            raise _unexpected_parameters(type(self), unknown, list(defaults))
+        for name, default in defaults.items():
+            setattr(self, name, params.get(name, default))
+
+    __init__.__signature__ = inspect.Signature(
+        [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+        + [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=d) for name, d in defaults.items()]
+    )
+    __init__.__qualname__ = f"{cls.__name__}.__init__"
+    __init__.__module__ = cls.__module__
+    cls.__init__ = __init__
 
 
 def _holds_text(values):
@@ -151,96 +255,6 @@ def _model_input(X):
     return X.toarray()
 
 
-_PARAMETERS_DOC = """\
-    tree_type : {"cart", "id3", "c45", "randomized", "oblivious"}, default="cart"
-        Shape of every tree. "id3" and "c45" make multiway classification splits;
-        boosting grows "cart", "randomized" or "oblivious" trees.
-    split_strategy : {"axis_aligned", "oblique"}, default="axis_aligned"
-        "oblique" also tries unit-length weighted sums of two features ("cart" and
-        "randomized" trees only).
-    builder : {"greedy", "lookahead", "beam", "optimal"}, default="greedy"
-        How a node chooses its split: its own score alone, or that plus the value of
-        the best splits its children could make.
-    criterion : {"auto", "gini", "entropy", "mean", "median"}, default="auto"
-        Split score. "auto" means "gini" for classification ("entropy" for id3 and
-        c45), "mean" for regression, and second-order gain for boosting.
-    canaries : int >= 0, default=2
-        Shuffled copies made of every feature. A node stops growing when the best
-        split candidates are copies, since the data then shows no more signal than
-        noise; boosting stops when noise beats every real feature. 0 turns this off.
-    bins : int in [1, 128], "auto" or None, default=None
-        Rank bins per numeric feature; None and "auto" bin automatically (up to 128).
-    histogram_bins : int in [1, 128], "auto" or None, default=None
-        Re-bin the training table for split search; None keeps the table's bins.
-    physical_cores : int >= 1 or None, default=None
-        Training threads, capped at the physical core count; None uses every
-        physical core. Results are bit-identical for every count. See ``n_jobs``.
-    max_depth : int >= 1 or None, default=None
-        Depth limit of every tree (None: 8).
-    min_samples_split : int >= 1 or None, default=None
-        Fewest rows a node needs to be split (None: 2).
-    min_samples_leaf : int >= 1 or None, default=None
-        Fewest rows a leaf may hold (None: 1).
-    lookahead_depth : int >= 1, default=1
-        Levels looked ahead by ``builder="lookahead"`` and ``"beam"``.
-    lookahead_top_k : int >= 1, default=8
-        Candidates per node that are looked ahead.
-    lookahead_weight : float >= 0, default=1.0
-        Weight of the looked-ahead value against a candidate's own score.
-    beam_width : int >= 1, default=4
-        Candidates followed at each look-ahead step by ``builder="beam"``.
-    n_trees : int >= 1 or None, default=None
-        Forest size (None: 1000) or number of boosting rounds (None: 100). Single
-        trees ignore it. ``n_estimators`` is an alias.
-    max_features : {"auto", "all", "sqrt", "third"}, int >= 1 or None, default=None
-        Features sampled at every node of forest and boosting trees. None and "auto"
-        mean "sqrt" for classification and "third" for regression. Single trees use
-        every feature.
-    seed : int >= 0 or None, default=None
-        Seed of the forest's or the boosting's random draws (None: a fixed default,
-        so results are reproducible). A single tree always uses seed 0.
-        ``random_state`` is an alias.
-    compute_oob : bool, default=False
-        Forests compute their out-of-bag score (``oob_score_``).
-    learning_rate : float > 0 or None, default=None
-        Boosting's shrinkage (None: 0.1).
-    bootstrap : bool, default=False
-        Boosting draws a bootstrap sample of rows for every round.
-    top_gradient_fraction : float in [0, 1] or None, default=None
-        Boosting's one-side sampling: the share of rows with the largest gradients
-        that every round keeps (None: 0.2).
-    other_gradient_fraction : float in [0, 1] or None, default=None
-        The share of the other rows that every round samples (None: 0.1).
-    missing_value_strategy : {"heuristic", "optimal"}, dict or None, default=None
-        Where rows missing a split's feature go; a dict such as
-        ``{"f3": "optimal"}`` chooses per feature. None means "heuristic".
-    filter : int >= 1, float in [0, 1) or None, default=None
-        Canary filter: a node grows when a real feature is among its best ``filter``
-        candidates (an int), or among the best ``1 - filter`` share of them (a
-        float). None means 1: the best candidate must be a real feature.
-    categorical_strategy : {"dummy", "one_hot", "target", "fisher"} or None, default=None
-        Encoding of categorical input, as in :func:`kestrune.train`.
-    categorical_features : "all", list of int or None, default=None
-        The categorical columns, as in :func:`kestrune.train`.
-    target_smoothing : float, default=20.0
-        Smoothing of the target encoding.
-    verbose : bool or int >= 0, default=False
-        Progress on stderr while training, as in :func:`kestrune.train`: True or N
-        writes a line every N boosting rounds or forest tree groups.
-    callback : callable or None, default=None
-        Called between boosting rounds or forest tree groups with a small progress
-        record; returning False stops training and keeps what was built. As in
-        :func:`kestrune.train`.
-    n_estimators : int >= 1 or None, default=None
-        Alias of ``n_trees`` (scikit-learn's name).
-    random_state : int >= 0, numpy.random.RandomState, numpy.random.Generator or None, default=None
-        Alias of ``seed`` (scikit-learn's name). A RandomState or Generator hands out
-        a new seed at every ``fit``. Unlike scikit-learn, None does not mean fresh
-        randomness: it keeps kestrune's fixed default seed.
-    n_jobs : int or None, default=None
-        Alias of ``physical_cores`` (scikit-learn's name): a positive count, -1 for
-        every physical core, -2 for all but one, and so on."""
-
 _INPUT_DOC = """\
     ``fit`` accepts what scikit-learn estimators accept: arrays, lists of rows, pandas
     or polars frames and SciPy sparse matrices. NaN (or a null in a frame) is a
@@ -256,88 +270,19 @@ _INPUT_DOC = """\
     :func:`kestrune.train` as it is and ``model_`` is a ``kestrune.CategoricalModel``
     that encodes those columns itself (``categorical_strategy``, by default "target").
 
-    Parameters are stored as given and checked in ``fit``, where :func:`kestrune.train`
-    refuses bad values with a message naming the option. Giving both an alias and the
-    option it stands for (say ``n_estimators`` and ``n_trees``) raises ValueError there
-    too. Options that do not apply to the class's algorithm are ignored, as ``train``
-    ignores them."""
+    The parameters are the options of :func:`kestrune.train` that apply to the class's
+    algorithm. They are stored as given and checked in ``fit``, where
+    :func:`kestrune.train` refuses bad values with a message naming the option. Giving
+    both an alias and the option it stands for (say ``n_estimators`` and ``n_trees``)
+    raises ValueError there too. An unknown keyword raises TypeError naming the option
+    probably meant, or the classes that take it."""
 
 
 class _KestruneEstimator(BaseEstimator):
-    """Shared constructor, option handling, validation and pickling."""
+    """Shared option handling, validation and pickling; each class's constructor comes from
+    _install_parameters."""
 
     _algorithm = None  # "dt", "rf" or "gbm"
-
-    def __init__(
-        self,
-        *,
-        tree_type="cart",
-        split_strategy="axis_aligned",
-        builder="greedy",
-        criterion="auto",
-        canaries=2,
-        bins=None,
-        histogram_bins=None,
-        physical_cores=None,
-        max_depth=None,
-        min_samples_split=None,
-        min_samples_leaf=None,
-        lookahead_depth=1,
-        lookahead_top_k=8,
-        lookahead_weight=1.0,
-        beam_width=4,
-        n_trees=None,
-        max_features=None,
-        seed=None,
-        compute_oob=False,
-        learning_rate=None,
-        bootstrap=False,
-        top_gradient_fraction=None,
-        other_gradient_fraction=None,
-        missing_value_strategy=None,
-        filter=None,
-        categorical_strategy=None,
-        categorical_features=None,
-        target_smoothing=20.0,
-        verbose=False,
-        callback=None,
-        n_estimators=None,
-        random_state=None,
-        n_jobs=None,
-    ):
-        self.tree_type = tree_type
-        self.split_strategy = split_strategy
-        self.builder = builder
-        self.criterion = criterion
-        self.canaries = canaries
-        self.bins = bins
-        self.histogram_bins = histogram_bins
-        self.physical_cores = physical_cores
-        self.max_depth = max_depth
-        self.min_samples_split = min_samples_split
-        self.min_samples_leaf = min_samples_leaf
-        self.lookahead_depth = lookahead_depth
-        self.lookahead_top_k = lookahead_top_k
-        self.lookahead_weight = lookahead_weight
-        self.beam_width = beam_width
-        self.n_trees = n_trees
-        self.max_features = max_features
-        self.seed = seed
-        self.compute_oob = compute_oob
-        self.learning_rate = learning_rate
-        self.bootstrap = bootstrap
-        self.top_gradient_fraction = top_gradient_fraction
-        self.other_gradient_fraction = other_gradient_fraction
-        self.missing_value_strategy = missing_value_strategy
-        self.filter = filter
-        self.categorical_strategy = categorical_strategy
-        self.categorical_features = categorical_features
-        self.target_smoothing = target_smoothing
-        self.verbose = verbose
-        self.callback = callback
-        self.n_estimators = n_estimators
-        self.random_state = random_state
-        self.n_jobs = n_jobs
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -350,7 +295,7 @@ class _KestruneEstimator(BaseEstimator):
     def _train_options(self):
         """train's keyword arguments: the parameters, with the aliases resolved."""
         options = self.get_params(deep=False)
-        for alias, name, convert in _ALIASES:
+        for alias, name, convert, *_ in _aliases_of(self._algorithm):
             value = options.pop(alias)
             if value is None:
                 continue
@@ -449,14 +394,10 @@ class _Classifier(ClassifierMixin, _KestruneEstimator):
         X, y = self._validate_training_data(X, y, y_numeric=False)
         check_classification_targets(y)
         classes, encoded = np.unique(y, return_inverse=True)
-        self._check_class_count(len(classes))
         # kestrune trains on class indices 0 .. K-1, so its class k is classes_[k].
         self._fit_model(X, encoded.astype(np.int64), "classification")
         self.classes_ = classes
         return self
-
-    def _check_class_count(self, count):
-        pass
 
     def predict(self, X):
         """Predicted class labels, one per row, in the dtype of the training labels."""
@@ -480,6 +421,13 @@ class _Regressor(RegressorMixin, _KestruneEstimator):
         return self._predict_with("predict", X)
 
 
+def _parameters_doc(algorithm):
+    """The numpydoc entries of an estimator's parameters: its options, then its aliases."""
+    entries = [o.doc_entry("    ", restrictions=False) for o in _options_of(algorithm)]
+    entries += [f"    {a.name} : {a.doc_type}\n" + wrap(a.doc, " " * 8) for a in _aliases_of(algorithm)]
+    return "\n".join(entries)
+
+
 def _class_doc(summary, algorithm, task, extra=""):
     return f"""{summary}
 
@@ -490,7 +438,7 @@ def _class_doc(summary, algorithm, task, extra=""):
 
     Parameters
     ----------
-{_PARAMETERS_DOC}
+{_parameters_doc(algorithm)}
 
     Attributes
     ----------
@@ -542,47 +490,50 @@ class RandomForestRegressor(_Regressor):
 class GradientBoostingClassifier(_Classifier):
     _algorithm = "gbm"
 
-    def __sklearn_tags__(self):
-        tags = super().__sklearn_tags__()
-        tags.classifier_tags.multi_class = False
-        return tags
-
-    def _check_class_count(self, count):
-        if count != 2:
-            raise ValueError(
-                "Only binary classification is supported. GradientBoostingClassifier needs two "
-                f"classes in y, and y has {count} class{'' if count == 1 else 'es'}; "
-                "RandomForestClassifier and DecisionTreeClassifier take any number."
-            )
-
 
 class GradientBoostingRegressor(_Regressor):
     _algorithm = "gbm"
 
 
+_ESTIMATORS = (
+    DecisionTreeClassifier,
+    DecisionTreeRegressor,
+    RandomForestClassifier,
+    RandomForestRegressor,
+    GradientBoostingClassifier,
+    GradientBoostingRegressor,
+)
+
+
 def _document():
     entries = (
-        (DecisionTreeClassifier, "A single kestrune decision tree for classification.", "", "max_depth=6"),
-        (DecisionTreeRegressor, "A single kestrune decision tree for regression.", "", "max_depth=6"),
-        (RandomForestClassifier, "A kestrune random forest for classification.", "", "n_estimators=100"),
-        (RandomForestRegressor, "A kestrune random forest for regression.", "", "n_estimators=100"),
+        (DecisionTreeClassifier, "A single kestrune decision tree for classification.", "", "max_depth=6",
+         "load_breast_cancer"),
+        (DecisionTreeRegressor, "A single kestrune decision tree for regression.", "", "max_depth=6",
+         "load_diabetes"),
+        (RandomForestClassifier, "A kestrune random forest for classification.", "", "n_estimators=100",
+         "load_breast_cancer"),
+        (RandomForestRegressor, "A kestrune random forest for regression.", "", "n_estimators=100", "load_diabetes"),
         (
             GradientBoostingClassifier,
-            "kestrune gradient-boosted trees for binary classification.",
-            "\n\n    Boosting is binary: ``fit`` refuses ``y`` with other than two classes.",
-            "learning_rate=0.1",
+            "kestrune gradient-boosted trees for classification, with any number of classes.",
+            '\n\n    Two classes train with the "logloss" objective; more train with "softmax", which\n'
+            "    grows one tree per class and round.",
+            "n_estimators=50",
+            "load_iris",
         ),
-        (GradientBoostingRegressor, "kestrune gradient-boosted trees for regression.", "", "learning_rate=0.1"),
+        (GradientBoostingRegressor, "kestrune gradient-boosted trees for regression.", "", "learning_rate=0.1",
+         "load_diabetes"),
     )
-    for cls, summary, extra, args in entries:
+    for cls, summary, extra, args, dataset in entries:
         task = "classification" if issubclass(cls, ClassifierMixin) else "regression"
         doc = _class_doc(summary, cls._algorithm, task, extra)
         if task == "classification":
             doc += _CLASSIFIER_ATTRIBUTES
         if cls._algorithm == "rf":
             doc += _OOB_ATTRIBUTES
-        dataset = "load_breast_cancer" if task == "classification" else "load_diabetes"
         cls.__doc__ = doc + _EXAMPLE.format(dataset=dataset, name=cls.__name__, args=args)
+        _install_parameters(cls)
 
 
 _document()

@@ -88,10 +88,10 @@ def test_train_docstring_gives_each_option_a_default_and_a_range(option):
 
 
 def test_callback_and_verbose_semantics_are_documented():
-    doc = inspect.getdoc(kestrune.train)
+    doc = " ".join(inspect.getdoc(kestrune.train).split())  # the entries are wrapped where they fall
     assert "Returning exactly False stops training early and keeps what was built" in doc
-    assert "propagates out of `train` and no model is" in doc
-    assert "A negative" in doc and "int or another type raises" in doc
+    assert "propagates out of `train` and no model is returned" in doc
+    assert "A negative int or another type raises" in doc
 
 
 def test_train_signature_is_the_extensions_plus_progress_options():
@@ -145,7 +145,7 @@ def test_docstring_examples_run(obj):
 
 # --- type stubs --------------------------------------------------------------------------
 
-STUBS = ["__init__.pyi", "_core.pyi", "_train.pyi", "py.typed"]
+STUBS = ["__init__.pyi", "_core.pyi", "_train.pyi", "sklearn.pyi", "py.typed"]
 
 
 @pytest.mark.parametrize("name", STUBS)

@@ -62,7 +62,7 @@ def test_regression_forest_refuses_probabilities_and_zero_trees():
     m = kestrune.train(x, y, algorithm="rf", n_trees=3)
     with pytest.raises(ValueError, match=r"^predict_proba is only available for classification models\.$"):
         m.predict_proba(x)
-    with pytest.raises(ValueError, match=r"^Random forest requires at least one tree\. Received 0\.$"):
+    with pytest.raises(ValueError, match=r"^n_trees must be at least 1\.$"):
         kestrune.train(x, y, algorithm="rf", n_trees=0, max_features=0)
 
 

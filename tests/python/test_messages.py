@@ -41,6 +41,10 @@ def message_of(exc_type, call):
         ({"random_state": 0}, "train() got an unexpected keyword argument 'random_state'. Did you mean 'seed'?"),
         ({"n_jobs": 2}, "train() got an unexpected keyword argument 'n_jobs'. Did you mean 'physical_cores'?"),
         ({"eta": 0.3}, "train() got an unexpected keyword argument 'eta'. Did you mean 'learning_rate'?"),
+        ({"num_leaves": 31}, "train() got an unexpected keyword argument 'num_leaves'. Did you mean 'max_leaves'?"),
+        ({"reg_lambda": 1.0},
+         "train() got an unexpected keyword argument 'reg_lambda'. Did you mean 'l2_regularization'?"),
+        ({"loss": "quantile"}, "train() got an unexpected keyword argument 'loss'. Did you mean 'objective'?"),
         ({"zzz": 1}, "train() got an unexpected keyword argument 'zzz'"),
         ({"max_dept": 3, "zzz": 1, "seeds": 2},
          "train() got unexpected keyword arguments 'max_dept' (did you mean 'max_depth'?), 'zzz', "

@@ -46,7 +46,8 @@ def test_train_signature_has_every_parameter_with_its_default():
         "compute_oob": False, "learning_rate": None, "bootstrap": False, "top_gradient_fraction": None,
         "other_gradient_fraction": None, "missing_value_strategy": None, "filter": None,
         "categorical_strategy": None, "categorical_features": None, "target_smoothing": 20.0,
-        "verbose": False, "callback": None,
+        "verbose": False, "callback": None, "objective": None, "alpha": None, "l2_regularization": None,
+        "min_child_weight": None, "min_gain_to_split": None, "max_leaves": None,
     }
     assert list(sig.parameters) == list(expected)
     for name, param in sig.parameters.items():
@@ -68,7 +69,7 @@ def test_table_and_bound_method_signatures():
         lambda: _core.train(),
         lambda: _core.train([[0.0]], [0.0], bogus=1),
         lambda: _core.train([[0.0]], [0.0], x=[[1.0]]),
-        lambda: _core.train(*([None] * 33)),
+        lambda: _core.train(*([None] * 41)),
     ],
 )
 def test_argument_binding_errors_are_type_errors(call):

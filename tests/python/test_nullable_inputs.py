@@ -84,7 +84,7 @@ def reference():
 @pytest.mark.parametrize("algorithm", ["dt", "rf"])
 @pytest.mark.parametrize("kind", sorted(NULL_INPUTS))
 def test_training_on_nulls_equals_training_on_nan(kind, algorithm):
-    options = {"canaries": 0, "algorithm": algorithm, "n_trees": 5}
+    options = {"canaries": 0, "algorithm": algorithm, **({"n_trees": 5} if algorithm == "rf" else {})}
     expected = kestrune.train(float_frame(), Y, **options).serialize()
     assert kestrune.train(NULL_INPUTS[kind](), Y, **options).serialize() == expected
 

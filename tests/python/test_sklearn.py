@@ -1,7 +1,9 @@
 """The scikit-learn estimators of kestrune.sklearn."""
 
+import ast
 import copy
 import inspect
+import pathlib
 import pickle
 import re
 import subprocess
@@ -22,6 +24,7 @@ from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 
 import kestrune  # noqa: E402
 import kestrune.sklearn as ksk  # noqa: E402
+from kestrune._options import BY_NAME  # noqa: E402
 
 CLASSIFIERS = [ksk.DecisionTreeClassifier, ksk.RandomForestClassifier, ksk.GradientBoostingClassifier]
 REGRESSORS = [ksk.DecisionTreeRegressor, ksk.RandomForestRegressor, ksk.GradientBoostingRegressor]
@@ -51,9 +54,14 @@ def data(n=200, features=5, seed=0, task="classification", missing=0.0):
 # --- scikit-learn's own estimator checks -------------------------------------------
 
 
-# Checks expected to fail, per estimator class: {check name: reason}. Every check passes
-# today, so the table is empty; a new entry needs the reason it cannot pass.
+# Checks expected to fail, per estimator class: {check name: reason}. A new entry needs the
+# reason it cannot pass.
 EXPECTED_FAILED_CHECKS = {cls: {} for cls in ALL}
+EXPECTED_FAILED_CHECKS[ksk.GradientBoostingRegressor]["check_regressors_train"] = (
+    "the check sets alpha=0.01 on every regressor with an `alpha` (a linear model's penalty, it "
+    "assumes); here alpha is the quantile of objective='quantile', and fit refuses it with the "
+    "default objective, as train does (test_alpha_without_the_quantile_objective_is_refused_in_fit)"
+)
 
 
 @parametrize_with_checks(
@@ -74,19 +82,112 @@ def test_import_kestrune_does_not_import_sklearn():
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
+# The options each algorithm takes (decided with the option table; test_options.py holds the
+# table to the same decisions).
+ONLY = {
+    "dt": set(),
+    "rf": {"n_trees", "max_features", "compute_oob", "n_estimators"},
+    "gbm": {"n_trees", "max_features", "learning_rate", "bootstrap", "top_gradient_fraction",
+            "other_gradient_fraction", "objective", "alpha", "l2_regularization", "min_child_weight",
+            "min_gain_to_split", "max_leaves", "n_estimators"},
+}
+RESTRICTED = set().union(*ONLY.values())
+
+
 @pytest.mark.parametrize("cls", ALL)
-def test_parameters_are_trains_options_plus_the_aliases(cls):
+def test_parameters_are_the_options_of_the_algorithm_plus_the_aliases(cls):
     train = inspect.signature(kestrune.train).parameters
     expected = {name: p.default for name, p in train.items() if name not in ("x", "y", "algorithm", "task")}
-    # Progress options belong to train; an estimator offers them either way.
-    expected.setdefault("verbose", False)
-    expected.setdefault("callback", None)
     expected.update(dict.fromkeys(ALIASES))
+    expected = {name: default for name, default in expected.items()
+                if name not in RESTRICTED or name in ONLY[cls._algorithm]}
     estimator = cls()
     assert estimator.get_params() == expected
+    assert list(inspect.signature(cls).parameters) == list(expected)  # train's order, aliases last
     for name in inspect.signature(cls).parameters:
         assert inspect.signature(cls).parameters[name].kind is inspect.Parameter.KEYWORD_ONLY
-        assert name in cls.__doc__, name
+    # The Parameters section documents exactly these, in the same order.
+    section = re.search(r"Parameters\n\s*-+\n(.*?)\n\s*Attributes\n", cls.__doc__, re.S).group(1)
+    assert re.findall(r"^    (\w+) : ", section, re.M) == list(expected)
+
+
+STUB = pathlib.Path(ksk.__file__).with_suffix(".pyi")
+
+
+@pytest.mark.parametrize("cls", ALL)
+def test_the_stub_declares_each_constructor_as_the_class_takes_it(cls):
+    # Type checkers and IDEs read the stub, not the generated constructors.
+    (node,) = [n for n in ast.parse(STUB.read_text()).body if isinstance(n, ast.ClassDef) and n.name == cls.__name__]
+    (init,) = [n for n in node.body if isinstance(n, ast.FunctionDef) and n.name == "__init__"]
+    stubbed = [(a.arg, ast.literal_eval(d), ast.unparse(a.annotation))
+               for a, d in zip(init.args.kwonlyargs, init.args.kw_defaults)]
+    aliases = {alias.name: alias.annotation for alias in ksk._ALIASES}
+    expected = [(name, p.default, ast.unparse(ast.parse(aliases.get(name) or BY_NAME[name].stub_annotation,
+                                                        mode="eval")))
+                for name, p in inspect.signature(cls).parameters.items()]
+    assert stubbed == expected
+
+
+@pytest.mark.parametrize("cls", ALL)
+def test_constructor_stores_every_parameter_verbatim(cls):
+    values = {name: object() for name in cls().get_params()}
+    estimator = cls(**values)
+    assert all(getattr(estimator, name) is value for name, value in values.items())
+    assert all(estimator.get_params()[name] is value for name, value in values.items())
+
+
+@pytest.mark.parametrize(
+    "cls, kwargs, message",
+    [
+        (ksk.GradientBoostingClassifier, {"num_leaves": 31},
+         "GradientBoostingClassifier() got an unexpected keyword argument 'num_leaves'. Did you mean 'max_leaves'?"),
+        (ksk.GradientBoostingRegressor, {"reg_lambda": 1.0},
+         "GradientBoostingRegressor() got an unexpected keyword argument 'reg_lambda'. "
+         "Did you mean 'l2_regularization'?"),
+        (ksk.GradientBoostingRegressor, {"lambda_l2": 1.0},
+         "GradientBoostingRegressor() got an unexpected keyword argument 'lambda_l2'. "
+         "Did you mean 'l2_regularization'?"),
+        (ksk.GradientBoostingClassifier, {"min_sum_hessian_in_leaf": 1.0},
+         "GradientBoostingClassifier() got an unexpected keyword argument 'min_sum_hessian_in_leaf'. "
+         "Did you mean 'min_child_weight'?"),
+        (ksk.GradientBoostingClassifier, {"min_split_gain": 0.1},
+         "GradientBoostingClassifier() got an unexpected keyword argument 'min_split_gain'. "
+         "Did you mean 'min_gain_to_split'?"),
+        (ksk.GradientBoostingClassifier, {"gamma": 0.1},
+         "GradientBoostingClassifier() got an unexpected keyword argument 'gamma'. Did you mean 'min_gain_to_split'?"),
+        (ksk.GradientBoostingRegressor, {"loss": "quantile"},
+         "GradientBoostingRegressor() got an unexpected keyword argument 'loss'. Did you mean 'objective'?"),
+        (ksk.GradientBoostingRegressor, {"quantile_alpha": 0.9},
+         "GradientBoostingRegressor() got an unexpected keyword argument 'quantile_alpha'. Did you mean 'alpha'?"),
+        (ksk.RandomForestClassifier, {"max_dept": 3},
+         "RandomForestClassifier() got an unexpected keyword argument 'max_dept'. Did you mean 'max_depth'?"),
+        (ksk.DecisionTreeRegressor, {"random_stat": 3},
+         "DecisionTreeRegressor() got an unexpected keyword argument 'random_stat'. Did you mean 'random_state'?"),
+        # An option (or another library's name for one) that the class's algorithm does not take.
+        (ksk.DecisionTreeClassifier, {"learning_rate": 0.1},
+         "DecisionTreeClassifier() got an unexpected keyword argument 'learning_rate'; learning_rate applies to "
+         "algorithm 'gbm' only (GradientBoostingClassifier, GradientBoostingRegressor)."),
+        (ksk.DecisionTreeRegressor, {"n_estimators": 10},
+         "DecisionTreeRegressor() got an unexpected keyword argument 'n_estimators'; n_trees applies to "
+         "algorithms 'rf' and 'gbm' only (RandomForestClassifier, RandomForestRegressor, "
+         "GradientBoostingClassifier, GradientBoostingRegressor)."),
+        (ksk.RandomForestRegressor, {"num_leaves": 31},
+         "RandomForestRegressor() got an unexpected keyword argument 'num_leaves'; max_leaves applies to "
+         "algorithm 'gbm' only (GradientBoostingClassifier, GradientBoostingRegressor)."),
+        (ksk.GradientBoostingClassifier, {"compute_oob": True},
+         "GradientBoostingClassifier() got an unexpected keyword argument 'compute_oob'; compute_oob applies to "
+         "algorithm 'rf' only (RandomForestClassifier, RandomForestRegressor)."),
+        (ksk.RandomForestClassifier, {"task": "regression"},
+         "RandomForestClassifier() got an unexpected keyword argument 'task'; the class sets task."),
+        (ksk.GradientBoostingClassifier, {"max_dept": 3, "zzz": 1},
+         "GradientBoostingClassifier() got unexpected keyword arguments 'max_dept' (did you mean 'max_depth'?), "
+         "'zzz'"),
+    ],
+)
+def test_unknown_constructor_keywords_name_the_option_meant(cls, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        cls(**kwargs)
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize(
@@ -185,8 +286,7 @@ LABELS = {
 @pytest.mark.parametrize("kind", LABELS)
 def test_labels_round_trip_in_their_dtype(cls, kind):
     labels = LABELS[kind]
-    n_classes = 2 if cls is ksk.GradientBoostingClassifier else len(labels)
-    labels = labels[:n_classes]
+    n_classes = len(labels)
     X, _ = data(240)
     codes = (np.argsort(np.argsort(X[:, 0])) * n_classes) // len(X)  # class by rank of feature 0
     y = labels[codes]
@@ -204,12 +304,35 @@ def test_labels_round_trip_in_their_dtype(cls, kind):
     np.testing.assert_array_equal(by_code.predict_proba(X), proba)
 
 
-@pytest.mark.parametrize("classes", [1, 3])
-def test_boosting_classifier_refuses_other_than_two_classes(classes):
+def test_boosting_classifier_takes_any_number_of_classes():
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(300, 4))
+    y = np.digitize(X[:, 0] + 0.5 * X[:, 1], [-0.8, 0.0, 0.8])  # four classes
+    estimator = ksk.GradientBoostingClassifier(n_estimators=30)
+    assert estimator.__sklearn_tags__().classifier_tags.multi_class
+    scores = cross_val_score(estimator, X, y, cv=3)
+    assert scores.min() > 0.7  # guessing scores about 0.25
+    fitted = estimator.fit(X, y)
+    np.testing.assert_array_equal(fitted.classes_, [0, 1, 2, 3])
+    assert fitted.predict_proba(X).shape == (300, 4)
+    assert fitted.model_.tree_count % 4 == 0  # one tree per class and round
+
+
+def test_alpha_without_the_quantile_objective_is_refused_in_fit():
+    X, y = data(80, task="regression")
+    estimator = ksk.GradientBoostingRegressor(n_estimators=5, alpha=0.01)  # stored, not checked
+    with pytest.raises(ValueError, match="^alpha applies to objective 'quantile' only"):
+        estimator.fit(X, y)
+    # What the skipped scikit-learn check does otherwise: fit on lists, predict one value per row.
+    fitted = estimator.set_params(objective="quantile").fit(X.tolist(), y.tolist())
+    assert fitted.predict(X).shape == y.shape
+    assert fitted.model_.tree_count == 5
+
+
+def test_boosting_classifier_refuses_a_single_class():
     X, _ = data(60)
-    y = np.arange(60) % classes
-    with pytest.raises(ValueError, match=rf"Only binary classification is supported\..* y has {classes} class"):
-        ksk.GradientBoostingClassifier().fit(X, y)
+    with pytest.raises(ValueError, match="Gradient boosting needs at least 2 classes"):
+        ksk.GradientBoostingClassifier().fit(X, np.zeros(60, dtype=np.int64))
 
 
 # --- scikit-learn's tools ---------------------------------------------------------------

@@ -98,8 +98,8 @@ def test_max_features_errors(value, exc, message):
 
 
 @pytest.mark.parametrize("value", [None, "auto", "all", "sqrt", "third", 0, 1, 7])
-def test_max_features_accepted_by_a_single_tree(value):
-    _core.train(X, Y, max_features=value)
+def test_max_features_accepted_by_boosting(value):
+    _core.train(X, Y, algorithm="gbm", n_trees=2, max_features=value)
 
 
 @pytest.mark.parametrize(
@@ -117,9 +117,14 @@ def test_max_features_accepted_by_a_single_tree(value):
         ({"learning_rate": 0.0}, "learning_rate must be a finite value greater than 0."),
         ({"learning_rate": -0.0}, "learning_rate must be a finite value greater than 0."),
         ({"learning_rate": math.inf}, "learning_rate must be a finite value greater than 0."),
-        ({"top_gradient_fraction": 1.5}, "top_gradient_fraction must be a finite value between 0 and 1."),
-        ({"top_gradient_fraction": -0.1}, "top_gradient_fraction must be a finite value between 0 and 1."),
-        ({"other_gradient_fraction": math.nan}, "other_gradient_fraction must be a finite value between 0 and 1."),
+        ({"top_gradient_fraction": 1.5},
+         "top_gradient_fraction must be a finite value in the interval (0, 1]. Received 1.5."),
+        ({"top_gradient_fraction": 0.0},
+         "top_gradient_fraction must be a finite value in the interval (0, 1]. Received 0.0."),
+        ({"other_gradient_fraction": math.nan},
+         "other_gradient_fraction must be a finite value in the interval [0, 1). Received nan."),
+        ({"other_gradient_fraction": 1.0},
+         "other_gradient_fraction must be a finite value in the interval [0, 1). Received 1.0."),
     ],
 )
 def test_numeric_parameter_messages(kwargs, message):
@@ -131,8 +136,8 @@ def test_numeric_parameter_messages(kwargs, message):
     [
         {"lookahead_weight": -0.0},
         {"lookahead_weight": 0},
-        {"top_gradient_fraction": 1.0, "other_gradient_fraction": 0.0},
-        {"learning_rate": 0.5},
+        {"algorithm": "gbm", "top_gradient_fraction": 1.0, "other_gradient_fraction": 0.0},
+        {"algorithm": "gbm", "learning_rate": 0.5},
         {"max_depth": 1, "min_samples_split": 1, "min_samples_leaf": 1},
     ],
 )
@@ -190,9 +195,9 @@ def test_conversion_happens_before_any_parsing():
          "Unsupported max_features value. Expected one of: auto, all, sqrt, third, or a positive integer"),
         ({"learning_rate": 0.0, "filter": 0}, "filter must be a positive integer when provided as an int."),
         ({"top_gradient_fraction": 2.0, "other_gradient_fraction": 2.0},
-         "top_gradient_fraction must be a finite value between 0 and 1."),
+         "top_gradient_fraction must be a finite value in the interval (0, 1]. Received 2.0."),
         ({"missing_value_strategy": "x", "other_gradient_fraction": 2.0},
-         "other_gradient_fraction must be a finite value between 0 and 1."),
+         "other_gradient_fraction must be a finite value in the interval [0, 1). Received 2.0."),
         ({"histogram_bins": 0, "missing_value_strategy": "x"},
          "Unsupported missing_value_strategy 'x'. Expected 'heuristic' or 'optimal'."),
     ],

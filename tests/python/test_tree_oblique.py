@@ -98,8 +98,9 @@ def test_probabilities_follow_the_missing_directions_that_predict_follows(algori
     # Rows missing one feature of an oblique split take its stored direction in both walks,
     # so the predicted class is always the most probable one.
     x, y = diagonal("classification", missing=0.3)
-    m = kestrune.train(x, y, task="classification", algorithm=algorithm, split_strategy="oblique",
-                       n_trees=5 if algorithm == "rf" else None, max_features="all", seed=2)
+    ensemble = {"n_trees": 5, "max_features": "all"} if algorithm == "rf" else {}
+    m = kestrune.train(x, y, task="classification", algorithm=algorithm, split_strategy="oblique", seed=2,
+                       **ensemble)
     assert oblique_nodes(m) > 0
     holes = np.isnan(x).any(axis=1)
     proba = m.predict_proba(x[holes])
