@@ -26,6 +26,10 @@ std::string BoostingError::message() const {
       return "other_gradient_fraction must be in the interval [0, 1), and top_gradient_fraction + "
              "other_gradient_fraction must be at most 1. Found " +
              format_float(value) + ".";
+    case Kind::OtherGradientFractionTooSmall:
+      // The value itself, a subnormal, would print as hundreds of digits.
+      return "other_gradient_fraction is too small: the drawn rows' weight, (1 - top_gradient_fraction) / "
+             "other_gradient_fraction, is beyond the range of a 64-bit float.";
     case Kind::ObjectiveForOtherTask: {
       const bool classification = is_classification_objective(objective);
       return "objective '" + std::string(objective_name(objective)) + "' is for " +

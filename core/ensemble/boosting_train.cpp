@@ -348,6 +348,8 @@ Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAcces
   const double other = config.other_gradient_fraction.value_or(kDefaultOtherGradientFraction);
   if (!(std::isfinite(other) && !(other < 0.0) && other < 1.0 && top + other <= 1.0))
     return Err{BoostingError::with_value(K::InvalidOtherGradientFraction, other)};
+  if (other > 0.0 && !std::isfinite((1.0 - top) / other))
+    return Err{BoostingError::with_value(K::OtherGradientFractionTooSmall, other)};
   if (auto bad = check_boosting_settings(config)) return Err{*bad};
   if (config.tree_type != TreeType::Cart && config.tree_type != TreeType::Randomized &&
       config.tree_type != TreeType::Oblivious)

@@ -29,6 +29,7 @@ struct BoostingError {
     InvalidLearningRate,
     InvalidTopGradientFraction,
     InvalidOtherGradientFraction,
+    OtherGradientFractionTooSmall,  // the drawn rows' weight (1 - top) / other overflows
     ObjectiveForOtherTask,  // a regression objective for classification, or the reverse
     LoglossClassCount,      // logloss with more than two classes
     InvalidAlpha,

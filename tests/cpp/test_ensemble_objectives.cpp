@@ -121,6 +121,10 @@ TEST(BoostingObjectives, OptionAndTargetErrors) {
        "min_child_weight must be finite and at least 0. Found inf."},
       {"NaN min_gain_to_split", &reg, Task::Regression, [](TrainConfig& c) { c.min_gain_to_split = kNaN; },
        "min_gain_to_split must be finite and at least 0. Found NaN."},
+      {"a drawn row's weight beyond the doubles", &reg, Task::Regression,
+       [](TrainConfig& c) { c.other_gradient_fraction = 1e-310; },
+       "other_gradient_fraction is too small: the drawn rows' weight, (1 - top_gradient_fraction) / "
+       "other_gradient_fraction, is beyond the range of a 64-bit float."},
       {"one leaf", &reg, Task::Regression, [](TrainConfig& c) { c.max_leaves = 1; },
        "max_leaves must be at least 2. Found 1."},
       {"negative count", &bad_counts, Task::Regression, [](TrainConfig& c) { c.objective = Objective::Poisson; },
