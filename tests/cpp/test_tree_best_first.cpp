@@ -203,11 +203,19 @@ TEST_P(BestFirstTwinGrowth, SameTreeNodeForNodeOnOneAndTwoThreads) {
   if (c.ends == Ends::AtMaxLeaves) EXPECT_EQ(leaf_count(naive.nodes), *o.max_leaves);
   if (c.ends == Ends::NoSplitPasses) EXPECT_LT(leaf_count(naive.nodes), *o.max_leaves);
   EXPECT_LE(depth_of(naive.nodes), o.tree.max_depth);
+  if (c.shape.noise) EXPECT_TRUE(naive.root_blocked);
+  // The blocked root's re-check: the root's choice again with every feature as a candidate.
+  bool noise_beats_all = naive.root_blocked;
+  if (naive.root_blocked && o.tree.max_features) {
+    const std::vector<uint32_t> all = iota_rows(view.n_rows);
+    noise_beats_all = twin.choose(all, 0, twin.score(twin.sum(all)), std::nullopt).canary_stop;
+  }
 
   for (size_t threads : {1, 2}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     const Grown fast = grow_fast(view, g, h, c.type, o, threads, c.sampled_view ? &gathered : nullptr);
     EXPECT_EQ(fast.tree.root_canary_blocked, naive.root_blocked);
+    EXPECT_EQ(fast.tree.noise_beats_every_feature, noise_beats_all);
     expect_same_nodes(fast.nodes, naive.nodes);
   }
 }
