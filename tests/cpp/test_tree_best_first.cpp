@@ -69,7 +69,9 @@ struct BestFirstTwin {
       for (size_t i = 0; i < leaves.size(); ++i) {
         const std::optional<SplitChoice> s = passing(leaves[i]);
         if (!s) continue;
-        if (!best || s->score > best_split->score || (s->score == best_split->score && leaves[i].at < leaves[*best].at)) {
+        const bool first = !best || s->score > best_split->score ||
+                           (s->score == best_split->score && leaves[i].at < leaves[*best].at);
+        if (first) {
           best = i;
           best_split = s;
         }
@@ -90,7 +92,8 @@ struct BestFirstTwin {
 };
 
 size_t leaf_count(const std::vector<NodeSpec>& nodes) {
-  return static_cast<size_t>(std::count_if(nodes.begin(), nodes.end(), [](const NodeSpec& n) { return n.kind == NodeKind::Leaf; }));
+  return static_cast<size_t>(
+      std::count_if(nodes.begin(), nodes.end(), [](const NodeSpec& n) { return n.kind == NodeKind::Leaf; }));
 }
 
 size_t depth_of(const std::vector<NodeSpec>& nodes, uint32_t at = 0) {
