@@ -2,10 +2,11 @@
 // shape (1,000,000 x 28 standard normal features, a logistic target, 100 rounds of depth 8,
 // every feature a node, no canaries, one-side sampling at its defaults), without the
 // interpreter, so a profiler sees every symbol. Prints wall clock and process CPU time of
-// each run, with the load average.
+// each run, with the load average. A max_leaves above 0 grows best-first trees of that many
+// leaves instead, max_depth unset.
 //
 //   configure with -DKESTRUNE_BUILD_BENCH=ON and build the target bench_boosting_train, then
-//   bench_boosting_train [rows] [rounds] [threads] [runs]
+//   bench_boosting_train [rows] [rounds] [threads] [runs] [max_leaves]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   const size_t rounds = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100;
   const size_t threads = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 2;
   const size_t runs = std::max<size_t>(1, argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1);
+  const size_t max_leaves = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 0;
   const size_t f = 28;
   std::mt19937_64 gen(1);
   std::normal_distribution<double> normal;
@@ -42,7 +44,11 @@ int main(int argc, char** argv) {
   config.algorithm = TrainAlgorithm::Gbm;
   config.task = Task::Classification;
   config.n_trees = rounds;
-  config.max_depth = 8;
+  if (max_leaves > 0) {
+    config.max_leaves = max_leaves;
+  } else {
+    config.max_depth = 8;
+  }
   config.max_features.kind = MaxFeatures::Kind::All;
   const std::vector<MissingValueStrategy> strategies(table.binned_feature_count(), MissingValueStrategy::Heuristic);
   double load[3] = {0, 0, 0};
@@ -50,13 +56,16 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < runs; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = bench::process_cpu_seconds();
-    size_t trees = 0;
+    size_t trees = 0, leaves = 0;
     auto done = run_with_parallelism(threads, [&](const Parallel& par) {
       auto model = train_boosted_trees(table, config, par, strategies);
-      if (model.ok()) trees = model->trees.size();
+      if (!model.ok()) return;
+      trees = model->trees.size();
+      for (const DecisionTreeRegressor& tree : model->trees)
+        for (NodeKind kind : tree.structure.nodes.kind) leaves += kind == NodeKind::Leaf;
     });
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("run %zu: %zu trees, wall %.2f s, cpu %.2f s%s\n", i + 1, trees, wall,
+    std::printf("run %zu: %zu trees, %zu leaves, wall %.2f s, cpu %.2f s%s\n", i + 1, trees, leaves, wall,
                 bench::process_cpu_seconds() - c0, done.ok() ? "" : " (failed)");
   }
 }

@@ -48,6 +48,9 @@ std::string BoostingError::message() const {
       return std::string(setting) + " must be finite and at least 0. Found " + format_float(value) + ".";
     case Kind::InvalidMaxLeaves:
       return "max_leaves must be at least 2. Found " + format_count(count) + ".";
+    case Kind::MaxLeavesWithOblivious:
+      return "max_leaves applies to tree types 'cart' and 'randomized' only; oblivious trees grow a whole level at "
+             "a time: bound them with max_depth.";
     case Kind::Target:
       return loss.message();
   }

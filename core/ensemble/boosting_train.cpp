@@ -275,6 +275,12 @@ std::optional<BoostingError> check_boosting_settings(const TrainConfig& config) 
       return e;
     }
   }
+  // Best-first growth picks one leaf at a time; an oblivious level splits every leaf at once.
+  if (config.max_leaves && config.tree_type == TreeType::Oblivious) {
+    BoostingError e;
+    e.kind = K::MaxLeavesWithOblivious;
+    return e;
+  }
   if (config.max_leaves && *config.max_leaves < 2) {
     BoostingError e;
     e.kind = K::InvalidMaxLeaves;

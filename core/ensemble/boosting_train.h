@@ -36,6 +36,7 @@ struct BoostingError {
     AlphaWithoutQuantile,
     InvalidSetting,         // l2_regularization, min_child_weight, min_gain_to_split
     InvalidMaxLeaves,
+    MaxLeavesWithOblivious,  // oblivious trees grow level by level
     Target,                 // the loss refused a target
   };
   Kind kind = Kind::SecondOrderTree;

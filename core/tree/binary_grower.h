@@ -7,8 +7,10 @@
 //             -> leaf, or split
 //   split     partition of the node's rows -> children's starting statistics -> children's
 //             histograms (smaller child built, larger = parent - smaller)
-//   order     depth first (tree/depth_first.h: post-order node indices) or a frontier at a
-//             time (tree/frontier.h: breadth-first indices, a level's nodes in parallel)
+//   order     depth first (tree/depth_first.h: post-order node indices), a frontier at a
+//             time (tree/frontier.h: breadth-first indices, a level's nodes in parallel), or
+//             best first (tree/best_first.h: the leaf whose split gains most splits next,
+//             until the tree has max_leaves leaves; indices in the order of the splits)
 //
 // One row-index buffer holds the whole tree's rows; a node owns the slice [begin, end) and
 // partitions it in place, left rows first.
@@ -42,9 +44,13 @@
 //   bool keeps_child_histograms() const;              false: every node builds its own lists
 //   bool keeps_right_histograms(size_t live_lists) const;   depth first: whether a pending
 //        right child keeps its lists while its left subtree grows
-// In the frontier order, stats, splittable, candidates, build_node, choices, pick and
-// child_hints run on several threads at once (histogram leases are taken and given back only
-// on the driving thread).
+//   bool keeps_waiting_histograms(size_t live_lists) const;   best first (only then asked):
+//        whether a leaf waiting for its turn keeps its lists; one that does not has its
+//        children build theirs from their rows
+// In the frontier and best-first orders, stats, splittable, candidates, build_node, choices,
+// pick and child_hints run on several threads at once (histogram leases are taken and given
+// back only on the driving thread). Best-first growth is open to the learners of the frontier
+// order whose lists cover every column (keeps_child_histograms).
 #pragma once
 
 #include <cstddef>
@@ -55,6 +61,7 @@
 #include <vector>
 
 #include "common/parallel.h"
+#include "tree/best_first.h"
 #include "tree/canary_selection.h"
 #include "tree/child_histograms.h"
 #include "tree/depth_first.h"
@@ -92,6 +99,17 @@ class BinaryGrower {
     }
   }
 
+  // Grows the tree best first until it has max_leaves leaves (tree/best_first.h); the root is 0.
+  uint32_t grow_best_first(size_t max_leaves) {
+    static_assert(kOrder == GrowthOrder::Frontier,
+                  "best-first growth evaluates nodes on several threads at once, as the frontier order does");
+    root_canary_blocked_ = false;
+    Node root = root_node();
+    nodes_.append_leaf(0, NodeValue{});  // the root's slot
+    kestrune::grow_best_first(*this, std::move(root), max_leaves, par_);
+    return 0;
+  }
+
   // Whether the canary filter stopped the root: only noise stood in its window.
   bool root_canary_blocked() const { return root_canary_blocked_; }
   // The same flag from evaluating the root alone, without growing the tree.
@@ -106,9 +124,10 @@ class BinaryGrower {
   // start from.
   struct Node {
     size_t begin = 0, end = 0, depth = 0;
-    uint32_t index = 0;  // frontier order: the node's reserved slot
+    uint32_t index = 0;  // frontier and best-first orders: the node's reserved slot
     Lease hist;          // empty: build the node's lists from its rows when it needs them
-    bool built = true;   // false: hist is a blank list to fill (the frontier's root)
+    bool built = true;   // false: hist is a blank list to fill (the root; best first, the
+                         // children of a leaf that gave its lists up while it waited)
     Hint hint;
     // Once it splits:
     NodeStats stats;
@@ -166,7 +185,7 @@ class BinaryGrower {
         e.hist = pool_.acquire();
         blank = true;
       }
-      if (blank) learner_.build_node(rows, candidates, e.stats, *e.hist);
+      if (blank) learner_.build_node(rows, candidates, e.stats, *e.hist);  // any thread
     }
     const HistogramList<Cell>* list = e.hist ? &*e.hist : nullptr;
     const std::vector<SplitChoice> choices = learner_.choices(rows, a.depth, e.stats, list, candidates);
@@ -183,9 +202,7 @@ class BinaryGrower {
       nodes_.set_leaf(a.index, a.size(), learner_.payload(e.stats));
       return std::nullopt;
     }
-    a.left = nodes_.append_leaf(0, NodeValue{});  // slots the children fill when closed
-    a.right = nodes_.append_leaf(0, NodeValue{});
-    nodes_.set_split(a.index, a.test, a.left, a.right, a.size(), learner_.payload(a.stats));
+    record_split(a);
     return std::move(a);
   }
 
@@ -212,6 +229,52 @@ class BinaryGrower {
     return next;
   }
 
+  // ---- best-first walk hooks (tree/best_first.h)
+
+  using Waiting = Node;
+
+  // A node without a split becomes a leaf now; one with a split waits with its record ready
+  // (the missing direction read from its lists while it still holds them).
+  std::optional<Node> wait(Node& a, Evaluation& e) {
+    if (!settle(a, e)) {
+      nodes_.set_leaf(a.index, a.size(), learner_.payload(e.stats));
+      return std::nullopt;
+    }
+    if (a.hist && !learner_.keeps_waiting_histograms(pool_.live())) a.hist.reset();
+    return std::move(a);
+  }
+
+  // The larger gain first, then the lower index (created first). Gains that pass are never NaN.
+  static bool splits_before(const Node& a, const Node& b) {
+    return a.choice.score > b.choice.score || (a.choice.score == b.choice.score && a.index < b.index);
+  }
+
+  // One split: its record and children's slots, its rows partitioned, the children's lists
+  // (the smaller built, the larger by subtraction; blank ones to fill from their rows when the
+  // leaf gave its lists up).
+  std::pair<Node, Node> split(Node& p) {
+    record_split(p);
+    partition_node(p);
+    const bool kept = static_cast<bool>(p.hist);
+    if (kept) {
+      children(std::span<Node>(&p, 1));
+    } else if (learner_.uses_histograms()) {
+      const size_t nl = p.mid - p.begin, nr = p.end - p.mid;
+      if (learner_.child_may_split(nl, p.depth + 1, p.left_hint)) p.left_hist = pool_.acquire();
+      if (learner_.child_may_split(nr, p.depth + 1, p.right_hint)) p.right_hist = pool_.acquire();
+    }
+    std::pair<Node, Node> out{left_child(p), right_child(p)};
+    out.first.index = p.left;
+    out.second.index = p.right;
+    out.first.built = out.second.built = kept;
+    return out;
+  }
+
+  void close_leaf(Node& w) {
+    nodes_.set_leaf(w.index, w.size(), learner_.payload(w.stats));
+    w.hist.reset();
+  }
+
  private:
   Node root_node() {
     rows_.resize(n_rows_);
@@ -226,6 +289,13 @@ class BinaryGrower {
       }
     }
     return root;
+  }
+
+  // A split's record in its slot, and its children's slots (filled when they are closed).
+  void record_split(Node& a) {
+    a.left = nodes_.append_leaf(0, NodeValue{});
+    a.right = nodes_.append_leaf(0, NodeValue{});
+    nodes_.set_split(a.index, a.test, a.left, a.right, a.size(), learner_.payload(a.stats));
   }
 
   std::span<uint32_t> rows_of(const Node& a) { return std::span<uint32_t>(rows_.data() + a.begin, a.size()); }

@@ -1,6 +1,6 @@
 // Gradient boosting: settings checks and messages, targets and base scores, one-side sampling,
-// the canary stop (and roots blocked only among sampled features), empty tables, and
-// thread-count independence.
+// the canary stop (and roots blocked only among sampled features), empty tables,
+// thread-count independence, and best-first trees (max_leaves).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,6 +110,31 @@ TEST(BoostingSettings, ChecksAndMessages) {
     cfg.top_gradient_fraction = c.top;
     cfg.other_gradient_fraction = c.other;
     EXPECT_EQ(error_text(boost(t, cfg)), c.message) << c.name;
+  }
+}
+
+TEST(BoostingSettings, MaxLeavesAtLeastTwoAndNotForObliviousTrees) {
+  Table t = make_table({{1, 2, 3, 4}}, {1, 2, 3, 4});
+  const std::string oblivious_msg =
+      "max_leaves applies to tree types 'cart' and 'randomized' only; oblivious trees grow a whole level at a time: "
+      "bound them with max_depth.";
+  struct Case {
+    TreeType type;
+    size_t max_leaves;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {TreeType::Cart, 1, "max_leaves must be at least 2. Found 1."},
+      {TreeType::Randomized, 0, "max_leaves must be at least 2. Found 0."},
+      {TreeType::Cart, 2, "(ok)"},
+      {TreeType::Oblivious, 8, oblivious_msg},
+      {TreeType::Oblivious, 1, oblivious_msg},  // the tree type is named first
+  };
+  for (const Case& c : cases) {
+    TrainConfig cfg = gbm(Task::Regression, 2);
+    cfg.tree_type = c.type;
+    cfg.max_leaves = c.max_leaves;
+    EXPECT_EQ(error_text(boost(t, cfg)), c.message) << c.max_leaves;
   }
 }
 
@@ -403,6 +428,72 @@ TEST(BoostingTraining, FitsAndIsIndependentOfThreadCount) {
       EXPECT_EQ(md.seed, std::optional<uint64_t>(17));
       EXPECT_EQ(md.max_features, std::optional<uint64_t>(3));
     }
+  }
+}
+
+size_t leaves_of(const DecisionTreeRegressor& tree) {
+  const TreeNodes& nodes = tree.structure.nodes;
+  return static_cast<size_t>(std::count(nodes.kind.begin(), nodes.kind.end(), NodeKind::Leaf));
+}
+
+size_t depth_of(const TreeNodes& nodes, uint32_t at = 0) {
+  if (nodes.kind[at] == NodeKind::Leaf) return 0;
+  return 1 + std::max(depth_of(nodes, nodes.left_child[at]), depth_of(nodes, nodes.right_child[at]));
+}
+
+// max_leaves grows every round's tree best first: at most that many leaves, deeper than a
+// balanced tree of as many leaves would be, max_depth max_leaves - 1 unless given.
+TEST(BoostingTraining, BestFirstTreesKeepToMaxLeavesAndTheThreadCount) {
+  Data d = make_data(3000, 7);
+  struct Case {
+    Task task;
+    TreeType type;
+    std::optional<size_t> max_depth;
+  };
+  const Case cases[] = {{Task::Regression, TreeType::Cart, std::nullopt},
+                        {Task::Classification, TreeType::Cart, std::nullopt},
+                        {Task::Regression, TreeType::Randomized, std::nullopt},
+                        {Task::Regression, TreeType::Cart, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.task)) + " " + std::to_string(static_cast<int>(c.type)) + " " +
+                 std::to_string(c.max_depth.value_or(0)));
+    Table t = make_table(d.cols, c.task == Task::Regression ? d.y_reg : d.y_cls, 1);
+    TrainConfig cfg = gbm(c.task, 10);
+    cfg.tree_type = c.type;
+    cfg.max_leaves = 7;
+    cfg.max_depth = c.max_depth;
+    cfg.learning_rate = 0.3;
+    cfg.seed = 3;
+    auto one = boost(t, cfg, 1);
+    auto two = boost(t, cfg, 2);
+    ASSERT_TRUE(one.ok() && two.ok()) << error_text(one);
+    ASSERT_EQ(one->trees.size(), 10u);
+    ASSERT_EQ(two->trees.size(), 10u);
+    const std::vector<double> a = one->raw_scores(t), b = two->raw_scores(t);
+    for (size_t r = 0; r < a.size(); ++r) ASSERT_TRUE(bitwise_equal(a[r], b[r])) << r;
+    const size_t max_depth = c.max_depth.value_or(6);
+    size_t full = 0, deep = 0;
+    for (const DecisionTreeRegressor& tree : one->trees) {
+      EXPECT_LE(leaves_of(tree), 7u);
+      EXPECT_LE(depth_of(tree.structure.nodes), max_depth);
+      full += leaves_of(tree) == 7;
+      deep += depth_of(tree.structure.nodes) > 3;
+    }
+    EXPECT_EQ(one->max_leaves, std::optional<uint64_t>(7));
+    EXPECT_EQ(one->training_metadata().max_depth, std::optional<uint64_t>(max_depth));
+    if (c.max_depth) continue;  // depth 2 holds 4 leaves
+    EXPECT_GT(full, 5u);
+    EXPECT_GT(deep, 0u);
+    // The rounds fit the data.
+    double base = 0.0, fit = 0.0;
+    size_t right = 0;
+    for (size_t r = 0; r < a.size(); ++r) {
+      base += (d.y_reg[r] - one->base_scores[0]) * (d.y_reg[r] - one->base_scores[0]);
+      fit += (d.y_reg[r] - a[r]) * (d.y_reg[r] - a[r]);
+      right += (a[r] > 0.0) == (d.y_cls[r] > 0.0);
+    }
+    if (c.task == Task::Regression) EXPECT_LT(fit, 0.6 * base);
+    if (c.task == Task::Classification) EXPECT_GT(right, a.size() * 8 / 10);
   }
 }
 

@@ -1,8 +1,9 @@
 // Boosted models through Model: the logistic link, probability rows, the raw-row path against
-// the table path (missing rows included), IR round trips of trained models of every tree type,
-// and the rounds-run and stop-reason members.
+// the table path (missing rows included), IR round trips of trained models of every tree type
+// and of best-first trees, and the rounds-run and stop-reason members.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -78,7 +79,7 @@ struct Trained {
   Model model;
 };
 
-Trained train_boosted(Task task, TreeType type, SplitStrategy split) {
+Trained train_boosted(Task task, TreeType type, SplitStrategy split, std::optional<size_t> max_leaves = std::nullopt) {
   const size_t n = 800;
   std::mt19937_64 rng(9);
   std::normal_distribution<double> z(0.0, 1.0);
@@ -98,10 +99,11 @@ Trained train_boosted(Task task, TreeType type, SplitStrategy split) {
   c.tree_type = type;
   c.split_strategy = split;
   c.n_trees = 6;
-  c.max_depth = 3;
+  if (!max_leaves) c.max_depth = 3;
   c.physical_cores = 2;
   c.max_features.kind = MaxFeatures::Kind::All;
   c.canary_filter = CanaryFilter::top(3);
+  c.max_leaves = max_leaves;
   auto m = train(t, c);
   EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().message());
   return {std::move(t), std::move(m).value()};
@@ -157,6 +159,32 @@ TEST(BoostedModel, IrRoundTripAndRawRowPathAgree) {
   }
   // Splits that send their missing rows right (the rows missing in x1) are among them.
   EXPECT_GT(right_splits, 0u);
+}
+
+// Best-first trees number their nodes in the order of the splits (children after their
+// parent, not breadth-first): the document holds them and the lowered walk agrees.
+TEST(BoostedModel, BestFirstTreesRoundTripThroughTheDocument) {
+  for (Task task : {Task::Classification, Task::Regression}) {
+    Trained tr = train_boosted(task, TreeType::Cart, SplitStrategy::AxisAligned, 9);
+    const Model& m = tr.model;
+    size_t nine = 0;
+    for (const DecisionTreeRegressor& tree : std::get<GradientBoostedTrees>(m.variant()).trees)
+      nine += std::count(tree.structure.nodes.kind.begin(), tree.structure.nodes.kind.end(), NodeKind::Leaf) == 9;
+    ASSERT_GT(nine, 0u);
+    const std::string text = model_to_ir_json(m, false);
+    auto back = model_from_ir_json(text);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(model_to_ir_json(*back, false), text);
+    const std::vector<double> a = m.predict_table(tr.table), b = back->predict_table(tr.table);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t r = 0; r < a.size(); ++r) ASSERT_TRUE(bitwise_equal(a[r], b[r])) << r;
+    std::vector<std::vector<double>> raw(tr.table.n_rows(), std::vector<double>(3));
+    for (size_t r = 0; r < raw.size(); ++r)
+      for (size_t f = 0; f < 3; ++f) raw[r][f] = tr.table.feature_value(f, r);
+    auto by_rows = back->predict_rows(RowBatch::from_rows(raw));
+    ASSERT_TRUE(by_rows.ok());
+    for (size_t r = 0; r < a.size(); ++r) ASSERT_TRUE(bitwise_equal(a[r], (*by_rows)[r])) << r;
+  }
 }
 
 TEST(BoostedModel, RoundsAndStopReasonRoundTripAndOlderDocumentsImportWithoutThem) {

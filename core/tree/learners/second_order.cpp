@@ -2,6 +2,9 @@
 // of the binary grower (tree/binary_grower.h), which grows it a frontier at a time: every
 // node of a depth is evaluated in parallel, the level's splits are partitioned in parallel,
 // and the next frontier's histograms are built (smaller child) or subtracted (larger child).
+// With max_leaves it grows best first instead (tree/best_first.h): one split at a time, its
+// two children evaluated in parallel, the same histogram subtraction, packed bins and column
+// scoring.
 #include "tree/learners/second_order.h"
 
 #include <algorithm>
@@ -292,6 +295,9 @@ class SecondOrderLearner {
                    size_t, Hint&, Hint&) const {}
   bool keeps_child_histograms() const { return true; }
   bool keeps_right_histograms(size_t) const { return true; }
+  bool keeps_waiting_histograms(size_t live_lists) const {
+    return live_lists * layout_.total_cells * sizeof(Cell) <= o_.waiting_list_bytes;
+  }
 
  private:
   NodeSums sums_of(std::span<const uint32_t> rows) const {
@@ -414,7 +420,11 @@ SecondOrderTree grow_second_order_tree(const DataView& view, std::span<const dou
     unreachable("second-order growth handles cart, randomized and oblivious trees");
   SecondOrderLearner learner(view, gradients, hessians, tree_type, par, options, packed);
   BinaryGrower<SecondOrderLearner> grower(learner, view.n_rows, learner.layout(), par);
-  grower.grow();
+  if (options.max_leaves) {
+    grower.grow_best_first(*options.max_leaves);
+  } else {
+    grower.grow();
+  }
   SecondOrderTree out;
   out.root_canary_blocked = grower.root_canary_blocked();
   out.noise_beats_every_feature = out.root_canary_blocked;

@@ -9,16 +9,20 @@
 //   gain        S(left) + S(right) - S(node)
 //   frontier    the nodes of one depth still waiting to be evaluated; the whole level is
 //               evaluated, then every split of the level partitioned, in one pass each
+//   best first  with max_leaves: leaves evaluated when created, and the one whose split
+//               gains most splits next (tree/best_first.h)
 //   admissible  both sides keep at least min_samples_leaf rows and a hessian sum of at least
 //               min_sum_hessian_in_leaf
 //   view row    gradients and hessians are indexed by the view's row index (a boosting round
 //               presents its sampled rows as a row-mapped view of the training table)
 //
 // Nodes are numbered breadth-first: root 0, the children of a level's splits appended in
-// frontier order, left before right. Missing rows of an axis-aligned split go right during
-// training, and the split records missing direction Right so that prediction sends them
-// where their gradients were fitted; a split whose node had no row missing in its column
-// records Node (a missing row stops there at prediction and takes the split's weight).
+// frontier order, left before right. Best first, a split's children are appended when it
+// splits, left before right (root 0; children after their parent). Missing rows of an
+// axis-aligned split go right during training, and the split records missing direction Right
+// so that prediction sends them where their gradients were fitted; a split whose node had no
+// row missing in its column records Node (a missing row stops there at prediction and takes
+// the split's weight).
 #pragma once
 
 #include <cstddef>
@@ -48,7 +52,15 @@ struct SecondOrderTreeOptions {
   double min_gain_to_split = 0.0;
   // Best-first growth: the open leaf whose split gains most splits next, until the tree has
   // this many leaves (max_depth still bounds it). Absent: the learner's own walk order.
+  // Cart and Randomized trees; Oblivious trees grow a whole level at a time and ignore it.
   std::optional<size_t> max_leaves;
+  // Best first: bytes of histogram lists that leaves waiting for their turn may hold (a list
+  // is binned columns x bins x 24 bytes: 28 columns of 256 bins take 172 KB). A leaf that
+  // arrives past it gives its lists up, and when it splits its children build theirs from
+  // their rows (all of its rows read instead of the smaller child's). Those sums round as a
+  // build from rows does, not as parent minus sibling, so past the budget gains may differ
+  // in their last bits; the tree never depends on the thread count.
+  size_t waiting_list_bytes = size_t{256} << 20;
 };
 
 struct SecondOrderRegressionTreeError {
@@ -155,7 +167,8 @@ std::optional<SecondOrderRegressionTreeError> check_second_order_inputs(size_t n
                                                                         std::span<const double> hessians,
                                                                         const SecondOrderTreeOptions& options);
 
-// Trains a Cart, Randomized (breadth-first frontier) or Oblivious (level-wise) second-order tree.
+// Trains a Cart, Randomized (breadth-first frontier, or best first with max_leaves) or
+// Oblivious (level-wise) second-order tree.
 Result<SecondOrderTree, SecondOrderRegressionTreeError> train_second_order_regressor(
     const TableAccess& table, std::span<const double> gradients, std::span<const double> hessians, TreeType tree_type,
     const Parallel& par, const SecondOrderTreeOptions& options);
