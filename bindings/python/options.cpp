@@ -240,7 +240,8 @@ constexpr std::array<TrainOption, kOptionCount> kOptions{{
      .unset = real_default(kDefaultTopGradientFraction),
      .summary = "One-side sampling: the share of rows with the largest gradients that every round keeps, "
                 "{range}.",
-     .details = "None means {unset}."},
+     .details = R"(None means {unset}, or 1.0 (every row) for objectives "absolute_error" and "quantile", )"
+                R"(whose gradients are the same size for every row and so cannot rank them.)"},
     {.id = Opt::OtherGradientFraction,
      .name = "other_gradient_fraction",
      .kind = K::Real,
@@ -250,7 +251,8 @@ constexpr std::array<TrainOption, kOptionCount> kOptions{{
      .unset = real_default(kDefaultOtherGradientFraction),
      .summary = "One-side sampling: the share of the other rows drawn at random (and weighted up) for each "
                 "round, {range}.",
-     .details = "With `top_gradient_fraction`, at most 1. None means {unset}."},
+     .details = R"(With `top_gradient_fraction`, at most 1. None means {unset}, or 0.0 for objectives )"
+                R"("absolute_error" and "quantile".)"},
     {.id = Opt::MissingValueStrategy,
      .name = "missing_value_strategy",
      .kind = K::Object,

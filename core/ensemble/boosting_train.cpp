@@ -348,10 +348,12 @@ Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAcces
   // Settings, in order.
   const double lr = config.learning_rate.value_or(kDefaultLearningRate);
   if (!(std::isfinite(lr) && lr > 0.0)) return Err{BoostingError::with_value(K::InvalidLearningRate, lr)};
-  const double top = config.top_gradient_fraction.value_or(kDefaultTopGradientFraction);
+  // One-side sampling by default, except where the gradients cannot rank the rows.
+  const bool sample = !config.objective || gradients_rank_rows(*config.objective);
+  const double top = config.top_gradient_fraction.value_or(sample ? kDefaultTopGradientFraction : 1.0);
   if (!(std::isfinite(top) && top > 0.0 && top <= 1.0))
     return Err{BoostingError::with_value(K::InvalidTopGradientFraction, top)};
-  const double other = config.other_gradient_fraction.value_or(kDefaultOtherGradientFraction);
+  const double other = config.other_gradient_fraction.value_or(sample ? kDefaultOtherGradientFraction : 0.0);
   if (!(std::isfinite(other) && !(other < 0.0) && other < 1.0 && top + other <= 1.0))
     return Err{BoostingError::with_value(K::InvalidOtherGradientFraction, other)};
   if (other > 0.0 && !std::isfinite((1.0 - top) / other))

@@ -68,6 +68,10 @@ bool is_classification_objective(Objective objective) {
   return objective == Objective::Logloss || objective == Objective::Softmax;
 }
 
+bool gradients_rank_rows(Objective objective) {
+  return objective != Objective::AbsoluteError && objective != Objective::Quantile;
+}
+
 Objective default_objective(bool classification, size_t n_classes) {
   if (!classification) return Objective::SquaredError;
   return n_classes > 2 ? Objective::Softmax : Objective::Logloss;

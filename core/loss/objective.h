@@ -42,6 +42,11 @@ std::optional<Link> link_of(std::string_view name);
 Link link_of(Objective objective);
 // Whether the objective fits class indices (logloss, softmax) rather than numeric targets.
 bool is_classification_objective(Objective objective);
+// Whether the size of a row's gradient tells how badly the row is fitted, so that one-side
+// sampling may keep the largest and draw from the rest. The quantile losses' gradients are
+// the same size for every row (1 - alpha or alpha; absolute error: 1), so their ranking is
+// the row order: their rounds take every row unless the caller asks otherwise.
+bool gradients_rank_rows(Objective objective);
 // The objective a task trains by default: squared_error for regression, logloss for two
 // classes, softmax for more.
 Objective default_objective(bool classification, size_t n_classes);

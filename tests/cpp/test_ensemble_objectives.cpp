@@ -335,6 +335,21 @@ TEST(BoostingObjectives, TodaysObjectivesLeaveTheMetadataAsItWas) {
   EXPECT_EQ(md.l2_regularization, std::optional<double>(3.0));
   EXPECT_EQ(md.min_child_weight, std::optional<double>(1.0));
   EXPECT_FALSE(md.min_gain_to_split.has_value());
+  // Quantile gradients cannot rank rows: the rounds take every row unless told otherwise.
+  EXPECT_EQ(q->top_gradient_fraction, 1.0);
+  EXPECT_EQ(q->other_gradient_fraction, 0.0);
+  c.top_gradient_fraction = 0.5;
+  auto asked = boost(make_table(d.cols, d.value), c);
+  ASSERT_TRUE(asked.ok());
+  EXPECT_EQ(asked->top_gradient_fraction, 0.5);
+  EXPECT_EQ(asked->other_gradient_fraction, 0.0);
+  c.objective = Objective::Poisson;
+  c.alpha.reset();
+  c.top_gradient_fraction.reset();
+  auto poisson = boost(make_table(d.cols, d.count), c);
+  ASSERT_TRUE(poisson.ok());
+  EXPECT_EQ(poisson->top_gradient_fraction, kDefaultTopGradientFraction);
+  EXPECT_EQ(poisson->other_gradient_fraction, kDefaultOtherGradientFraction);
 }
 
 }  // namespace

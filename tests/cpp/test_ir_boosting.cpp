@@ -87,7 +87,8 @@ Trained train_case(const BoostCase& c) {
     config.l2_regularization = 0.5;
     config.min_child_weight = 0.25;
     config.min_gain_to_split = 1e-6;
-    config.max_leaves = 5;
+    // Oblivious trees grow whole levels and refuse a leaf budget.
+    if (c.type != TreeType::Oblivious) config.max_leaves = 5;
   }
   auto m = train(t, config);
   if (!m.ok()) ADD_FAILURE() << m.error().message();
@@ -131,7 +132,8 @@ TEST_P(BoostedRoundTrip, PredictsAndWritesIdentically) {
     for (size_t i = 0; i < doc.model.trees.size(); ++i) EXPECT_EQ((*doc.model.aggregation.tree_classes)[i], i % c.outputs);
   }
   EXPECT_EQ(doc.training_metadata.alpha, c.alpha);
-  EXPECT_EQ(doc.training_metadata.max_leaves, c.settings ? std::optional<uint64_t>(5) : std::nullopt);
+  EXPECT_EQ(doc.training_metadata.max_leaves,
+            c.settings && c.type != TreeType::Oblivious ? std::optional<uint64_t>(5) : std::nullopt);
   // A link that readers of 1.0.0 do not know raises the version, which those readers refuse.
   const bool new_link = softmax || c.objective == Objective::Poisson;
   EXPECT_EQ(doc.ir_version, new_link ? "1.1.0" : "1.0.0");
