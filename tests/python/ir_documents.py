@@ -136,9 +136,13 @@ def as_objective(doc, objective, alpha=None, **settings):
     """A boosted regression document relabelled as trained with another objective (and tree
     settings): the trees stay, the link follows the objective. The document is the one the
     writer gives such a model, member order included, so it reads back and writes the same
-    text. (A stand-in until train() takes the objective itself.)"""
+    text. (Its trees need not fit the objective: the document's checks are what is tested.)"""
     doc = json.loads(json.dumps(doc))
     doc["model"]["aggregation"]["kind"] = LINK_KINDS[objective]
+    # Links that readers of version 1.0.0 do not know raise the document's version.
+    version = "1.1.0" if objective == "poisson" else "1.0.0"
+    doc["ir_version"] = version
+    doc["integrity"]["compatibility"]["minimum_runtime_version"] = version
     md = doc["training_metadata"]
     values = dict(settings, objective=None if objective == "squared_error" else objective, alpha=alpha)
     for name in BOOSTING_SETTINGS:

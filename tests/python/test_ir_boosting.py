@@ -9,6 +9,8 @@ import json
 import pickle
 
 import numpy as np
+
+import kestrune
 import pytest
 
 from kestrune import _core
@@ -101,6 +103,22 @@ def test_objective_document_round_trips(squared_error, name):
         np.testing.assert_allclose(model.predict(QUERY), np.exp(raw), rtol=1e-15)
     else:
         assert same_bits(model.predict(QUERY), raw)
+
+
+@pytest.mark.parametrize("objective, alpha, version", [("poisson", None, "1.1.0"), ("quantile", 0.8, "1.0.0"),
+                                                       ("absolute_error", None, "1.0.0")])
+def test_trained_objective_models_round_trip(objective, alpha, version):
+    y = np.floor(np.abs(SCORE) * 3) if objective == "poisson" else SCORE
+    extra = {} if alpha is None else {"alpha": alpha}
+    model = kestrune.train(X, y, task="regression", algorithm="gbm", n_trees=5, objective=objective, **extra)
+    text = model.serialize()
+    doc = json.loads(text)
+    assert doc["ir_version"] == version
+    assert doc["integrity"]["compatibility"]["minimum_runtime_version"] == version
+    assert doc["training_metadata"]["objective"] == objective
+    back = kestrune.Model.deserialize(text)
+    assert back.serialize() == text
+    assert same_bits(back.predict(QUERY), model.predict(QUERY))
 
 
 def test_documents_of_todays_models_carry_no_new_member(squared_error):
