@@ -20,6 +20,7 @@
 #include "data/table.h"
 #include "ensemble/boosting_train.h"
 #include "predict/boosting.h"
+#include "test_ensemble_fixtures.h"
 #include "tree/histogram.h"
 
 namespace kestrune {
@@ -28,33 +29,11 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Table make_table(std::vector<std::vector<double>> columns, std::vector<double> y, size_t canaries = 0) {
-  const size_t n = y.size();
-  return Table::from_dense_columns(std::move(columns), std::move(y), n, canaries, NumericBins::automatic());
-}
-
-using BoostResult = Result<GradientBoostedTrees, BoostingError>;
-
-BoostResult boost(const Table& t, const TrainConfig& c, size_t threads = 1) {
-  std::optional<BoostResult> out;
-  auto done = run_with_parallelism(threads, [&](const Parallel& par) {
-    out.emplace(train_boosted_trees(
-        t, c, par, std::vector<MissingValueStrategy>(t.binned_feature_count(), MissingValueStrategy::Heuristic)));
-  });
-  EXPECT_TRUE(done.ok());
-  return std::move(*out);
-}
-
-std::string error_text(const BoostResult& r) { return r.ok() ? std::string("(ok)") : r.error().message(); }
-
-TrainConfig gbm(Task task, size_t n_trees = 3) {
-  TrainConfig c;
-  c.algorithm = TrainAlgorithm::Gbm;
-  c.task = task;
-  c.n_trees = n_trees;
-  c.max_features.kind = MaxFeatures::Kind::All;
-  return c;
-}
+using ensemble_testing::boost;
+using ensemble_testing::BoostResult;
+using ensemble_testing::error_text;
+using ensemble_testing::gbm;
+using ensemble_testing::make_table;
 
 // y = x0 + noise, x1 noise; classification: y > 0.
 struct Data {
