@@ -173,22 +173,15 @@ TEST_P(SecondOrderTwinGrowth, SameTreeOnOneAndTwoThreads) {
   const Problem p = make_problem(c.shape);
   const DataView full = p.table.resolve();
   DataView view = full;
-  std::vector<uint32_t> storage;
   std::vector<double> g = p.g, h = p.h;
   PackedBins gathered;
+  SampledRows sampled;
   if (c.sampled_view) {
-    std::mt19937 gen(29);
-    for (uint32_t r = 0; r < full.n_rows; ++r)
-      if (gen() % 3 != 0) storage.push_back(r);
-    view.row_map = storage.data();
-    view.n_rows = storage.size();
-    g.clear();
-    h.clear();
-    for (uint32_t r : storage) {
-      g.push_back(p.g[r]);
-      h.push_back(p.h[r]);
-    }
-    gathered = PackedBins::gather(PackedBins::for_view(full, Parallel()), storage, Parallel());
+    sampled = sample_rows(p);
+    view = sampled.view;
+    g = sampled.g;
+    h = sampled.h;
+    gathered = std::move(sampled.packed);
     ASSERT_FALSE(gathered.empty());
   }
 

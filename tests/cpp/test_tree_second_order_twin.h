@@ -274,4 +274,31 @@ inline void expect_same_tree(const std::vector<NodeSpec>& fast, const std::vecto
   }
 }
 
+// A boosting round's view of a problem: two rows in three of its table (a fixed draw), with
+// those rows' derivatives and their lines gathered from the table's packed copy. Moving the
+// record keeps the row map valid (it points into `storage`'s buffer).
+struct SampledRows {
+  DataView view;
+  std::vector<uint32_t> storage;
+  std::vector<double> g, h;
+  PackedBins packed;
+};
+
+inline SampledRows sample_rows(const Problem& p) {
+  SampledRows s;
+  const DataView full = p.table.resolve();
+  std::mt19937 gen(29);
+  for (uint32_t r = 0; r < full.n_rows; ++r)
+    if (gen() % 3 != 0) s.storage.push_back(r);
+  for (uint32_t r : s.storage) {
+    s.g.push_back(p.g[r]);
+    s.h.push_back(p.h[r]);
+  }
+  s.view = full;
+  s.view.row_map = s.storage.data();
+  s.view.n_rows = s.storage.size();
+  s.packed = PackedBins::gather(PackedBins::for_view(full, Parallel()), s.storage, Parallel());
+  return s;
+}
+
 }  // namespace kestrune::second_order_twin
