@@ -42,9 +42,9 @@ Learners (columns of the table):
   hotel_rates (5 folds). `--catboost-iterations 1000` restores its default.
 
 The default run covers `gbm` and `dt` (kestrune's default algorithm); `rf`
-(1000 trees per strategy) is left to `--algorithms rf` for time. Gradient
-boosting takes binary targets only, so the multi-class set wvs fails its `gbm`
-cells with that message.
+(1000 trees per strategy) is left to `--algorithms rf` for time. Boosting
+trains the multi-class set wvs with its softmax objective (one tree per class
+and round).
 
 Goal (flagged with `!` after a kestrune score where missed): kestrune's best
 strategy of each algorithm within 0.01 AUC / 0.02 R^2 of the better of LightGBM and
