@@ -20,6 +20,14 @@
 //   OutputSchema                       class_names        the string class labels, by class index
 //   TrainingMetadata                   rounds_run,        boosting: rounds trained and why
 //                                      stop_reason        training ended early (omitted when absent)
+//   TrainingMetadata                   objective, alpha,  boosting: the objective when not the
+//                                      l2_regularization, task's original one, its quantile, and
+//                                      min_child_weight,  the tree settings that differ from their
+//                                      min_gain_to_split, defaults (each omitted when absent)
+//                                      max_leaves
+//   Aggregation                        base_scores,       softmax boosting: one base score per
+//                                      tree_classes       class, and the class of every tree
+//                                                         (omitted for every other model)
 // They make an export -> import round trip lossless; see model_ir.h.
 #pragma once
 
@@ -224,10 +232,17 @@ using TreeDefinition = std::variant<NodeTreeDefinition, ObliviousLevelsDefinitio
 
 struct Aggregation {
   std::string kind;  // "identity_single_tree", "average", "average_class_probabilities",
-                     // "sum_tree_outputs", "sum_tree_outputs_then_sigmoid"
+                     // "sum_tree_outputs", "sum_tree_outputs_then_sigmoid",
+                     // "sum_tree_outputs_then_exp", "sum_tree_outputs_then_softmax"
   std::vector<double> tree_weights;
   bool normalize_by_weight_sum = true;
-  std::optional<double> base_score;
+  std::optional<double> base_score;  // boosting with one output; null for softmax
+  // Extra members, last, written only for softmax boosting (base_score is then null): the base
+  // score of every class in class order, and the class of every tree in tree order (tree i
+  // belongs to class i % K). They come only with the softmax kind, which a reader that does
+  // not know them does not know either (and refuses).
+  std::optional<std::vector<double>> base_scores;
+  std::optional<std::vector<uint64_t>> tree_classes;
   bool operator==(const Aggregation&) const = default;
 };
 
@@ -237,7 +252,7 @@ struct ModelSection {
   std::string tree_type;       // "id3", "c45", "cart", "randomized", "oblivious"
   std::string representation;  // "node_tree", "oblivious_levels"
   uint64_t num_features = 0;
-  uint64_t num_outputs = 1;
+  uint64_t num_outputs = 1;    // raw scores per row: the class count for softmax boosting
   bool supports_missing = false;
   bool supports_categorical = false;
   bool is_ensemble = false;

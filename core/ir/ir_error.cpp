@@ -20,6 +20,10 @@ std::string IrError::message() const {
     case Kind::InvalidTreeNode: return "Invalid tree node: " + text + ".";
     case Kind::InvalidPreprocessing: return "Invalid preprocessing section: " + text + ".";
     case Kind::InvalidInferenceOptions: return "Invalid inference options: " + text + ".";
+    case Kind::UnsupportedAggregation: return "Unsupported aggregation kind: " + text + ".";
+    case Kind::UnsupportedObjective: return "Unsupported objective: " + text + ".";
+    case Kind::InvalidAggregation: return "Invalid aggregation: " + text + ".";
+    case Kind::InvalidTrainingMetadata: return "Invalid training metadata: " + text + ".";
     case Kind::InvalidJson: return "Invalid JSON: " + text + ".";
   }
   return "Invalid JSON: " + text + ".";

@@ -21,6 +21,10 @@ struct IrError {
     InvalidTreeNode,
     InvalidPreprocessing,
     InvalidInferenceOptions,
+    UnsupportedAggregation,   // an aggregation kind this reader does not know
+    UnsupportedObjective,     // a boosting objective this reader does not know
+    InvalidAggregation,       // a known kind that does not fit the model, or its lists
+    InvalidTrainingMetadata,  // boosting settings out of range or given where they mean nothing
     InvalidJson,
   };
   Kind kind = Kind::InvalidJson;
@@ -60,6 +64,10 @@ struct IrError {
   static IrError preprocessing(std::string detail) { return with_text(Kind::InvalidPreprocessing, std::move(detail)); }
   static IrError inference_options(std::string detail) {
     return with_text(Kind::InvalidInferenceOptions, std::move(detail));
+  }
+  static IrError aggregation(std::string detail) { return with_text(Kind::InvalidAggregation, std::move(detail)); }
+  static IrError training_metadata(std::string detail) {
+    return with_text(Kind::InvalidTrainingMetadata, std::move(detail));
   }
 };
 

@@ -192,6 +192,8 @@ class DocWriter {
     key("tree_weights"), reals(a.tree_weights);
     key("normalize_by_weight_sum"), boolean(a.normalize_by_weight_sum);
     key("base_score"), opt_real(a.base_score);
+    if (a.base_scores) key("base_scores"), reals(*a.base_scores);
+    if (a.tree_classes) key("tree_classes"), uints(*a.tree_classes);
     w_.EndObject();
   }
 
@@ -595,6 +597,12 @@ class DocWriter {
       key("stop_reason");
       text(*m.stop_reason);
     }
+    if (m.objective) key("objective"), text(*m.objective);
+    if (m.alpha) key("alpha"), real(*m.alpha);
+    if (m.l2_regularization) key("l2_regularization"), real(*m.l2_regularization);
+    if (m.min_child_weight) key("min_child_weight"), real(*m.min_child_weight);
+    if (m.min_gain_to_split) key("min_gain_to_split"), real(*m.min_gain_to_split);
+    if (m.max_leaves) key("max_leaves"), uint(*m.max_leaves);
     w_.EndObject();
   }
 

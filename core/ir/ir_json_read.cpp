@@ -356,7 +356,8 @@ class DocReader {
 
   bool val(const Value& v, Aggregation& a) {
     return object(v) && field(v, "kind", a.kind) && field(v, "tree_weights", a.tree_weights) &&
-           field(v, "normalize_by_weight_sum", a.normalize_by_weight_sum) && field(v, "base_score", a.base_score);
+           field(v, "normalize_by_weight_sum", a.normalize_by_weight_sum) && field(v, "base_score", a.base_score) &&
+           field(v, "base_scores", a.base_scores) && field(v, "tree_classes", a.tree_classes);
   }
 
   bool val(const Value& v, TreeDefinition& t) {
@@ -600,7 +601,10 @@ class DocReader {
            field(v, "learning_rate", m.learning_rate) && field(v, "bootstrap", m.bootstrap) &&
            field(v, "top_gradient_fraction", m.top_gradient_fraction) &&
            field(v, "other_gradient_fraction", m.other_gradient_fraction) &&
-           field(v, "rounds_run", m.rounds_run) && field(v, "stop_reason", m.stop_reason);
+           field(v, "rounds_run", m.rounds_run) && field(v, "stop_reason", m.stop_reason) &&
+           field(v, "objective", m.objective) && field(v, "alpha", m.alpha) &&
+           field(v, "l2_regularization", m.l2_regularization) && field(v, "min_child_weight", m.min_child_weight) &&
+           field(v, "min_gain_to_split", m.min_gain_to_split) && field(v, "max_leaves", m.max_leaves);
   }
 
   bool val(const Value& v, Compatibility& c) {

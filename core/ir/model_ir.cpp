@@ -2,6 +2,7 @@
 #include "ir/model_ir.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -12,6 +13,8 @@
 #include "common/utf8.h"
 #include "ir/ir_json.h"
 #include "ir/ir_json_read.h"
+#include "loss/link.h"       // is_classification_link
+#include "loss/objective.h"  // objective names and links
 
 namespace kestrune {
 
@@ -39,9 +42,45 @@ Aggregation forest_aggregation(Task task, size_t n_trees) {
           std::vector<double>(n_trees, 1.0), true, std::nullopt};
 }
 
+namespace {
+
+// The boosting links and the aggregation kinds that name them: the one table read both ways.
+constexpr std::array<std::pair<Link, std::string_view>, 4> kBoostingKinds{{
+    {Link::Identity, "sum_tree_outputs"},
+    {Link::Logistic, "sum_tree_outputs_then_sigmoid"},
+    {Link::Exp, "sum_tree_outputs_then_exp"},
+    {Link::Softmax, "sum_tree_outputs_then_softmax"},
+}};
+
+}  // namespace
+
+std::string_view boosting_aggregation_kind(Link link) {
+  for (const auto& [l, kind] : kBoostingKinds)
+    if (l == link) return kind;
+  unreachable("every link has an aggregation kind");
+}
+
+std::optional<Link> boosting_link_of_kind(std::string_view kind) {
+  for (const auto& [l, k] : kBoostingKinds)
+    if (k == kind) return l;
+  return std::nullopt;
+}
+
 Aggregation boosting_aggregation(Task task, std::vector<double> tree_weights, double base_score) {
-  return {task == Task::Classification ? "sum_tree_outputs_then_sigmoid" : "sum_tree_outputs", std::move(tree_weights),
-          false, base_score};
+  const Link link = task == Task::Classification ? Link::Logistic : Link::Identity;
+  return {std::string(boosting_aggregation_kind(link)), std::move(tree_weights), false, base_score};
+}
+
+Aggregation boosting_aggregation(const GradientBoostedTrees& model) {
+  Aggregation a{std::string(boosting_aggregation_kind(model.link())), model.tree_weights, false, std::nullopt};
+  if (model.link() != Link::Softmax) {
+    a.base_score = model.base_scores.front();
+    return a;
+  }
+  a.base_scores = model.base_scores;
+  a.tree_classes.emplace(model.trees.size());
+  for (size_t i = 0; i < model.trees.size(); ++i) (*a.tree_classes)[i] = i % model.outputs();
+  return a;
 }
 
 ModelPackageIr assemble_model_ir(ModelIrParts parts) {
@@ -65,7 +104,7 @@ ModelPackageIr assemble_model_ir(ModelIrParts parts) {
   m.tree_type = std::string(lower_name(parts.tree_type));
   m.representation = representation;
   m.num_features = n_features;
-  m.num_outputs = 1;
+  m.num_outputs = parts.num_outputs;
   m.supports_missing = false;
   m.supports_categorical = false;
   m.is_ensemble = parts.is_ensemble;
@@ -150,19 +189,20 @@ ModelPackageIr forest_to_ir(const RandomForest& forest) {
   return assemble_model_ir(std::move(parts));
 }
 
-// A boosting model's document: its trees in round order with their weights and base score.
+// A boosting model's document: its trees in round order with their weights and base scores.
 ModelPackageIr boosting_to_ir(const GradientBoostedTrees& model) {
   ModelIrParts parts;
   parts.algorithm = "gbm";
   parts.task = model.task;
   parts.tree_type = model.tree_type;
   parts.is_ensemble = true;
+  parts.num_outputs = model.outputs();
   parts.trees.reserve(model.trees.size());
   for (const DecisionTreeRegressor& tree : model.trees) {
     parts.trees.push_back(to_ir_tree(tree, model.preprocessing));
     parts.any_oblique = parts.any_oblique || has_oblique_split(tree);
   }
-  parts.aggregation = boosting_aggregation(model.task, model.tree_weights, model.base_scores.front());
+  parts.aggregation = boosting_aggregation(model);
   parts.preprocessing = model.preprocessing;
   parts.class_values = model.class_labels;
   parts.metadata = model.training_metadata();
@@ -321,22 +361,139 @@ double largest_output(const DecisionTreeRegressor& tree) {
   return m;
 }
 
-// Ensembles add their trees' outputs: a boosting model base_score + sum of weight x output, a
-// regression forest the sum of its members' outputs (then divided by their count). Finite
-// values can still add up to infinity (and +inf - inf to NaN, which a boosted classifier
-// would turn into a NaN probability row), so the bound of every such sum must stay finite.
-// It is taken in long double, with room for the rounding of each double addition.
+// Ensembles add their trees' outputs: a boosting model, per output, its base score + sum of
+// weight x output over the output's trees, a regression forest the sum of its members'
+// outputs (then divided by their count). Finite values can still add up to infinity (and
+// +inf - inf to NaN, which a boosted classifier would turn into a NaN probability row), so the
+// bound of every such sum must stay finite. It is taken in long double, with room for the
+// rounding of each double addition.
 std::optional<IrError> ensemble_output_error(const ImportedModelParts& parts) {
   const bool boosting = parts.algorithm == "gbm";
   if (!boosting && !(parts.algorithm == "rf" && parts.task == Task::Regression)) return std::nullopt;
-  long double bound = boosting ? std::fabs(static_cast<long double>(parts.base_score)) : 0.0L;
+  const size_t outputs = boosting ? parts.base_scores.size() : 1;
+  std::vector<long double> bound(outputs, 0.0L);
+  if (boosting)
+    for (size_t k = 0; k < outputs; ++k) bound[k] = std::fabs(static_cast<long double>(parts.base_scores[k]));
   for (size_t t = 0; t < parts.regressors.size(); ++t) {
     const long double weight = boosting ? std::fabs(static_cast<long double>(parts.tree_weights[t])) : 1.0L;
-    bound += weight * static_cast<long double>(largest_output(parts.regressors[t]));
+    bound[t % outputs] += weight * static_cast<long double>(largest_output(parts.regressors[t]));
   }
   const long double slack = 1.0L + static_cast<long double>(parts.regressors.size() + 2) * 0x1p-52L;
-  if (bound * slack <= static_cast<long double>(std::numeric_limits<double>::max())) return std::nullopt;
-  return IrError::tree_node("the tree outputs can add up beyond the range of a 64-bit float");
+  for (long double b : bound)
+    if (!(b * slack <= static_cast<long double>(std::numeric_limits<double>::max())))
+      return IrError::tree_node("the tree outputs can add up beyond the range of a 64-bit float");
+  return std::nullopt;
+}
+
+// Step 4: the aggregation kind must be one this reader knows (so a document of a newer link is
+// never summed under another one) and the one its algorithm and task write. Returns the link
+// a boosting kind names.
+Result<std::optional<Link>, IrError> aggregation_link(const std::string& algorithm, Task task,
+                                                      const std::string& kind) {
+  const bool classification = task == Task::Classification;
+  const std::optional<Link> link = boosting_link_of_kind(kind);
+  if (!link && kind != "identity_single_tree" && kind != "average" && kind != "average_class_probabilities")
+    return Err(IrError::with_text(IrError::Kind::UnsupportedAggregation, kind));
+  bool fits = false;
+  if (algorithm == "dt") fits = kind == "identity_single_tree";
+  else if (algorithm == "rf") fits = kind == (classification ? "average_class_probabilities" : "average");
+  else fits = link && is_classification_link(*link) == classification;
+  if (!fits)
+    return Err(IrError::aggregation("kind '" + kind + "' does not fit a " + algorithm + " " +
+                                    std::string(lower_name(task)) + " model"));
+  return link;
+}
+
+// Step 4, the training settings only boosting has: a "dt" or "rf" document that gives one
+// describes a training that model never had, so it is refused rather than dropped. For "gbm"
+// the objective (the task's original one when absent) must fit the task and the kind's link,
+// alpha belongs to "quantile" alone and lies in (0, 1), and the tree settings hold the ranges
+// training accepts.
+Result<Unit, IrError> boosting_settings(const TrainingMetadata& md, const std::string& algorithm, Task task,
+                                        std::optional<Link> link, const std::string& kind,
+                                        ImportedModelParts& parts) {
+  const std::pair<const char*, std::optional<double>> settings[] = {{"l2_regularization", md.l2_regularization},
+                                                                    {"min_child_weight", md.min_child_weight},
+                                                                    {"min_gain_to_split", md.min_gain_to_split}};
+  if (algorithm != "gbm") {
+    const std::pair<const char*, bool> given[] = {{"objective", md.objective.has_value()},
+                                                  {"alpha", md.alpha.has_value()},
+                                                  {"l2_regularization", md.l2_regularization.has_value()},
+                                                  {"min_child_weight", md.min_child_weight.has_value()},
+                                                  {"min_gain_to_split", md.min_gain_to_split.has_value()},
+                                                  {"max_leaves", md.max_leaves.has_value()}};
+    for (const auto& [name, present] : given)
+      if (present) return Err(IrError::training_metadata(std::string(name) + " is given for a " + algorithm + " model"));
+    return Unit{};
+  }
+  const bool classification = task == Task::Classification;
+  Objective objective = classification ? Objective::Logloss : Objective::SquaredError;
+  if (md.objective) {
+    const std::optional<Objective> named = objective_of(*md.objective);
+    if (!named) return Err(IrError::with_text(IrError::Kind::UnsupportedObjective, *md.objective));
+    objective = *named;
+  }
+  const std::string name(objective_name(objective));
+  if (is_classification_objective(objective) != classification)
+    return Err(IrError::training_metadata("objective '" + name + "' does not fit a " + std::string(lower_name(task)) +
+                                          " model"));
+  if (link_of(objective) != *link)
+    return Err(IrError::training_metadata("objective '" + name + "' does not fit aggregation kind '" + kind + "'"));
+  parts.objective.objective = objective;
+  if (objective == Objective::Quantile) {
+    if (!md.alpha) return Err(IrError::training_metadata("objective 'quantile' needs alpha"));
+    if (!(*md.alpha > 0.0 && *md.alpha < 1.0))
+      return Err(IrError::training_metadata("alpha must lie in (0, 1), found " + format_float(*md.alpha)));
+    parts.objective.alpha = *md.alpha;
+  } else if (md.alpha) {
+    return Err(IrError::training_metadata("alpha is given for objective '" + name + "'"));
+  }
+  for (const auto& [setting, v] : settings)
+    if (v && !(std::isfinite(*v) && !(*v < 0.0)))
+      return Err(IrError::training_metadata(std::string(setting) + " must be finite and not negative, found " +
+                                            format_float(*v)));
+  if (md.max_leaves && *md.max_leaves < 2)
+    return Err(IrError::training_metadata("max_leaves must be at least 2, found " + format_count(*md.max_leaves)));
+  parts.l2_regularization = md.l2_regularization.value_or(kDefaultL2Regularization);
+  parts.min_child_weight = md.min_child_weight.value_or(kDefaultMinChildWeight);
+  parts.min_gain_to_split = md.min_gain_to_split.value_or(kDefaultMinGainToSplit);
+  parts.max_leaves = md.max_leaves;
+  return Unit{};
+}
+
+// Step 8: the outputs a document declares and the aggregation's lists per output. Only softmax
+// boosting has more than one output (one per class), and only it lists base_scores and
+// tree_classes, with its single base_score null; the class of tree i must be i % K, the
+// order in which prediction adds the trees up.
+std::optional<IrError> outputs_error(const ModelSection& m, size_t outputs, bool softmax) {
+  const Aggregation& a = m.aggregation;
+  if (m.num_outputs != outputs)
+    return IrError::aggregation("model.num_outputs is " + format_count(m.num_outputs) + " for a model of " +
+                                format_count(outputs) + (outputs == 1 ? " output" : " outputs"));
+  if (!softmax) {
+    if (a.base_scores) return IrError::aggregation("base_scores is given for a model of one output");
+    if (a.tree_classes) return IrError::aggregation("tree_classes is given for a model of one output");
+    return std::nullopt;
+  }
+  const std::string classes = format_count(outputs) + " classes";
+  if (a.base_score) return IrError::aggregation("base_score must be null for softmax, whose base_scores has one per class");
+  if (!a.base_scores) return IrError::aggregation("softmax needs base_scores, one per class");
+  if (a.base_scores->size() != outputs)
+    return IrError::aggregation("base_scores lists " + format_count(a.base_scores->size()) + " scores for " + classes);
+  for (size_t k = 0; k < outputs; ++k)
+    if (!std::isfinite((*a.base_scores)[k]))
+      return IrError::aggregation("base_scores[" + format_count(k) + "] is not finite");
+  if (m.trees.size() % outputs != 0)
+    return IrError::aggregation(format_count(m.trees.size()) + " trees are not whole rounds of " + classes);
+  if (!a.tree_classes) return IrError::aggregation("softmax needs tree_classes, the class of every tree");
+  if (a.tree_classes->size() != m.trees.size())
+    return IrError::aggregation("tree_classes lists " + format_count(a.tree_classes->size()) + " classes for " +
+                                format_count(m.trees.size()) + " trees");
+  for (size_t i = 0; i < m.trees.size(); ++i)
+    if ((*a.tree_classes)[i] != i % outputs)
+      return IrError::aggregation("tree_classes[" + format_count(i) + "] is " + format_count((*a.tree_classes)[i]) +
+                                  ", but tree " + format_count(i) + " belongs to class " + format_count(i % outputs));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -371,6 +528,11 @@ Result<ImportedModelParts, IrError> import_model_parts(ModelPackageIr doc) {
   TrainingMetadata& md = doc.training_metadata;
   const std::optional<Criterion> criterion = criterion_of(md.criterion);
   if (!criterion) return Err(IrError::inference_options("unsupported criterion '" + md.criterion + "'"));
+  const std::string& kind = doc.model.aggregation.kind;
+  auto link = aggregation_link(algorithm, *task, kind);
+  if (!link) return Err(std::move(link).error());
+  if (auto settings = boosting_settings(md, algorithm, *task, *link, kind, parts); !settings)
+    return Err(std::move(settings).error());
   // 5. Feature preprocessing.
   auto pre = preprocessing_of(doc.preprocessing.numeric_binning.features, doc.input_schema.feature_count);
   if (!pre) return Err(std::move(pre).error());
@@ -414,17 +576,27 @@ Result<ImportedModelParts, IrError> import_model_parts(ModelPackageIr doc) {
   parts.bootstrap = md.bootstrap.value_or(false);
   parts.rounds_run = md.rounds_run;
   parts.stop_reason = md.stop_reason;
+  const bool softmax = algorithm == "gbm" && parts.objective.objective == Objective::Softmax;
+  const size_t outputs = softmax ? ctx.class_values.size() : 1;
+  Aggregation& aggregation = doc.model.aggregation;
   if (algorithm == "gbm") {
-    // Boosting sums one weighted output per tree and links two classes; a document that
-    // breaks either would make prediction read past its lists.
-    if (doc.model.aggregation.tree_weights.size() != trees.size())
-      return Err(IrError::tree_node("aggregation lists " + std::to_string(doc.model.aggregation.tree_weights.size()) +
+    // Boosting sums one weighted output per tree; logistic links two classes, softmax one
+    // output per class. A document that breaks either would make prediction read past its lists.
+    if (aggregation.tree_weights.size() != trees.size())
+      return Err(IrError::tree_node("aggregation lists " + std::to_string(aggregation.tree_weights.size()) +
                                     " tree weights for " + std::to_string(trees.size()) + " trees"));
-    if (*task == Task::Classification && ctx.class_values.size() != 2)
+    if (parts.objective.objective == Objective::Logloss && ctx.class_values.size() != 2)
       return Err(IrError::inference_options("boosted classification requires exactly 2 class labels, found " +
                                             std::to_string(ctx.class_values.size())));
-    parts.tree_weights = std::move(doc.model.aggregation.tree_weights);
-    parts.base_score = doc.model.aggregation.base_score.value_or(0.0);
+    if (softmax && ctx.class_values.size() < 2)
+      return Err(IrError::inference_options("softmax boosting requires at least 2 class labels, found " +
+                                            std::to_string(ctx.class_values.size())));
+  }
+  if (auto bad = outputs_error(doc.model, outputs, softmax)) return Err(std::move(*bad));
+  if (algorithm == "gbm") {
+    parts.tree_weights = std::move(aggregation.tree_weights);
+    if (softmax) parts.base_scores = std::move(*aggregation.base_scores);
+    else parts.base_scores = {aggregation.base_score.value_or(0.0)};
   }
   const bool classifier_members = algorithm != "gbm" && *task == Task::Classification;
   // Ensemble members share the model's preprocessing list (context.preprocessing); the
@@ -482,8 +654,12 @@ Result<Model, IrError> model_from_ir_without_names(ModelPackageIr doc) {
   GradientBoostedTrees model;
   model.trees = std::move(parts->regressors);
   model.tree_weights = std::move(parts->tree_weights);
-  model.base_scores = {parts->base_score};
-  model.objective.objective = parts->task == Task::Classification ? Objective::Logloss : Objective::SquaredError;
+  model.base_scores = std::move(parts->base_scores);
+  model.objective = parts->objective;
+  model.l2_regularization = parts->l2_regularization;
+  model.min_child_weight = parts->min_child_weight;
+  model.min_gain_to_split = parts->min_gain_to_split;
+  model.max_leaves = parts->max_leaves;
   model.task = parts->task;
   if (parts->task == Task::Classification) model.class_labels = parts->context.class_values;
   model.preprocessing = std::move(parts->context.preprocessing);

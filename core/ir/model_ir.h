@@ -4,11 +4,15 @@
 //   1 ir_version, format_name
 //   2 supports_missing, supports_categorical
 //   3 threshold_comparison, nan_policy
-//   4 algorithm, task, tree_type, training_metadata.criterion
+//   4 algorithm, task, tree_type, training_metadata.criterion; the aggregation kind (known,
+//     and fitting the algorithm and task); boosting: the objective (known, fitting the task
+//     and the kind's link), its alpha and the tree settings, none of which "dt" or "rf" take
 //   5 feature preprocessing from the numeric binning list (missing_bin = largest bin + 1)
 //   6 class values: output_schema.class_order, else training_metadata.class_labels
 //   7 shared tree options from training_metadata (defaults for absent values)
-//   8 per algorithm: tree count, then every tree rebuilt (tree_ir.h) in model order
+//   8 per algorithm: tree count, outputs and the aggregation's lists (one base score and
+//     tree class per output and tree for softmax), then every tree rebuilt (tree_ir.h) in
+//     model order, then the bound of every output's sum of tree outputs
 //   9 input_schema.feature_names when present: one distinct name per feature
 //  10 output_schema.class_names when present: a classifier whose class values are 0, 1, ...
 //     in order, one distinct name per class (names of both lists well-formed UTF-8)
@@ -45,7 +49,20 @@ bool model_has_oblique_split(const Model& model);
 
 ir::Aggregation single_tree_aggregation();
 ir::Aggregation forest_aggregation(Task task, size_t n_trees);
+// A boosted model's aggregation kind names its link, so a reader that does not know a link
+// refuses the kind instead of summing the trees under another one:
+//   "sum_tree_outputs"               identity (squared_error, absolute_error, quantile)
+//   "sum_tree_outputs_then_sigmoid"  logistic (logloss)
+//   "sum_tree_outputs_then_exp"      exp (poisson)
+//   "sum_tree_outputs_then_softmax"  softmax (softmax)
+std::string_view boosting_aggregation_kind(Link link);
+std::optional<Link> boosting_link_of_kind(std::string_view kind);
+// The aggregation of a boosted model of one output, linked as the task's original objective
+// (logloss for classification, squared_error for regression).
 ir::Aggregation boosting_aggregation(Task task, std::vector<double> tree_weights, double base_score);
+// The aggregation of any boosted model: softmax models list a base score per class and the
+// class of every tree, the others keep the one base score.
+ir::Aggregation boosting_aggregation(const GradientBoostedTrees& model);
 
 // Everything a model kind contributes to its document.
 struct ModelIrParts {
@@ -53,6 +70,7 @@ struct ModelIrParts {
   Task task = Task::Regression;
   TreeType tree_type = TreeType::Cart;
   bool is_ensemble = false;
+  uint64_t num_outputs = 1;               // the class count for softmax boosting
   std::vector<ir::TreeDefinition> trees;  // in model order
   ir::Aggregation aggregation;
   std::vector<FeaturePreprocessing> preprocessing;
@@ -78,9 +96,15 @@ struct ImportedModelParts {
   std::optional<uint64_t> seed;
   bool compute_oob = false;
   size_t max_features = 1;  // metadata max_features, else the feature count, at least 1
-  // Boosting ("gbm"); tree_weights has one entry per tree.
+  // Boosting ("gbm"); tree_weights has one entry per tree, base_scores one per output (the
+  // class count for softmax, else 1), tree i belongs to output i % base_scores.size().
   std::vector<double> tree_weights;
-  double base_score = 0.0;
+  std::vector<double> base_scores{0.0};
+  ObjectiveSpec objective;
+  double l2_regularization = kDefaultL2Regularization;
+  double min_child_weight = kDefaultMinChildWeight;
+  double min_gain_to_split = kDefaultMinGainToSplit;
+  std::optional<uint64_t> max_leaves;
   double learning_rate = 0.1;
   double top_gradient_fraction = 0.2;
   double other_gradient_fraction = 0.1;

@@ -39,6 +39,36 @@ TEST_P(DocumentRoundTrip, ReadsBackTheSameModel) {
 
 INSTANTIATE_TEST_SUITE_P(Strategies, DocumentRoundTrip, ::testing::ValuesIn(strategy_cases()), strategy_case_name);
 
+// A multiclass boosted model inside: its softmax aggregation (a base score per class, the
+// class of every tree) travels in the categorical document and is checked on the way back.
+TEST(DocumentRoundTrip, MulticlassBoostingInside) {
+  CatData d = make_cat_data(500, 23);
+  for (size_t i = 0; i < d.values.size(); ++i) d.classes[i] = d.values[i] < 0.0 ? 0.0 : d.values[i] < 0.8 ? 1.0 : 2.0;
+  for (CategoricalStrategy strategy : {CategoricalStrategy::Dummy, CategoricalStrategy::Target}) {
+    const CategoricalModel m = train_case({"", strategy, TrainAlgorithm::Gbm, Task::Classification}, d);
+    const ModelPackageIr doc = m.to_ir();
+    EXPECT_EQ(doc.model.aggregation.kind, "sum_tree_outputs_then_softmax");
+    EXPECT_EQ(doc.model.num_outputs, 3u);
+    ASSERT_TRUE(doc.model.aggregation.tree_classes.has_value());
+    EXPECT_EQ(doc.model.aggregation.tree_classes->size(), doc.model.trees.size());
+    const std::string text = m.to_ir_json(false);
+    auto back = CategoricalModel::deserialize(text);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->to_ir_json(false), text);
+    for (const auto& rows : {d.rows, odd_rows()}) {
+      auto a = m.predict_rows(columns_of(rows));
+      auto b = back->predict_rows(columns_of(rows));
+      ASSERT_TRUE(a.ok() && b.ok());
+      EXPECT_TRUE(same_bits(*a, *b));
+    }
+    ModelPackageIr broken = doc;
+    broken.model.aggregation.base_scores->pop_back();
+    auto refused = categorical_model_from_ir(std::move(broken));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "Invalid aggregation: base_scores lists 2 scores for 3 classes.");
+  }
+}
+
 // A dummy model's encoded width (city: 10 + 1, code: 3 + 1, plus age and flag) differs from
 // its raw column count: the document's input schema is the raw one, its model section reads
 // the encoded features.

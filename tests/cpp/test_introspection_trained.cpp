@@ -199,5 +199,35 @@ INSTANTIATE_TEST_SUITE_P(
                       TrainedCase{"ObliviousRegressor", Task::Regression, TreeType::Oblivious}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A softmax model grows one tree per class and round: introspection sees every one of them in
+// model order (tree i of class i % K), and nothing past the last.
+TEST(IntrospectionTrainedBoosting, MulticlassTreesAreEveryClassOfEveryRound) {
+  const Data data = make_data(600, 8);
+  auto table = Table::with_options(RowBatch::from_rows(data.rows), data.classes, 1, NumericBins::automatic());
+  ASSERT_TRUE(table.ok());
+  TrainConfig config;
+  config.algorithm = TrainAlgorithm::Gbm;
+  config.task = Task::Classification;
+  config.n_trees = 4;
+  config.max_depth = 3;
+  config.physical_cores = 1;
+  auto model = train(*table, config);
+  ASSERT_TRUE(model.ok()) << model.error().message();
+  const ModelPackageIr doc = model_to_ir(*model);
+  const uint64_t trees = model->tree_count();
+  ASSERT_EQ(doc.model.trees.size(), trees);
+  ASSERT_EQ(trees % 3, 0u);
+  ASSERT_GE(trees, 3u);
+  for (uint64_t t = 0; t < trees; ++t) {
+    auto summary = tree_structure(doc, t);
+    ASSERT_TRUE(summary.ok()) << t;
+    EXPECT_GT(summary->leaf_count, 0u);
+    EXPECT_TRUE(tree_prediction_stats(doc, t).ok());
+  }
+  EXPECT_EQ(*tree_structure(*model, trees - 1), *tree_structure(doc, trees - 1));
+  EXPECT_EQ(tree_structure(*model, trees).error(),
+            IntrospectionError::out_of_bounds(K::TreeIndexOutOfBounds, trees, trees));
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -468,13 +468,14 @@ TEST(IrImport, BoostingDocuments) {
   ASSERT_TRUE(parts.ok()) << parts.error().message();
   EXPECT_EQ(parts->regressors.size(), 2u);
   EXPECT_EQ(parts->tree_weights, (std::vector<double>{0.5, 0.25}));
-  EXPECT_EQ(parts->base_score, 1.5);
+  EXPECT_EQ(parts->base_scores, (std::vector<double>{1.5}));
+  EXPECT_EQ(parts->objective.objective, Objective::SquaredError);
   EXPECT_EQ(parts->learning_rate, 0.3);
   EXPECT_EQ(parts->top_gradient_fraction, 0.2);
   EXPECT_EQ(parts->other_gradient_fraction, 0.1);
   EXPECT_FALSE(parts->bootstrap);
   doc.model.aggregation.base_score.reset();
-  EXPECT_EQ(import_model_parts(doc)->base_score, 0.0);
+  EXPECT_EQ(import_model_parts(doc)->base_scores, (std::vector<double>{0.0}));
   // One weight per tree: a boosted prediction reads one weight for every tree.
   doc.model.aggregation.tree_weights.pop_back();
   EXPECT_EQ(import_message(doc), "Invalid tree node: aggregation lists 1 tree weights for 2 trees.");
@@ -482,6 +483,7 @@ TEST(IrImport, BoostingDocuments) {
   // Boosted classification links exactly two classes, and its trees are regression trees.
   ModelPackageIr c = model_to_ir(binary());
   c.model.algorithm = "gbm";
+  c.model.aggregation.kind = "sum_tree_outputs_then_sigmoid";
   EXPECT_EQ(import_message(c),
             "Invalid inference options: boosted classification requires exactly 2 class labels, found 3.");
   c.output_schema.class_order = std::vector<double>{-1.0, 0.0};

@@ -102,6 +102,14 @@ TEST(IrJson, EveryRecordKindRoundTrips) {
     doc.training_metadata.bootstrap = true;
     doc.training_metadata.learning_rate = 0.1;
     doc.training_metadata.seed = 18446744073709551615ull;
+    doc.model.aggregation.base_scores = std::vector<double>{0.25, -1e-300};
+    doc.model.aggregation.tree_classes = std::vector<uint64_t>{0, 1, 0};
+    doc.training_metadata.objective = "quantile";
+    doc.training_metadata.alpha = 0.75;
+    doc.training_metadata.l2_regularization = 0.0;
+    doc.training_metadata.min_child_weight = 3.5;
+    doc.training_metadata.min_gain_to_split = 1e-9;
+    doc.training_metadata.max_leaves = 31;
     for (bool pretty : {false, true}) {
       const std::string text = write_ir_json(doc, pretty);
       auto back = read_ir_json(text);

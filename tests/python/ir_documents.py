@@ -124,3 +124,25 @@ def chain_document(n_splits):
     doc = with_tree(base, tree, "cart")
     doc["training_metadata"]["max_depth"] = n_splits
     return doc
+
+
+# Members of training_metadata beyond the original record, in the order the writer puts them.
+BOOSTING_SETTINGS = ("objective", "alpha", "l2_regularization", "min_child_weight", "min_gain_to_split", "max_leaves")
+LINK_KINDS = {"squared_error": "sum_tree_outputs", "absolute_error": "sum_tree_outputs",
+              "quantile": "sum_tree_outputs", "poisson": "sum_tree_outputs_then_exp"}
+
+
+def as_objective(doc, objective, alpha=None, **settings):
+    """A boosted regression document relabelled as trained with another objective (and tree
+    settings): the trees stay, the link follows the objective. The document is the one the
+    writer gives such a model, member order included, so it reads back and writes the same
+    text. (A stand-in until train() takes the objective itself.)"""
+    doc = json.loads(json.dumps(doc))
+    doc["model"]["aggregation"]["kind"] = LINK_KINDS[objective]
+    md = doc["training_metadata"]
+    values = dict(settings, objective=None if objective == "squared_error" else objective, alpha=alpha)
+    for name in BOOSTING_SETTINGS:
+        md.pop(name, None)
+        if values.get(name) is not None:
+            md[name] = values[name]
+    return doc

@@ -1,6 +1,7 @@
 """Tree descriptions from Python: the tree_* records and to_dataframe."""
 import builtins
 import inspect
+import json
 import math
 import sys
 
@@ -447,3 +448,28 @@ def test_forest_rows_cover_every_tree_in_order():
         check_node_tree_rows(model, tree_rows, t)
     with pytest.raises(ValueError, match=r"^Tree index 3 is out of bounds for model with 3 trees\.$"):
         model.to_dataframe(3)
+
+
+@pytest.mark.parametrize("tree_type", ["cart", "oblivious"])
+def test_multiclass_boosting_rows_cover_every_class_of_every_round(tree_type):
+    """A softmax model grows one tree per class and round; the table holds each of them in
+    model order, and the tree count says how many there are."""
+    x, score = learner_data(15)
+    y = np.digitize(score, [-0.7, 0.0, 0.7]).astype(float)  # four classes
+    model = train_or_skip(x, y, task="classification", algorithm="gbm", n_trees=3, max_depth=3, canaries=0,
+                          tree_type=tree_type)
+    doc = json.loads(model.to_ir_json())
+    count = model.tree_count
+    assert count == len(doc["model"]["trees"]) and count % 4 == 0 and count >= 4
+    rows = rows_of(model)
+    assert sorted({r["tree_index"] for r in rows}) == list(range(count))
+    per_tree = [rows_of(model, t) for t in range(count)]
+    assert rows == [r for tree_rows in per_tree for r in tree_rows]
+    for t in range(count):
+        s = model.tree_structure(t)
+        leaves = [r for r in per_tree[t] if r["node_type"] == "leaf"]
+        assert s["leaf_count"] == len(leaves)
+        if tree_type == "cart":
+            check_node_tree_rows(model, per_tree[t], t)
+    with pytest.raises(ValueError, match=rf"^Tree index {count} is out of bounds for model with {count} trees\.$"):
+        model.tree_structure(count)

@@ -38,7 +38,9 @@ TAGS = ["node_tree", "oblivious_levels", "binary_branch", "leaf", "multiway_bran
         "regression_value", "numeric", "binary", "identity", "map_class_index_to_label", "left", "right", "node",
         "dt", "rf", "gbm", "classification", "regression", "id3", "c45", "cart", "randomized", "oblivious",
         "gini", "entropy", "mean", "median", "second_order", "auto", "1.0.0", "kestrune-ir", "x", "\u00e9\u4e2d",
-        "\\", "\u0000", "\udc00", "yes", "no"]
+        "\\", "\u0000", "\udc00", "yes", "no", "sum_tree_outputs", "sum_tree_outputs_then_sigmoid",
+        "sum_tree_outputs_then_exp", "sum_tree_outputs_then_softmax", "squared_error", "logloss", "softmax",
+        "absolute_error", "quantile", "poisson"]
 
 
 # ---- documents ----
@@ -71,6 +73,7 @@ def source_documents():
         "forest_classification": dict(algorithm="rf", n_trees=3, task="classification", y=y_class),
         "boosting_regression": dict(algorithm="gbm", n_trees=3, task="regression", y=score),
         "boosting_classification": dict(algorithm="gbm", n_trees=3, task="classification", y=(score > 0) * 1.0),
+        "boosting_multiclass": dict(algorithm="gbm", n_trees=2, task="classification", y=y_class),
     }
     for name, options in learners.items():
         target = options.pop("y")
@@ -82,6 +85,10 @@ def source_documents():
     docs = {name: json.loads(m.to_ir_json()) for name, m in sources.items()}
     docs["hand_multiway"] = ir_documents.multiway_document()
     docs["hand_oblivious"] = ir_documents.oblivious_document(3)
+    if "boosting_regression" in docs:  # objectives train() does not take yet, with the tree settings
+        docs["boosting_quantile"] = ir_documents.as_objective(docs["boosting_regression"], "quantile", 0.75,
+                                                              l2_regularization=0.5, max_leaves=4)
+        docs["boosting_poisson"] = ir_documents.as_objective(docs["boosting_regression"], "poisson")
     for name, doc in list(docs.items()):  # every source must itself load
         _core.Model.deserialize(json.dumps(doc))
     return docs

@@ -15,6 +15,8 @@ import pytest
 import kestrune
 from kestrune import _core
 
+import ir_documents
+
 RNG = np.random.default_rng(17)
 X = RNG.normal(size=(300, 4))
 X[RNG.random(size=X.shape) < 0.1] = np.nan  # missing values reach every split kind
@@ -38,6 +40,14 @@ KINDS = {
     "labels_tree": dict(y=WORDS[Y3.astype(int)]),
     "labels_forest": dict(y=WORDS[Y3.astype(int)], algorithm="rf", n_trees=4),
     "labels_boosting": dict(y=np.where(SCORE > 0, "yes", "no"), algorithm="gbm", n_trees=5),
+    "boosting_multiclass": dict(y=Y3, task="classification", algorithm="gbm", n_trees=4),
+    "boosting_multiclass_oblivious": dict(y=Y3, task="classification", algorithm="gbm", n_trees=4,
+                                          tree_type="oblivious"),
+    "labels_boosting_multiclass": dict(y=WORDS[Y3.astype(int)], algorithm="gbm", n_trees=4),
+    # Documents of objectives train() does not take yet: a squared-error model relabelled.
+    "boosting_poisson": dict(y=SCORE, task="regression", algorithm="gbm", n_trees=5, objective=("poisson", None)),
+    "boosting_quantile": dict(y=SCORE, task="regression", algorithm="gbm", n_trees=5, objective=("quantile", 0.25),
+                              settings=dict(l2_regularization=0.5, max_leaves=6)),
     "feature_names": dict(y=Y3, task="classification", names=["age", "h\u00f6he", "flag", "x y"]),
 }
 
@@ -45,8 +55,12 @@ KINDS = {
 def train(kind):
     options = dict(KINDS[kind])
     y, names = options.pop("y"), options.pop("names", None)
+    objective, settings = options.pop("objective", None), options.pop("settings", {})
     x = {name: X[:, i] for i, name in enumerate(names)} if names else X
-    return _core.train(x, y, max_depth=4, canaries=0, **options)
+    model = _core.train(x, y, max_depth=4, canaries=0, **options)
+    if objective:
+        model = ir_documents.load(ir_documents.as_objective(ir_documents.export(model), *objective, **settings))
+    return model
 
 
 @pytest.fixture(scope="module", params=sorted(KINDS))
