@@ -109,7 +109,7 @@ TEST(MissingPositions, EveryBlockOfAListedColumn) {
 }
 
 // Boosting with a link of its own behind the encoder: softmax over three classes (one
-// probability per class) and poisson (exp).
+// probability per class) and poisson (exp), optimized and through the compiled artifact.
 TEST(OptimizedBoostingLinks, PredictExactlyAsThePlainModel) {
   const CatData d = make_cat_data(600, 33);
   std::vector<double> three, counts;
@@ -148,6 +148,17 @@ TEST(OptimizedBoostingLinks, PredictExactlyAsThePlainModel) {
         EXPECT_TRUE(same_bits(pa->values, pb->values));
       }
     }
+    // The compiled artifact holds the inner model's link.
+    const CategoricalOptimizedModel o = optimize_ok(*m, 1);
+    auto bytes = o.serialize_compiled();
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+    auto back = CategoricalOptimizedModel::deserialize_compiled(*bytes, 2);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->source().to_ir_json(false), o.source().to_ir_json(false));
+    auto a = o.predict_rows(columns_of(many));
+    auto b = back->predict_rows(columns_of(many));
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_TRUE(same_bits(*a, *b));
   }
 }
 

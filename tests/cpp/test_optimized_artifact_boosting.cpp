@@ -1,13 +1,16 @@
 // The boosted layouts that carry a link: the multiclass record and the regressor's optional
-// link. Their codec on its own, the bytes of today's records, and the checks against the
-// document's model with a clear reason for every edit that could not serve it.
+// link. Trained models through the artifact, the bytes of today's records, the link entry as
+// read, and the checks against the document's model with a clear reason for every edit that
+// could not serve it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 
+#include "optimized/compiled.h"
 #include "test_optimized_artifact_fixtures.h"
+#include "test_optimized_fixtures.h"
 
 namespace kestrune {
 namespace {
@@ -27,17 +30,33 @@ Bytes runtime_bytes(const OptimizedRuntime& r) {
   return std::move(w).take();
 }
 
-// Records read back equal and write the same bytes again (the reader alone: no document check).
-TEST(BoostedLayoutCodec, RecordsReadBackAndWriteTheSameBytes) {
-  for (const char* name : {"BoostedPoissonRegressor", "BoostedMulticlassClassifier"}) {
-    SCOPED_TRACE(name);
-    const Case c = case_named(name);
-    const Case doc = case_named("BoostedRegressor");
-    const Bytes bytes = artifact_of(doc.model, c.runtime, c.projection);
-    auto p = decode_compiled_payload(bytes);
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    EXPECT_EQ(p->runtime, c.runtime);
-    EXPECT_EQ(artifact_of(doc.model, p->runtime, c.projection), bytes);
+// Models trained with each link: the artifact loads to the same records and predictions, and
+// writes the same bytes again.
+TEST(BoostedLayoutCodec, TrainedModelsRoundTrip) {
+  using testing::ModelKind;
+  const ModelKind kinds[] = {
+      {"softmax", TrainAlgorithm::Gbm, Task::Classification, TreeType::Cart, SplitStrategy::AxisAligned, 5, 5,
+       Objective::Softmax},
+      {"poisson", TrainAlgorithm::Gbm, Task::Regression, TreeType::Oblivious, SplitStrategy::AxisAligned, 8, 4,
+       Objective::Poisson},
+  };
+  for (const ModelKind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    testing::TrainedModel trained = testing::train_kind(k, testing::make_opt_data(600, 17));
+    ASSERT_TRUE(trained.model) << trained.skip;
+    auto om = OptimizedModel::create(*trained.model, 1, std::nullopt);
+    ASSERT_TRUE(om.ok());
+    auto bytes = serialize_compiled(*om);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+    auto back = deserialize_compiled(*bytes, 2);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->runtime(), om->runtime());
+    EXPECT_EQ(*serialize_compiled(*back), *bytes);
+    const RowBatch rows = RowBatch::from_rows(testing::make_opt_data(2000, 5, true).rows);
+    EXPECT_TRUE(testing::same_bits(*back->predict_rows(rows), *trained.model->predict_rows(rows)));
+    if (k.task == Task::Classification)
+      EXPECT_TRUE(testing::same_bits(back->predict_proba_rows(rows)->values,
+                                     trained.model->predict_proba_rows(rows)->values));
   }
 }
 
@@ -172,13 +191,17 @@ const Edit kEdits[] = {
 
 class BoostedLayoutCheck : public ::testing::TestWithParam<Edit> {};
 
-// The checker the reader and the writer share: the writer refuses such a runtime too.
+// The checker the reader and the writer share: a file holding such a runtime is refused, and
+// the writer refuses to write one.
 TEST_P(BoostedLayoutCheck, RefusedWithItsReason) {
   const Edit& e = GetParam();
   Case c = case_named(e.layout);
   EXPECT_EQ(check_runtime_against_model(c.model, c.runtime, c.projection), std::nullopt);
   e.change(c.runtime);
-  EXPECT_EQ(check_runtime_against_model(c.model, c.runtime, c.projection), std::optional<std::string>(e.text));
+  auto read = decode_compiled_artifact(artifact_of(c.model, c.runtime, c.projection));
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind, Kind::Decode);
+  EXPECT_EQ(read.error().message(), std::string("Failed to decode compiled artifact: ") + e.text + ".");
   auto written = encode_compiled_artifact(c.model, c.runtime, c.projection);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message(), std::string("Failed to encode compiled artifact: ") + e.text + ".");
