@@ -213,7 +213,7 @@ KESTRUNE_AVX512_VBMI inline __m512i walk_top(const CompleteTop& t, const uint8_t
 template <int G>
 KESTRUNE_AVX512_VBMI inline __m512d lookup(const double* table, __m512i li) {
   if constexpr (G > 8) {
-    return _mm512_i64gather_pd(li, table, 8);  // cheaper than sixteen shuffles and blends
+    return _mm512_i64gather_pd(li, table, 8);  // one gather in place of sixteen shuffles and blends
   } else {
     __m512d v = _mm512_permutex2var_pd(_mm512_load_pd(table), li, _mm512_load_pd(table + 8));
     if constexpr (G > 1) {

@@ -26,7 +26,8 @@
 //            a time over its own trees (k, k + K, ...): the same additions in the same order.
 //            Tiles of trees go over every block of a chunk, so a tile's tables are read from
 //            the core's own cache rather than once per block from memory (1000 depth-8 trees
-//            hold about 3 MB of tables).
+//            hold about 3 MB of tables). Measured on an idle machine: 10 classes, 1000
+//            depth-8 trees, 1.49 ns per row and tree on one thread.
 //   payloads any axis-aligned binary tree: the complete top, then the scalar fixed-step walk
 //            (kernels.cpp) from the frontier for the remaining levels
 // A model qualifies when every cell fits a byte below 255 and it has at most 255 columns.

@@ -152,6 +152,25 @@ def test_multiclass_boosting_gives_one_probability_per_class():
     assert np.array_equal(np.asarray(fast.predict(x)), p.argmax(axis=1))  # labels 0 to 3
 
 
+def test_categorical_multiclass_boosting_optimizes_and_round_trips():
+    rng = np.random.default_rng(8)
+    n = 600
+    city = rng.choice(["oslo", "lima", "pune", "rome"], n)
+    size = rng.standard_normal(n)
+    rows = [[c, float(v)] for c, v in zip(city, size)]
+    y = np.where(city == "oslo", 2, np.where(size > 0, 1, 0)) + (rng.random(n) < 0.1)
+    model = kestrune.train(rows, y, algorithm="gbm", n_trees=8)
+    assert type(model) is kestrune.CategoricalModel
+    fast = model.optimize_inference(physical_cores=2)
+    probe = rows[:7] + [["atlantis", 0.5], [None, float("nan")]]
+    p = np.asarray(fast.predict_proba(probe))
+    assert p.shape == (9, 4)
+    assert_same(p, model.predict_proba(probe))
+    assert_same(fast.predict(probe), model.predict(probe))
+    back = type(fast).deserialize_compiled(fast.serialize_compiled())
+    assert_same(back.predict_proba(probe), p)
+
+
 def test_string_labels_survive_optimization_and_the_artifact():
     x, y = data()
     labels = np.array(["no", "yes"])[y]
