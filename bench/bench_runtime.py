@@ -12,6 +12,9 @@ Every library predicts the same rows with a model of the same shape, trained in 
 3. Forest: a 100-tree depth-12 forest, 1,000,000 rows, 2 threads: `OptimizedModel.predict`
    against `Model.predict`.
 4. Files: the compiled artifact's size and load time beside the JSON document's.
+5. Multiclass: 10 classes, 100 rounds of depth 8 (1000 trees), 500,000 x 28 rows, 2 threads:
+   `OptimizedModel.predict_proba` against LightGBM `Booster.predict` (`num_leaves` 255,
+   `max_depth` 8, both trained on the same rows), in microseconds per row.
 
 Every figure is the median of several runs; ratios are formed from medians.
 
@@ -36,6 +39,7 @@ GOAL_VS_XGBOOST = 0.15
 GOAL_TWO_THREADS_SPEEDUP = 1.8
 GOAL_ONE_ROW_US = 5.0
 GOAL_FOREST_VS_MODEL = 0.3
+GOAL_MULTICLASS_VS_LIGHTGBM = 0.2
 
 
 def make_data(rows: int, features: int, seed: int):
@@ -178,20 +182,63 @@ def files(model, opt, runs: int) -> None:
     print(f"  compiled artifact      {len(blob) / 1e6:8.2f} MB, load {t_bin * 1e3:8.1f} ms")
 
 
+def decile_data(rows: int, seed: int):
+    """28 normal features; the class is the decile of a signal of the first eight."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((rows, 28))
+    s = (x[:, 0] * x[:, 1] + np.sin(2.0 * x[:, 2]) + 0.5 * x[:, 3] ** 2 - x[:, 4] + 0.3 * x[:, 5] * x[:, 6]
+         + 0.4 * x[:, 7] + 0.3 * rng.standard_normal(rows))
+    return x, np.searchsorted(np.quantile(s, np.linspace(0.1, 0.9, 9)), s).astype(np.int64)
+
+
+def multiclass(train_rows: int, rows: int, runs: int) -> None:
+    x, y = decile_data(train_rows, 5)
+    xp, _ = decile_data(rows, 6)
+    print(f"Multiclass: 10 classes, 100 rounds of depth 8, trained on {train_rows:,} rows, {rows:,} x 28"
+          " predicted, 2 threads (probabilities)")
+    t = time.perf_counter()
+    model = kestrune.train(x, y, algorithm="gbm", n_trees=100, max_depth=8, canaries=0, max_features="all", seed=5,
+                           physical_cores=2)
+    print(f"  kestrune trained {model.tree_count} trees in {time.perf_counter() - t:.1f} s")
+    opt = model.optimize_inference(physical_cores=2)
+    assert np.array_equal(np.asarray(opt.predict_proba(xp[:20_000])), np.asarray(model.predict_proba(xp[:20_000])))
+    t_opt = median_time(lambda: opt.predict_proba(xp), runs)
+    us = t_opt / rows * 1e6
+    print(f"  kestrune OptimizedModel.predict_proba  {t_opt * 1e3:9.1f} ms  {us:7.3f} us/row"
+          f"  {t_opt / (rows * model.tree_count) * 1e9:6.2f} ns/row.tree")
+    try:
+        import lightgbm as lgb
+    except ImportError:
+        print("  (lightgbm not installed)")
+        return
+    t = time.perf_counter()
+    booster = lgb.train({"objective": "multiclass", "num_class": 10, "max_depth": 8, "num_leaves": 255,
+                         "num_threads": 2, "verbose": -1}, lgb.Dataset(x, label=y), num_boost_round=100)
+    print(f"  LightGBM trained {booster.num_trees()} trees in {time.perf_counter() - t:.1f} s")
+    t_lgb = median_time(lambda: booster.predict(xp, num_threads=2), runs)
+    print(f"  LightGBM Booster.predict               {t_lgb * 1e3:9.1f} ms  {t_lgb / rows * 1e6:7.3f} us/row")
+    r = t_opt / t_lgb
+    print(f"  goal: <= {GOAL_MULTICLASS_VS_LIGHTGBM}x LightGBM per row on 2 threads: {r:.3f}x"
+          f" {'met' if r <= GOAL_MULTICLASS_VS_LIGHTGBM else 'MISSED'}")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="smaller sets and fewer runs")
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--only", choices=["batch", "one_row", "forest", "multiclass"], help="one section alone")
     args = ap.parse_args()
     runs = 2 if args.quick else args.runs
-    if args.quick:
-        batch(20_000, 300, runs)
-        one_row(runs)
-        forest(20_000, 100_000, runs)
-    else:
-        batch(200_000, 300, runs)
-        one_row(runs)
-        forest(200_000, 1_000_000, runs)
+    quick = args.quick
+    sections = {
+        "batch": lambda: batch(20_000 if quick else 200_000, 300, runs),
+        "one_row": lambda: one_row(runs),
+        "forest": lambda: forest(20_000, 100_000, runs) if quick else forest(200_000, 1_000_000, runs),
+        "multiclass": lambda: multiclass(20_000, 50_000, runs) if quick else multiclass(100_000, 500_000, runs),
+    }
+    for name, run in sections.items():
+        if args.only in (None, name):
+            run()
 
 
 if __name__ == "__main__":

@@ -5,6 +5,9 @@
 //             Python call adds its own overhead)
 //   forest    100-tree depth-12 regression forest, 1,000,000 rows, 2 threads
 //             (goal <= 0.3x Model.predict)
+//   multiclass  10 classes, 100 rounds of depth 8 (1000 trees), 500,000 x 28 rows,
+//             predict_proba on 2 threads, in us per row (bench_runtime.py sets it beside
+//             LightGBM's: goal <= 0.2x)
 // Models are trained on fewer rows than they predict (only the shapes matter). Best of
 // several runs; the load average is printed since other work on the machine skews times.
 //
@@ -12,7 +15,8 @@
 //       build/<dir>/libkestrune_training.a build/<dir>/libkestrune_ensemble.a \
 //       build/<dir>/libkestrune_ir.a build/<dir>/libkestrune_predict.a build/<dir>/libkestrune_tree.a build/<dir>/libkestrune_vocabulary.a \
 //       build/<dir>/libkestrune_data.a build/<dir>/libkestrune_common.a -ltbb -o /tmp/optimized_predict
-//   /tmp/optimized_predict [boosted|row|forest|all]
+//   /tmp/optimized_predict [boosted|row|forest|multiclass|all]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -46,6 +50,30 @@ struct Data {
   std::vector<double> y;
   size_t n = 0, d = 20;
 };
+
+// 28 normal features; the class is the decile of a signal of the first eight.
+Data make_deciles(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> normal;
+  Data out;
+  out.n = n;
+  out.d = 28;
+  out.x.resize(n * out.d);
+  std::vector<double> s(n);
+  for (size_t r = 0; r < n; ++r) {
+    double* row = &out.x[r * out.d];
+    for (size_t f = 0; f < out.d; ++f) row[f] = normal(rng);
+    s[r] = row[0] * row[1] + std::sin(2.0 * row[2]) + 0.5 * row[3] * row[3] - row[4] + 0.3 * row[5] * row[6] +
+           0.4 * row[7] + 0.3 * normal(rng);
+  }
+  std::vector<double> sorted = s;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t r = 0; r < n; ++r)
+    out.y.push_back(static_cast<double>(std::upper_bound(sorted.begin(), sorted.end(), s[r]) - sorted.begin() - 1) *
+                    10 / static_cast<double>(n));
+  for (double& y : out.y) y = std::floor(y);
+  return out;
+}
 
 Data make(size_t n, uint64_t seed, bool classes) {
   std::mt19937_64 rng(seed);
@@ -160,6 +188,32 @@ void forest() {
   }
 }
 
+void multiclass() {
+  const Data train_data = make_deciles(50000, 5);
+  const double t0 = now();
+  const Model model = train_model(train_data, TrainAlgorithm::Gbm, Task::Classification, 100, 8);
+  std::printf("multiclass: trained %zu trees in %.1f s\n", model.tree_count(), now() - t0);
+  const Data d = make_deciles(500000, 6);
+  const RowBatch rows = RowBatch::borrowed(d.x.data(), d.n, d.d, d.d, 1);
+  const double n = static_cast<double>(d.n), row_trees = n * static_cast<double>(model.tree_count());
+  const RowBatch part = RowBatch::borrowed(d.x.data(), 50000, d.d, d.d, 1);
+  const double tm = best_of(1, [&] { (void)model.predict_proba_rows(part); }) * 10.0;
+  std::printf("  Model.predict_proba_rows        %7.2f us/row  %6.2f ns/row-tree (50,000 rows)\n", 1e6 * tm / n,
+              1e9 * tm / row_trees);
+  for (uint64_t threads : {1u, 2u}) {
+    auto om = OptimizedModel::create(model, threads, std::nullopt);
+    double t_cpu = 0;
+    const double t = best_of(3, [&] { (void)om->predict_proba_rows(rows); }, &t_cpu);
+    std::printf("  optimized, %llu thread(s)         %7.3f us/row  %6.2f ns/row-tree (cpu %.2f)  (%.3fx Model)\n",
+                static_cast<unsigned long long>(threads), 1e6 * t / n, 1e9 * t / row_trees, 1e9 * t_cpu / row_trees,
+                t / tm);
+    auto check = om->predict_proba_rows(part);
+    auto want = model.predict_proba_rows(part);
+    if (std::memcmp(check->values.data(), want->values.data(), 8 * want->values.size()) != 0)
+      std::printf("  MISMATCH against Model\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,5 +222,6 @@ int main(int argc, char** argv) {
   if (what == "boosted" || what == "all") boosted(false);
   if (what == "row") boosted(true);
   if (what == "forest" || what == "all") forest();
+  if (what == "multiclass" || what == "all") multiclass();
   std::printf("load: %s\n", load().c_str());
 }

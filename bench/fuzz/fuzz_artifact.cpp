@@ -150,6 +150,12 @@ class Walker {
     if (r.tree_weights.size() != r.trees.size()) broken("boosting shape");
     for (const OptimizedRuntime& t : r.trees) walk(t);
   }
+  void layout(const runtime::BoostedMulticlassClassifier& r) {
+    const size_t k = r.class_labels.size();
+    if (r.tree_weights.size() != r.trees.size() || k == 0 || r.base_scores.size() != k || r.trees.size() % k != 0)
+      broken("boosting shape");
+    for (const OptimizedRuntime& t : r.trees) walk(t);
+  }
 };
 
 void check_message(const CompiledArtifactError& e) {

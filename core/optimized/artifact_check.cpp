@@ -7,7 +7,12 @@
 //   layout      the one the document's model lowers to: a single tree of its task, or a
 //               forest or boosting runtime with one member per tree, members single trees
 //               of the right task (boosting members are regression trees)
-//   classes     every class label list equal, bit for bit, to the document's; boosting has 2
+//   classes     every class label list equal, bit for bit, to the document's; logistic
+//               boosting has 2
+//   boosting    the layout follows the document's link: logistic BoostedBinaryClassifier,
+//               softmax BoostedMulticlassClassifier (one finite base score per class, a
+//               whole number of rounds of one tree per class), identity or exp
+//               BoostedRegressor with that link
 //   binary pre-order nodes   at least one; a branch never in the last slot (its next slot
 //               is its busier child); jump_index and missing_jump_index point forward, inside
 //               the list, so each step moves forward and every walk ends
@@ -16,6 +21,7 @@
 //   oblivious   one threshold per level, 2^levels leaves
 //   rows        every probability row one value per class label
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -32,7 +38,15 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
-enum class Role { SingleClassifier, SingleRegressor, ForestClassifier, ForestRegressor, BoostedClassifier, BoostedRegressor };
+enum class Role {
+  SingleClassifier,
+  SingleRegressor,
+  ForestClassifier,
+  ForestRegressor,
+  BoostedClassifier,
+  BoostedMulticlass,
+  BoostedRegressor
+};
 
 bool fits(Role role, const OptimizedRuntime& rt) {
   const auto& l = rt.layout;
@@ -45,6 +59,7 @@ bool fits(Role role, const OptimizedRuntime& rt) {
     case Role::ForestClassifier: return std::holds_alternative<runtime::ForestClassifier>(l);
     case Role::ForestRegressor: return std::holds_alternative<runtime::ForestRegressor>(l);
     case Role::BoostedClassifier: return std::holds_alternative<runtime::BoostedBinaryClassifier>(l);
+    case Role::BoostedMulticlass: return std::holds_alternative<runtime::BoostedMulticlassClassifier>(l);
     case Role::BoostedRegressor: return std::holds_alternative<runtime::BoostedRegressor>(l);
   }
   return false;
@@ -52,8 +67,8 @@ bool fits(Role role, const OptimizedRuntime& rt) {
 
 class RuntimeCheck {
  public:
-  RuntimeCheck(size_t width, std::vector<double> classes, size_t trees)
-      : width_(width), classes_(std::move(classes)), trees_(trees) {}
+  RuntimeCheck(size_t width, std::vector<double> classes, size_t trees, Link link)
+      : width_(width), classes_(std::move(classes)), trees_(trees), link_(link) {}
 
   // Checks `rt` in the given role; `where` prefixes messages ("runtime", "runtime.trees[3]").
   bool check(const OptimizedRuntime& rt, Role role, const std::string& where) {
@@ -68,6 +83,7 @@ class RuntimeCheck {
   size_t width_;                  // projected features
   std::vector<double> classes_;   // the document's class labels (empty for regression)
   size_t trees_;                  // the document's tree count
+  Link link_;                     // the document's link (boosting)
   std::string where_;
 
   std::string role_text(Role role) const {
@@ -77,6 +93,7 @@ class RuntimeCheck {
       case Role::ForestClassifier: return "a classification forest";
       case Role::ForestRegressor: return "a regression forest";
       case Role::BoostedClassifier: return "a boosted classifier";
+      case Role::BoostedMulticlass: return "a boosted multiclass classifier";
       case Role::BoostedRegressor: return "a boosted regressor";
     }
     return "";
@@ -252,6 +269,22 @@ class RuntimeCheck {
     return labels(r.class_labels) && weights(r.tree_weights, r.trees.size()) && members(r.trees, Role::SingleRegressor);
   }
   bool layout(const runtime::BoostedRegressor& r) {
+    if (r.link != link_)
+      return fail("link '" + std::string(link_name(r.link)) + "' is not the document's link '" +
+                  std::string(link_name(link_)) + "'");
+    return weights(r.tree_weights, r.trees.size()) && members(r.trees, Role::SingleRegressor);
+  }
+  bool layout(const runtime::BoostedMulticlassClassifier& r) {
+    if (!labels(r.class_labels)) return false;
+    const size_t k = r.class_labels.size();
+    if (r.base_scores.size() != k)
+      return fail("base_scores holds " + to_string(r.base_scores.size()) + " scores for " + to_string(k) +
+                  " class labels");
+    for (size_t i = 0; i < k; ++i)
+      if (!std::isfinite(r.base_scores[i])) return fail("base_scores[" + to_string(i) + "] is not finite");
+    if (r.trees.size() % k != 0)
+      return fail("trees holds " + to_string(r.trees.size()) + " members, not a whole number of rounds of " +
+                  to_string(k) + " classes");
     return weights(r.tree_weights, r.trees.size()) && members(r.trees, Role::SingleRegressor);
   }
 };
@@ -273,10 +306,15 @@ std::optional<std::string> check_runtime_against_model(const Model& model, const
   }
   const bool classification = model.task() == Task::Classification;
   const std::string algorithm = model.algorithm();
+  const auto* boosting = std::get_if<GradientBoostedTrees>(&model.variant());
+  const Link link = boosting ? boosting->link() : Link::Identity;
   Role role = classification ? Role::SingleClassifier : Role::SingleRegressor;
   if (algorithm == "rf") role = classification ? Role::ForestClassifier : Role::ForestRegressor;
-  else if (algorithm == "gbm") role = classification ? Role::BoostedClassifier : Role::BoostedRegressor;
-  RuntimeCheck check(width, model.class_labels().value_or(std::vector<double>{}), model.tree_count());
+  else if (algorithm == "gbm")
+    role = !classification ? Role::BoostedRegressor
+           : link == Link::Softmax ? Role::BoostedMulticlass
+                                   : Role::BoostedClassifier;
+  RuntimeCheck check(width, model.class_labels().value_or(std::vector<double>{}), model.tree_count(), link);
   if (!check.check(runtime, role, "runtime")) return check.error;
   return std::nullopt;
 }

@@ -103,6 +103,13 @@ class PayloadReader {
     out = h.flag;
     return true;
   }
+  bool value(const Item& h, Link& out) {
+    if (h.type != Type::Text) return r_.wrong_type(h, "a link name");
+    const std::optional<Link> link = link_of(h.bytes);
+    if (!link) return r_.fail("unknown link " + quoted(h.bytes), h.offset);
+    out = *link;
+    return true;
+  }
   bool value(const Item& h, MissingBranchDirection& out) {
     if (h.type != Type::Text) return r_.wrong_type(h, "a missing direction");
     if (h.bytes == "Left") out = MissingBranchDirection::Left;
@@ -358,9 +365,21 @@ class PayloadReader {
       });
     } else if (n == "BoostedRegressor") {
       auto& r = out.layout.emplace<runtime::BoostedRegressor>();
-      static constexpr std::array<std::string_view, 3> kNames{"trees", "tree_weights", "base_score"};
+      // "link" absent or null: identity, as every artifact written before the field existed.
+      std::optional<Link> link;
+      static constexpr std::array<std::string_view, 4> kNames{"trees", "tree_weights", "base_score", "link"};
       ok = fields(body, kNames, 0b111, [&](size_t f) {
-        return f == 0 ? read(r.trees) : f == 1 ? read(r.tree_weights) : read(r.base_score);
+        return f == 0 ? read(r.trees) : f == 1 ? read(r.tree_weights) : f == 2 ? read(r.base_score) : read(link);
+      });
+      r.link = link.value_or(Link::Identity);
+    } else if (n == "BoostedMulticlassClassifier") {
+      auto& r = out.layout.emplace<runtime::BoostedMulticlassClassifier>();
+      static constexpr std::array<std::string_view, 4> kNames{"trees", "tree_weights", "base_scores", "class_labels"};
+      ok = fields(body, kNames, 0b1111, [&](size_t f) {
+        return f == 0   ? read(r.trees)
+               : f == 1 ? read(r.tree_weights)
+               : f == 2 ? read(r.base_scores)
+                        : read(r.class_labels);
       });
     } else {
       return unknown_variant(name, "runtime layout");

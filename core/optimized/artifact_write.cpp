@@ -102,6 +102,7 @@ class RuntimeWriter {
   void value(MissingBranchDirection d) {
     w_.text(d == MissingBranchDirection::Left ? "Left" : d == MissingBranchDirection::Right ? "Right" : "Node");
   }
+  void value(Link l) { w_.text(link_name(l)); }
   void value(const OptimizedRuntime& rt) { runtime(rt); }
   template <typename T>
   void value(const std::vector<T>& v) {
@@ -224,11 +225,22 @@ class RuntimeWriter {
     field("base_score", r.base_score);
     field("class_labels", r.class_labels);
   }
+  // The link only when it is not identity: a squared-error model's record keeps the three
+  // fields it has always had, byte for byte.
   void layout(const runtime::BoostedRegressor& r) {
-    tagged("BoostedRegressor", 3);
+    const bool linked = r.link != Link::Identity;
+    tagged("BoostedRegressor", linked ? 4 : 3);
     field("trees", r.trees);
     field("tree_weights", r.tree_weights);
     field("base_score", r.base_score);
+    if (linked) field("link", r.link);
+  }
+  void layout(const runtime::BoostedMulticlassClassifier& r) {
+    tagged("BoostedMulticlassClassifier", 4);
+    field("trees", r.trees);
+    field("tree_weights", r.tree_weights);
+    field("base_scores", r.base_scores);
+    field("class_labels", r.class_labels);
   }
 };
 
@@ -247,7 +259,8 @@ size_t estimated_size(const ModelPackageIr& d, size_t already) {
 const char* layout_name(const OptimizedRuntime& runtime) {
   static constexpr const char* kNames[] = {"BinaryClassifier",   "StandardClassifier", "ObliviousClassifier",
                                            "BinaryRegressor",    "ObliviousRegressor", "ForestClassifier",
-                                           "ForestRegressor",    "BoostedBinaryClassifier", "BoostedRegressor"};
+                                           "ForestRegressor",    "BoostedBinaryClassifier", "BoostedRegressor",
+                                           "BoostedMulticlassClassifier"};
   static_assert(std::size(kNames) == std::variant_size_v<OptimizedRuntime::Layout>);
   return kNames[runtime.layout.index()];
 }

@@ -120,17 +120,37 @@ void tree_payloads(const Tree& t, const PackedRuntime& rt, const ChunkCells<T>& 
     out[r] = walk_row(t, rt, c.cells + r * c.n_cols, c.raw ? c.raw + r * c.n_cols : nullptr);
 }
 
-// Results from each row's sum of tree outputs (regression forests: before the division).
+// Results from each row's sums of tree outputs: a regression forest's single sum before the
+// division, or a boosted runtime's `outputs` raw scores per row (row-major), which go through
+// the runtime's link as Model's do.
 void finish_sums(const PackedRuntime& rt, const double* acc, size_t n, bool proba, double* out) {
   if (rt.combine == packed::Combine::Forest) {
     const double members = static_cast<double>(rt.trees.size());
     for (size_t r = 0; r < n; ++r) out[r] = acc[r] / members;
   } else if (!rt.classification) {
-    std::copy_n(acc, n, out);
+    link_values(rt.link, acc, n, out);
   } else if (proba) {
-    link_probabilities(Link::Logistic, acc, n, 1, out);
+    link_probabilities(rt.link, acc, n, rt.outputs, out);
   } else {
-    link_labels(Link::Logistic, acc, n, 1, rt.labels.data(), out);
+    link_labels(rt.link, acc, n, rt.outputs, rt.labels.data(), out);
+  }
+}
+
+// Boosted raw scores of one row from its payloads: output k starts at base_scores[k] and adds
+// trees k, k + K, k + 2K, ... in order.
+void boosted_row(const PackedRuntime& rt, const uint32_t* p, double* acc) {
+  const size_t outputs = rt.outputs;
+  std::copy(rt.base_scores.begin(), rt.base_scores.end(), acc);
+  const size_t k = std::min(rt.trees.size(), rt.weights.size());
+  if (outputs == 1) {
+    double sum = acc[0];
+    for (size_t i = 0; i < k; ++i) sum += rt.trees[i].weighted[p[i]];
+    acc[0] = sum;
+    return;
+  }
+  for (size_t i = 0, o = 0; i < k; ++i) {
+    acc[o] += rt.trees[i].weighted[p[i]];
+    if (++o == outputs) o = 0;
   }
 }
 
@@ -210,10 +230,9 @@ void predict_few_rows(const PackedRuntime& rt, const ChunkCells<T>& c, bool prob
         break;
       }
       case packed::Combine::Boosted: {
-        double acc = rt.base_score;
-        const size_t k = std::min(n_trees, rt.weights.size());
-        for (size_t i = 0; i < k; ++i) acc += rt.trees[i].weighted[p[i]];
-        finish_sums(rt, &acc, 1, proba, o);
+        s.acc.resize(rt.outputs);
+        boosted_row(rt, p, s.acc.data());
+        finish_sums(rt, s.acc.data(), 1, proba, o);
         break;
       }
     }
@@ -232,8 +251,8 @@ void predict_chunk(const PackedRuntime& rt, const ChunkCells<T>& c, bool proba, 
   if (vec) {
     simd::make_blocks(*vec, reinterpret_cast<const uint8_t*>(c.cells), n, s.blocks);
     if (vec->sums) {
-      s.acc.resize(n);
-      simd::sum_rows(*vec, s.blocks, n, s.acc.data());
+      s.acc.resize(n * rt.outputs);
+      simd::sum_rows(*vec, s.blocks, n, s.acc.data(), s.tiles);
       finish_sums(rt, s.acc.data(), n, proba, out);
       return;
     }
@@ -304,16 +323,26 @@ void predict_chunk(const PackedRuntime& rt, const ChunkCells<T>& c, bool proba, 
       return;
     }
     case packed::Combine::Boosted: {
-      s.acc.assign(n, rt.base_score);
+      // Output-major sums (output k's rows at acc[k * n ..]), so each tree adds to one
+      // contiguous run; several outputs are turned row-major for the link.
+      const size_t outputs = rt.outputs;
+      s.acc.resize(n * outputs);
       double* acc = s.acc.data();
+      for (size_t o = 0; o < outputs; ++o) std::fill_n(acc + o * n, n, rt.base_scores[o]);
       const size_t k = std::min(rt.trees.size(), rt.weights.size());
-      for (size_t i = 0; i < k; ++i) {
+      for (size_t i = 0, o = 0; i < k; ++i) {
         const Tree& t = rt.trees[i];
         tree_payloads(t, rt, c, p);
         const double* wv = t.weighted.data();
-        for (size_t r = 0; r < n; ++r) acc[r] += wv[p[r]];
+        double* a = acc + o * n;
+        for (size_t r = 0; r < n; ++r) a[r] += wv[p[r]];
+        if (++o == outputs) o = 0;
       }
-      finish_sums(rt, acc, n, proba, out);
+      if (outputs == 1) return finish_sums(rt, acc, n, proba, out);
+      s.rows.resize(n * outputs);
+      for (size_t o = 0; o < outputs; ++o)
+        for (size_t r = 0; r < n; ++r) s.rows[r * outputs + o] = acc[o * n + r];
+      finish_sums(rt, s.rows.data(), n, proba, out);
       return;
     }
   }

@@ -2,13 +2,14 @@
 //
 // A chunk's rows are walked tree by tree: each tree gives every row a payload, and the
 // payloads are folded into the row's result in tree order, with the very additions Model
-// makes (forests: 0 + t0 + t1 + ... then / count; boosting: base + w0*t0 + w1*t1 + ...; the
-// products w*t are taken once per leaf, which gives the same bits). So a row's result never
-// depends on which chunk it is in, nor on the thread that walks it.
+// makes (forests: 0 + t0 + t1 + ... then / count; boosting, per output k of K:
+// base_k + w_k*t_k + w_{k+K}*t_{k+K} + ...; the products w*t are taken once per leaf, which
+// gives the same bits), and boosted scores go through the model's link (loss/link.h). So a
+// row's result never depends on which chunk it is in, nor on the thread that walks it.
 //
 // Tree walks, fastest first:
-//   vector     with AVX-512 VBMI, 64 rows through a tree's first levels (simd_trees.h), then
-//              the flat walk from there; summed models keep the sums in registers
+//   vector     with AVX-512 VBMI, 64 rows through a tree's first eight levels (simd_trees.h),
+//              then the flat walk from there; summed models keep the sums in registers
 //   flat       axis-aligned binary trees: rows in lockstep groups, a fixed `depth` steps of
 //              child[missing ? 2 : bin > threshold] (leaves point to themselves); a lone row
 //              walks sixteen trees in lockstep instead
@@ -46,6 +47,8 @@ struct Scratch {
   std::vector<uint32_t> payloads;
   std::vector<uint32_t> starts;
   std::vector<double> acc;
+  std::vector<double> rows;   // boosted scores of several outputs, row-major
+  std::vector<double> tiles;  // the vector sums between tiles of trees
   simd::Blocks blocks;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "loss/link.h"
 #include "vocabulary/probabilities.h"
 
 namespace kestrune {
@@ -260,12 +261,21 @@ OptimizedRuntime lower_boosting(const GradientBoostedTrees& model, const LowerCo
   std::vector<OptimizedRuntime> trees;
   trees.reserve(model.trees.size());
   for (const DecisionTreeRegressor& t : model.trees) trees.push_back(lower_tree(t, ctx));
-  if (model.task == Task::Classification) {
-    if (!model.class_labels || model.class_labels->size() != 2) unreachable("classification boosting stores class labels");
+  // The link decides the layout: one logistic score, one score per class, or a regression
+  // score that keeps its link (identity is stored as it always was).
+  const Link link = model.link();
+  if (is_classification_link(link)) {
+    const size_t width = link_width(link, model.outputs());
+    if (!model.class_labels || model.class_labels->size() != width)
+      unreachable("classification boosting stores class labels");
+    if (link == Link::Softmax)
+      return OptimizedRuntime{runtime::BoostedMulticlassClassifier{std::move(trees), model.tree_weights,
+                                                                   model.base_scores, *model.class_labels}};
     return OptimizedRuntime{
         runtime::BoostedBinaryClassifier{std::move(trees), model.tree_weights, model.base_scores.front(), *model.class_labels}};
   }
-  return OptimizedRuntime{runtime::BoostedRegressor{std::move(trees), model.tree_weights, model.base_scores.front()}};
+  return OptimizedRuntime{
+      runtime::BoostedRegressor{std::move(trees), model.tree_weights, model.base_scores.front(), link}};
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "loss/link.h"
 #include "predict/forest.h"  // argmax_total_order
 
 namespace kestrune::packed {
@@ -354,13 +355,13 @@ PackResult pack(const OptimizedRuntime& runtime, const std::vector<FeaturePrepro
   PackResult result;
   PackedRuntime out;
   const size_t n_columns = preprocessing.size();
-  const bool classification =
-      is_classifier_record(runtime) || std::holds_alternative<runtime::ForestClassifier>(runtime.layout) ||
-      std::holds_alternative<runtime::BoostedBinaryClassifier>(runtime.layout);
+  const bool boosted_classifier = std::holds_alternative<runtime::BoostedBinaryClassifier>(runtime.layout) ||
+                                  std::holds_alternative<runtime::BoostedMulticlassClassifier>(runtime.layout);
+  const bool classification = is_classifier_record(runtime) ||
+                              std::holds_alternative<runtime::ForestClassifier>(runtime.layout) || boosted_classifier;
   out.classification = classification;
   // Boosted members are regression trees whatever the task.
-  const bool boosted = std::holds_alternative<runtime::BoostedBinaryClassifier>(runtime.layout) ||
-                       std::holds_alternative<runtime::BoostedRegressor>(runtime.layout);
+  const bool boosted = boosted_classifier || std::holds_alternative<runtime::BoostedRegressor>(runtime.layout);
   Packer p(n_columns, classification && !boosted);
   try {
     auto members = [&](const std::vector<OptimizedRuntime>& trees, bool want_classifiers) {
@@ -386,15 +387,34 @@ PackResult pack(const OptimizedRuntime& runtime, const std::vector<FeaturePrepro
               out.combine = Combine::Boosted;
               out.labels = b.class_labels;
               out.weights = b.tree_weights;
-              out.base_score = b.base_score;
+              out.base_scores = {b.base_score};
+              out.link = Link::Logistic;
               if (b.class_labels.size() != 2)
                 p.fail("a boosted classifier with " + std::to_string(b.class_labels.size()) + " class labels");
+              members(b.trees, false);
+            },
+            [&](const runtime::BoostedMulticlassClassifier& b) {
+              out.combine = Combine::Boosted;
+              out.labels = b.class_labels;
+              out.weights = b.tree_weights;
+              out.base_scores = b.base_scores;
+              out.outputs = b.base_scores.size();
+              out.link = Link::Softmax;
+              if (b.class_labels.size() != b.base_scores.size() || b.base_scores.empty())
+                p.fail("a boosted multiclass classifier with " + std::to_string(b.class_labels.size()) +
+                       " class labels and " + std::to_string(b.base_scores.size()) + " base scores");
+              if (b.trees.size() % out.outputs != 0)
+                p.fail("a boosted multiclass classifier of " + std::to_string(b.trees.size()) + " trees for " +
+                       std::to_string(out.outputs) + " classes");
               members(b.trees, false);
             },
             [&](const runtime::BoostedRegressor& b) {
               out.combine = Combine::Boosted;
               out.weights = b.tree_weights;
-              out.base_score = b.base_score;
+              out.base_scores = {b.base_score};
+              out.link = b.link;
+              if (is_classification_link(b.link))
+                p.fail("a boosted regressor with the " + std::string(link_name(b.link)) + " link");
               members(b.trees, false);
             },
             [&](const auto& c) {
@@ -405,7 +425,7 @@ PackResult pack(const OptimizedRuntime& runtime, const std::vector<FeaturePrepro
         },
         runtime.layout);
     if (classification) {
-      out.width = boosted ? 2 : out.labels.size();
+      out.width = boosted ? link_width(out.link, out.outputs) : out.labels.size();
       if (out.labels.empty()) p.fail("a classifier without class labels");
     }
   } catch (const Failure& f) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "data/table_access.h"
+#include "loss/objective.h"
 #include "optimized/runtime.h"
 
 namespace kestrune::packed {
@@ -96,14 +97,18 @@ struct Tree {
 
 enum class Combine : uint8_t { Single, Forest, Boosted };
 
+// Boosted runtimes sum `outputs` raw scores per row (tree i adds to output i % outputs) and
+// turn them into results through `link` (loss/link.h); the other combines ignore both.
 struct PackedRuntime {
   Combine combine = Combine::Single;
   bool classification = false;
   std::vector<Tree> trees;
-  std::vector<double> weights;  // Boosted: one per tree in `trees` (the shorter list wins)
-  double base_score = 0.0;
+  std::vector<double> weights;      // Boosted: one per tree in `trees` (the shorter list wins)
+  std::vector<double> base_scores;  // Boosted: one per output
+  size_t outputs = 1;
+  Link link = Link::Identity;
   std::vector<double> labels;
-  size_t width = 0;  // probability row width: the class count (2 for boosting)
+  size_t width = 0;  // probability row width: the class count (2 for logistic boosting)
   // Per column: its missing code, whether its raw values feed an oblique split, and whether
   // some split tests it without a missing test (a missing cell there is refused).
   std::vector<uint16_t> missing_code;

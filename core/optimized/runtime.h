@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "loss/objective.h"
 #include "vocabulary/tree_types.h"
 
 namespace kestrune {
@@ -138,11 +139,23 @@ struct BoostedBinaryClassifier {
   std::vector<double> class_labels;
   bool operator==(const BoostedBinaryClassifier&) const;
 };
+// `link` is stored only when it is not Identity (so a squared-error model's record is the one
+// it has always been); Exp serves poisson models.
 struct BoostedRegressor {
   std::vector<OptimizedRuntime> trees;
   std::vector<double> tree_weights;
   double base_score = 0.0;
+  Link link = Link::Identity;
   bool operator==(const BoostedRegressor&) const;
+};
+// Softmax boosting of K = class_labels.size() classes: trees in round order, tree i adding to
+// class i % K, so a class's score is base_scores[k] + w_k t_k + w_{k+K} t_{k+K} + ...
+struct BoostedMulticlassClassifier {
+  std::vector<OptimizedRuntime> trees;
+  std::vector<double> tree_weights;  // parallel to trees
+  std::vector<double> base_scores;   // one per class
+  std::vector<double> class_labels;  // ascending
+  bool operator==(const BoostedMulticlassClassifier&) const;
 };
 
 }  // namespace runtime
@@ -151,7 +164,8 @@ struct BoostedRegressor {
 struct OptimizedRuntime {
   using Layout = std::variant<runtime::BinaryClassifier, runtime::StandardClassifier, runtime::ObliviousClassifier,
                               runtime::BinaryRegressor, runtime::ObliviousRegressor, runtime::ForestClassifier,
-                              runtime::ForestRegressor, runtime::BoostedBinaryClassifier, runtime::BoostedRegressor>;
+                              runtime::ForestRegressor, runtime::BoostedBinaryClassifier, runtime::BoostedRegressor,
+                              runtime::BoostedMulticlassClassifier>;
   Layout layout;
   bool operator==(const OptimizedRuntime&) const = default;
 };
@@ -166,7 +180,11 @@ inline bool BoostedBinaryClassifier::operator==(const BoostedBinaryClassifier& o
          class_labels == o.class_labels;
 }
 inline bool BoostedRegressor::operator==(const BoostedRegressor& o) const {
-  return trees == o.trees && tree_weights == o.tree_weights && base_score == o.base_score;
+  return trees == o.trees && tree_weights == o.tree_weights && base_score == o.base_score && link == o.link;
+}
+inline bool BoostedMulticlassClassifier::operator==(const BoostedMulticlassClassifier& o) const {
+  return trees == o.trees && tree_weights == o.tree_weights && base_scores == o.base_scores &&
+         class_labels == o.class_labels;
 }
 }  // namespace runtime
 

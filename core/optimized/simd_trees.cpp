@@ -18,7 +18,7 @@ using packed::NodeKind;
 using packed::PackedRuntime;
 using packed::Tree;
 
-constexpr uint32_t kMaxLevels = 7;
+constexpr uint32_t kMaxLevels = kMaxTopLevels;
 
 // The complete top of a tree. For a node tree `frontier` holds packed node indices; for an
 // oblivious tree (all its levels, at most 7) it holds leaf payloads.
@@ -115,7 +115,7 @@ class TopBuilder {
   const PackedRuntime& rt_;
   const Tree& t_;
   CompleteTop& out_;
-  bool used_[128] = {};
+  bool used_[256] = {};
 };
 
 // Leaf payload of a frontier entry, when the whole tree fits the top.
@@ -137,7 +137,7 @@ bool make_sum_tree(const PackedRuntime& rt, const Tree& t, const std::vector<dou
     if (!frontier_payload(t, out.top.frontier[k], &p) || p >= values.size()) return false;
     out.leaf[k] = values[p];
   }
-  for (uint32_t pos = 0; pos < 127; ++pos) {
+  for (uint32_t pos = 0; pos < 255; ++pos) {
     if (!out.top.stop[pos]) continue;
     uint32_t p = 0;
     if (!frontier_payload(t, out.top.stop_node[pos], &p) || p >= values.size()) return false;
@@ -159,54 +159,73 @@ std::vector<uint32_t> flat_depths(const Tree& t) {
 
 #define KESTRUNE_AVX512_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 
+// Entries idx (bytes) of a 256-entry byte table: two-register shuffles, and for an index of
+// 128 or more (bit 7, which the shuffle ignores) the upper half.
+KESTRUNE_AVX512_VBMI inline __m512i byte_lookup(const uint8_t* table, __m512i idx, bool upper) {
+  const __m512i lo = _mm512_permutex2var_epi8(_mm512_load_si512(table), idx, _mm512_load_si512(table + 64));
+  if (!upper) return lo;
+  const __m512i hi = _mm512_permutex2var_epi8(_mm512_load_si512(table + 128), idx, _mm512_load_si512(table + 192));
+  return _mm512_mask_mov_epi8(lo, _mm512_movepi8_mask(idx), hi);
+}
+
+// One level of the walk: the row's cell at its node's column, the stop bookkeeping, and the
+// step to a child. `upper`: the level's nodes reach 128 (the eighth level).
+template <bool Missing>
+KESTRUNE_AVX512_VBMI inline __m512i walk_level(const CompleteTop& t, const uint8_t* block, uint32_t l, __m512i idx,
+                                               bool upper, __m512i* stop_at, __mmask64* stopped) {
+  const __m512i col = byte_lookup(t.column, idx, upper);
+  const __m512i thr = byte_lookup(t.threshold, idx, upper);
+  const __m512i high = byte_lookup(t.high, idx, upper);
+  const uint8_t* cols = t.level_columns.data() + t.level_begin[l];
+  const uint8_t* end = t.level_columns.data() + t.level_begin[l + 1];
+  __m512i x = _mm512_loadu_si512(block + 64 * size_t{*cols});
+  for (const uint8_t* q = cols + 1; q < end; ++q)
+    x = _mm512_mask_mov_epi8(x, _mm512_cmpeq_epi8_mask(col, _mm512_set1_epi8(static_cast<char>(*q))),
+                             _mm512_loadu_si512(block + 64 * size_t{*q}));
+  if constexpr (Missing) {
+    if (t.has_stops) {
+      const __m512i stop = byte_lookup(t.stop, idx, upper);
+      const __mmask64 now =
+          _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(255))) & _mm512_test_epi8_mask(stop, stop) & ~*stopped;
+      *stop_at = _mm512_mask_mov_epi8(*stop_at, now, idx);
+      *stopped |= now;
+    }
+  }
+  const __mmask64 right = _mm512_cmpgt_epu8_mask(x, thr) & _mm512_cmple_epu8_mask(x, high);
+  const __m512i one = _mm512_set1_epi8(1);
+  idx = _mm512_add_epi8(_mm512_add_epi8(idx, idx), one);
+  return _mm512_mask_add_epi8(idx, right, idx, one);
+}
+
 // The walk of one block through a complete top. Returns the frontier slot per lane (bytes)
 // and, with `Missing`, the first stop per lane.
 template <bool Missing>
 KESTRUNE_AVX512_VBMI inline __m512i walk_top(const CompleteTop& t, const uint8_t* block, __m512i* stop_at,
                                              __mmask64* stopped) {
-  const __m512i one = _mm512_set1_epi8(1);
-  const __m512i c0 = _mm512_load_si512(t.column), c1 = _mm512_load_si512(t.column + 64);
-  const __m512i t0 = _mm512_load_si512(t.threshold), t1 = _mm512_load_si512(t.threshold + 64);
-  const __m512i h0 = _mm512_load_si512(t.high), h1 = _mm512_load_si512(t.high + 64);
   __m512i idx = _mm512_setzero_si512();
-  for (uint32_t l = 0; l < t.depth; ++l) {
-    const __m512i col = _mm512_permutex2var_epi8(c0, idx, c1);
-    const __m512i thr = _mm512_permutex2var_epi8(t0, idx, t1);
-    const __m512i high = _mm512_permutex2var_epi8(h0, idx, h1);
-    const uint8_t* cols = t.level_columns.data() + t.level_begin[l];
-    const uint8_t* end = t.level_columns.data() + t.level_begin[l + 1];
-    __m512i x = _mm512_loadu_si512(block + 64 * size_t{*cols});
-    for (const uint8_t* q = cols + 1; q < end; ++q)
-      x = _mm512_mask_mov_epi8(x, _mm512_cmpeq_epi8_mask(col, _mm512_set1_epi8(static_cast<char>(*q))),
-                               _mm512_loadu_si512(block + 64 * size_t{*q}));
-    if constexpr (Missing) {
-      if (t.has_stops) {
-        const __m512i stop = _mm512_permutex2var_epi8(_mm512_load_si512(t.stop), idx, _mm512_load_si512(t.stop + 64));
-        const __mmask64 now = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(255))) &
-                              _mm512_test_epi8_mask(stop, stop) & ~*stopped;
-        *stop_at = _mm512_mask_mov_epi8(*stop_at, now, idx);
-        *stopped |= now;
-      }
-    }
-    const __mmask64 right = _mm512_cmpgt_epu8_mask(x, thr) & _mm512_cmple_epu8_mask(x, high);
-    idx = _mm512_add_epi8(_mm512_add_epi8(idx, idx), one);
-    idx = _mm512_mask_add_epi8(idx, right, idx, one);
-  }
+  const uint32_t low = std::min<uint32_t>(t.depth, 7);
+  for (uint32_t l = 0; l < low; ++l) idx = walk_level<Missing>(t, block, l, idx, false, stop_at, stopped);
+  if (t.depth > 7) idx = walk_level<Missing>(t, block, 7, idx, true, stop_at, stopped);
   return _mm512_sub_epi8(idx, _mm512_set1_epi8(static_cast<char>((1u << t.depth) - 1)));
 }
 
 // Values of eight rows (their indices in li) from a table of 16 * G entries.
 template <int G>
 KESTRUNE_AVX512_VBMI inline __m512d lookup(const double* table, __m512i li) {
-  __m512d v = _mm512_permutex2var_pd(_mm512_load_pd(table), li, _mm512_load_pd(table + 8));
-  if constexpr (G > 1) {
-    const __m512i group = _mm512_srli_epi64(li, 4);
-    for (int j = 1; j < G; ++j) {
-      const __m512d w = _mm512_permutex2var_pd(_mm512_load_pd(table + 16 * j), li, _mm512_load_pd(table + 16 * j + 8));
-      v = _mm512_mask_mov_pd(v, _mm512_cmpeq_epi64_mask(group, _mm512_set1_epi64(j)), w);
+  if constexpr (G > 8) {
+    return _mm512_i64gather_pd(li, table, 8);  // one gather in place of sixteen shuffles and blends
+  } else {
+    __m512d v = _mm512_permutex2var_pd(_mm512_load_pd(table), li, _mm512_load_pd(table + 8));
+    if constexpr (G > 1) {
+      const __m512i group = _mm512_srli_epi64(li, 4);
+      for (int j = 1; j < G; ++j) {
+        const __m512d w =
+            _mm512_permutex2var_pd(_mm512_load_pd(table + 16 * j), li, _mm512_load_pd(table + 16 * j + 8));
+        v = _mm512_mask_mov_pd(v, _mm512_cmpeq_epi64_mask(group, _mm512_set1_epi64(j)), w);
+      }
     }
+    return v;
   }
-  return v;
 }
 
 KESTRUNE_AVX512_VBMI inline __m512i lanes_of(const uint8_t* bytes, int g) {
@@ -228,9 +247,9 @@ KESTRUNE_AVX512_VBMI inline void add_tree(const SumTree& t, const uint8_t* block
     alignas(64) uint8_t stop_index[64];
     _mm512_store_si512(stop_index, stop_at);
     for (int g = 0; g < 8; ++g) {
-      __m512d v = lookup<8>(t.leaf, lanes_of(slot, g));
+      __m512d v = lookup<16>(t.leaf, lanes_of(slot, g));
       const __mmask8 lanes = static_cast<__mmask8>(stopped >> (8 * g));
-      if (lanes) v = _mm512_mask_mov_pd(v, lanes, lookup<8>(t.stop_value, lanes_of(stop_index, g)));
+      if (lanes) v = _mm512_mask_mov_pd(v, lanes, lookup<16>(t.stop_value, lanes_of(stop_index, g)));
       acc[g] = _mm512_add_pd(acc[g], v);
     }
     return;
@@ -239,24 +258,45 @@ KESTRUNE_AVX512_VBMI inline void add_tree(const SumTree& t, const uint8_t* block
     case 0: case 1: case 2: case 3: case 4: add_leaves<1>(t, slot, acc); break;
     case 5: add_leaves<2>(t, slot, acc); break;
     case 6: add_leaves<4>(t, slot, acc); break;
-    default: add_leaves<8>(t, slot, acc); break;
+    case 7: add_leaves<8>(t, slot, acc); break;
+    default: add_leaves<16>(t, slot, acc); break;
   }
 }
 
-KESTRUNE_AVX512_VBMI void sum_rows_impl(const Plan& plan, const Blocks& blocks, size_t n_rows, double* sums) {
-  alignas(64) double out[64];
-  for (size_t b = 0; b < blocks.n_blocks; ++b) {
-    const uint8_t* block = blocks.cells.data() + b * plan.n_cols * 64;
-    __m512d acc[8];
-    for (int g = 0; g < 8; ++g) acc[g] = _mm512_set1_pd(plan.init);
-    if (blocks.missing[b]) {
-      for (const SumTree& t : plan.sum_trees) add_tree<true>(t, block, acc);
-    } else {
-      for (const SumTree& t : plan.sum_trees) add_tree<false>(t, block, acc);
+// Trees per tile: about 3 KB of tables each at depth 8, so a tile and a chunk's blocks stay
+// in a core's cache while the tile goes over the chunk.
+constexpr size_t kTileTrees = 64;
+
+KESTRUNE_AVX512_VBMI void sum_rows_impl(const Plan& plan, const Blocks& blocks, size_t n_rows, double* sums,
+                                        std::vector<double>& scratch) {
+  const size_t outputs = plan.outputs, n_trees = plan.sum_trees.size(), n_blocks = blocks.n_blocks;
+  // Output o's sums of block b at scratch[(o * n_blocks + b) * 64 ..].
+  scratch.resize(std::max<size_t>(outputs * n_blocks, 1) * 64);
+  for (size_t o = 0; o < outputs; ++o) {
+    const size_t first = o, per_output = n_trees > o ? (n_trees - o + outputs - 1) / outputs : 0;
+    for (size_t tile = 0; tile == 0 || tile < per_output; tile += kTileTrees) {
+      const size_t end = std::min(per_output, tile + kTileTrees);
+      for (size_t b = 0; b < n_blocks; ++b) {
+        const uint8_t* block = blocks.cells.data() + b * plan.n_cols * 64;
+        double* acc_mem = scratch.data() + (o * n_blocks + b) * 64;
+        __m512d acc[8];
+        for (int g = 0; g < 8; ++g)
+          acc[g] = tile == 0 ? _mm512_set1_pd(plan.inits[o]) : _mm512_loadu_pd(acc_mem + 8 * g);
+        if (blocks.missing[b]) {
+          for (size_t j = tile; j < end; ++j) add_tree<true>(plan.sum_trees[first + j * outputs], block, acc);
+        } else {
+          for (size_t j = tile; j < end; ++j) add_tree<false>(plan.sum_trees[first + j * outputs], block, acc);
+        }
+        for (int g = 0; g < 8; ++g) _mm512_storeu_pd(acc_mem + 8 * g, acc[g]);
+      }
     }
-    for (int g = 0; g < 8; ++g) _mm512_store_pd(out + 8 * g, acc[g]);
-    const size_t r0 = b * 64;
-    std::copy_n(out, std::min<size_t>(64, n_rows - r0), sums + r0);
+  }
+  for (size_t b = 0; b < n_blocks; ++b) {
+    const size_t r0 = b * 64, m = std::min<size_t>(64, n_rows - r0);
+    for (size_t o = 0; o < outputs; ++o) {
+      const double* acc_mem = scratch.data() + (o * n_blocks + b) * 64;
+      for (size_t i = 0; i < m; ++i) sums[(r0 + i) * outputs + o] = acc_mem[i];
+    }
   }
 }
 
@@ -319,7 +359,8 @@ std::shared_ptr<const Plan> build_plan(const PackedRuntime& rt) {
   const bool summed = boosted || (rt.combine == packed::Combine::Forest && !rt.classification);
   if (summed) {
     const size_t k = boosted ? std::min(rt.trees.size(), rt.weights.size()) : rt.trees.size();
-    plan->init = boosted ? rt.base_score : 0.0;
+    plan->outputs = boosted ? rt.outputs : 1;
+    plan->inits = boosted ? rt.base_scores : std::vector<double>{0.0};
     plan->sum_trees.resize(k);
     plan->sums = true;
     for (size_t i = 0; i < k && plan->sums; ++i) {
@@ -348,8 +389,8 @@ void make_blocks(const Plan& plan, const uint8_t* cells, size_t n_rows, Blocks& 
   make_blocks_impl(plan, cells, n_rows, out);
 }
 
-void sum_rows(const Plan& plan, const Blocks& blocks, size_t n_rows, double* sums) {
-  sum_rows_impl(plan, blocks, n_rows, sums);
+void sum_rows(const Plan& plan, const Blocks& blocks, size_t n_rows, double* sums, std::vector<double>& scratch) {
+  sum_rows_impl(plan, blocks, n_rows, sums, scratch);
 }
 
 void walk_tops(const WalkTree& tree, const Blocks& blocks, size_t n_cols, size_t n_rows, uint32_t* nodes) {

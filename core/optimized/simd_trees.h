@@ -4,10 +4,13 @@
 // Glossary
 //   block            64 rows of a chunk transposed to one 64-byte vector per column, missing
 //                    cells rewritten to 255 (above every bin)
-//   complete top     the first D <= 7 levels of a tree padded to the full binary tree: node i
+//   complete top     the first D <= 8 levels of a tree padded to the full binary tree: node i
 //                    has children 2i+1 (not greater) and 2i+2 (greater); after D steps a row's
-//                    index minus 2^D - 1 is its frontier slot. A leaf above level D becomes
-//                    "pass-through" nodes (threshold 255: every row goes left) down to it.
+//                    index minus 2^D - 1 is its frontier slot (byte arithmetic: at D = 8 the
+//                    index wraps, and the difference is still the slot). A leaf above level D
+//                    becomes "pass-through" nodes (threshold 255: every row goes left) down to
+//                    it. Levels 0 to 6 (nodes below 127) are looked up from two registers, the
+//                    eighth level (nodes 127 to 254) from four.
 //   high             "cell > threshold and cell <= high" sends a row right: high = 255 sends
 //                    missing rows right, 254 left
 //   level columns    the distinct columns tested on one level; a row's cell is picked from
@@ -18,8 +21,13 @@
 //
 // Two uses:
 //   sums     boosting and regression forests whose trees all fit in the complete top: each
-//            row's sum stays in registers across all trees (init, then + leaf per tree in
-//            order: the additions Model makes)
+//            row's sum stays in registers across a tile of trees (init, then + leaf per tree
+//            in order: the additions Model makes). Boosting of K outputs sums one output at
+//            a time over its own trees (k, k + K, ...): the same additions in the same order.
+//            Tiles of trees go over every block of a chunk, so a tile's tables are read from
+//            the core's own cache rather than once per block from memory (1000 depth-8 trees
+//            hold about 3 MB of tables). Measured on an idle machine: 10 classes, 1000
+//            depth-8 trees, 1.49 ns per row and tree on one thread.
 //   payloads any axis-aligned binary tree: the complete top, then the scalar fixed-step walk
 //            (kernels.cpp) from the frontier for the remaining levels
 // A model qualifies when every cell fits a byte below 255 and it has at most 255 columns.
@@ -34,23 +42,25 @@
 
 namespace kestrune::simd {
 
+inline constexpr uint32_t kMaxTopLevels = 8;
+
 struct CompleteTop {
   uint32_t depth = 0;
-  alignas(64) uint8_t column[128] = {};
-  alignas(64) uint8_t threshold[128] = {};
-  alignas(64) uint8_t high[128] = {};
-  alignas(64) uint8_t stop[128] = {};  // 0xFF at a stop, else 0
+  alignas(64) uint8_t column[256] = {};
+  alignas(64) uint8_t threshold[256] = {};
+  alignas(64) uint8_t high[256] = {};
+  alignas(64) uint8_t stop[256] = {};  // 0xFF at a stop, else 0
   bool has_stops = false;
-  uint32_t level_begin[9] = {};  // level l's columns: level_columns[level_begin[l] .. level_begin[l + 1])
+  uint32_t level_begin[kMaxTopLevels + 1] = {};  // level l's columns: level_columns[level_begin[l] .. level_begin[l + 1])
   std::vector<uint8_t> level_columns;
-  uint32_t frontier[128] = {};
-  uint32_t stop_node[128] = {};  // the stop leaf of a stop split
+  uint32_t frontier[256] = {};
+  uint32_t stop_node[256] = {};  // the stop leaf of a stop split
 };
 
 struct SumTree {
   CompleteTop top;
-  alignas(64) double leaf[128] = {};        // per frontier slot (always a leaf here)
-  alignas(64) double stop_value[128] = {};  // per stop split
+  alignas(64) double leaf[256] = {};        // per frontier slot (always a leaf here)
+  alignas(64) double stop_value[256] = {};  // per stop split
 };
 
 struct WalkTree {
@@ -61,9 +71,11 @@ struct WalkTree {
 struct Plan {
   size_t n_cols = 0;
   std::vector<uint8_t> missing_code;
-  // Summed models whose every tree fits the top.
+  // Summed models whose every tree fits the top: `outputs` sums per row, sum k starting at
+  // inits[k] and adding sum_trees[k], sum_trees[k + outputs], ...
   bool sums = false;
-  double init = 0.0;
+  size_t outputs = 1;
+  std::vector<double> inits;
   std::vector<SumTree> sum_trees;
   // Per tree of the runtime: its top, or null.
   std::vector<std::unique_ptr<WalkTree>> walk_trees;
@@ -83,8 +95,9 @@ struct Blocks {
 };
 void make_blocks(const Plan& plan, const uint8_t* cells, size_t n_rows, Blocks& out);
 
-// Sums of every row (plan.sums) into sums[0 .. n_rows).
-void sum_rows(const Plan& plan, const Blocks& blocks, size_t n_rows, double* sums);
+// Sums of every row (plan.sums) into sums[0 .. n_rows * outputs), row-major; `scratch` holds
+// the sums between tiles.
+void sum_rows(const Plan& plan, const Blocks& blocks, size_t n_rows, double* sums, std::vector<double>& scratch);
 
 // Frontier node of every row for one tree (then walked on by the caller).
 void walk_tops(const WalkTree& tree, const Blocks& blocks, size_t n_cols, size_t n_rows, uint32_t* nodes);

@@ -2,6 +2,8 @@
 // compiled artifact.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "categorical/categorical_model.h"
 #include "optimized/compiled.h"
 #include "test_categorical_fixtures.h"
@@ -104,6 +106,60 @@ TEST(MissingPositions, EveryBlockOfAListedColumn) {
   fisher.specs = {{1, {}}, {3, {}}};
   EXPECT_EQ(encoded_missing_positions(CoreEncoder(fisher), {}), (std::vector<size_t>{2, 3}));
   EXPECT_EQ(encoded_missing_positions(CoreEncoder(fisher), {2, 3}), (std::vector<size_t>{1, 2, 3}));
+}
+
+// Boosting with a link of its own behind the encoder: softmax over three classes (one
+// probability per class) and poisson (exp), optimized and through the compiled artifact.
+TEST(OptimizedBoostingLinks, PredictExactlyAsThePlainModel) {
+  const CatData d = make_cat_data(600, 33);
+  std::vector<double> three, counts;
+  for (double v : d.values) {
+    three.push_back(v > 0.8 ? 2.0 : v > -0.2 ? 1.0 : 0.0);
+    counts.push_back(std::floor(std::exp(0.7 * v)));
+  }
+  struct LinkCase {
+    Objective objective;
+    Task task;
+    const std::vector<double>* targets;
+  };
+  for (const LinkCase& l : {LinkCase{Objective::Softmax, Task::Classification, &three},
+                            LinkCase{Objective::Poisson, Task::Regression, &counts}}) {
+    SCOPED_TRACE(std::string(objective_name(l.objective)));
+    TrainConfig config = train_config({"link", CategoricalStrategy::Target, TrainAlgorithm::Gbm, l.task});
+    config.objective = l.objective;
+    CategoricalConfig cat;
+    cat.strategy = CategoricalStrategy::Target;
+    auto m = CategoricalModel::train(columns_of(d.rows), *l.targets, d.names, 1, NumericBins::automatic(), config, cat);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    std::vector<CategoricalRow> many = d.rows;
+    for (const auto& row : odd_rows()) many.push_back(row);
+    for (uint64_t cores : {1, 2}) {
+      const CategoricalOptimizedModel o = optimize_ok(*m, cores);
+      for (const auto& rows : {odd_rows(), many}) {
+        auto a = m->predict_rows(columns_of(rows));
+        auto b = o.predict_rows(columns_of(rows));
+        ASSERT_TRUE(a.ok() && b.ok());
+        EXPECT_TRUE(same_bits(*a, *b));
+        if (l.task != Task::Classification) continue;
+        auto pa = m->predict_proba_rows(columns_of(rows));
+        auto pb = o.predict_proba_rows(columns_of(rows));
+        ASSERT_TRUE(pa.ok() && pb.ok());
+        EXPECT_EQ(pb->width, 3u);
+        EXPECT_TRUE(same_bits(pa->values, pb->values));
+      }
+    }
+    // The compiled artifact holds the inner model's link.
+    const CategoricalOptimizedModel o = optimize_ok(*m, 1);
+    auto bytes = o.serialize_compiled();
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+    auto back = CategoricalOptimizedModel::deserialize_compiled(*bytes, 2);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->source().to_ir_json(false), o.source().to_ir_json(false));
+    auto a = o.predict_rows(columns_of(many));
+    auto b = back->predict_rows(columns_of(many));
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_TRUE(same_bits(*a, *b));
+  }
 }
 
 class CompiledRoundTrip : public ::testing::TestWithParam<StrategyCase> {};

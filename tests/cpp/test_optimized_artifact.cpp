@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(EveryLayout, LayoutRoundTrip,
                          ::testing::Values("BinaryClassifier", "ObliqueClassifier", "StandardClassifier",
                                            "ObliviousClassifier", "BinaryRegressor", "ObliviousRegressor",
                                            "ForestClassifier", "ForestRegressor", "BoostedBinaryClassifier",
-                                           "BoostedRegressor"),
+                                           "BoostedRegressor", "BoostedPoissonRegressor",
+                                           "BoostedMulticlassClassifier"),
                          [](const auto& info) { return info.param; });
 
 // NaN and the infinities travel as floats, so a model whose JSON text cannot load (null in a

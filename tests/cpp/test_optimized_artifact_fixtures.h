@@ -145,6 +145,38 @@ inline GradientBoostedTrees boosting_shell(Task task, TreeType type) {
 
 inline OptimizedRuntime rt(OptimizedRuntime::Layout l) { return OptimizedRuntime{std::move(l)}; }
 
+inline OptimizedRuntime leaf_runtime(double v) { return rt(runtime::BinaryRegressor{{{RNode::Leaf{v}}}}); }
+
+// Poisson boosting: a BoostedRegressor that stores its exp link.
+inline Case poisson_case() {
+  GradientBoostedTrees g = boosting_shell(Task::Regression, TreeType::Oblivious);
+  g.objective.objective = Objective::Poisson;
+  g.trees = {oblivious_regressor(), oblivious_regressor()};
+  g.tree_weights = {0.1, 0.3};
+  g.base_scores = {0.75};
+  runtime::BoostedRegressor r{
+      {rt(oblivious_regressor_runtime()), rt(oblivious_regressor_runtime())}, {0.1, 0.3}, 0.75, Link::Exp};
+  return {"BoostedPoissonRegressor", Model(std::move(g)), rt(std::move(r)), {0, 1, 2}};
+}
+
+// Softmax boosting of three classes, two rounds: trees 0 and 3 belong to class 0.
+inline Case multiclass_case() {
+  GradientBoostedTrees g = boosting_shell(Task::Classification, TreeType::Randomized);
+  g.objective.objective = Objective::Softmax;
+  g.trees = {oblique_regressor(),          single_leaf_regressor(-0.125), single_leaf_regressor(0.5),
+             single_leaf_regressor(0.25), oblique_regressor(),            single_leaf_regressor(-1.5)};
+  g.tree_weights.assign(6, 0.25);
+  g.base_scores = {-0.375, 0.0, 0.125};
+  g.class_labels = std::vector<double>{-1.0, 0.0, 2.5};
+  runtime::BoostedMulticlassClassifier r{
+      {rt(oblique_regressor_runtime()), leaf_runtime(-0.125), leaf_runtime(0.5), leaf_runtime(0.25),
+       rt(oblique_regressor_runtime()), leaf_runtime(-1.5)},
+      std::vector<double>(6, 0.25),
+      {-0.375, 0.0, 0.125},
+      {-1.0, 0.0, 2.5}};
+  return {"BoostedMulticlassClassifier", Model(std::move(g)), rt(std::move(r)), {0, 1, 2}};
+}
+
 // One model per runtime layout; runtimes read every feature (projection 0, 1, 2).
 inline std::vector<Case> every_layout() {
   std::vector<Case> cases;
@@ -191,6 +223,8 @@ inline std::vector<Case> every_layout() {
     runtime::BoostedRegressor r{{rt(oblivious_regressor_runtime()), rt(oblivious_regressor_runtime())}, {0.1, 0.3}, 1.5};
     cases.push_back({"BoostedRegressor", Model(std::move(g)), rt(std::move(r)), all});
   }
+  cases.push_back(poisson_case());
+  cases.push_back(multiclass_case());
   return cases;
 }
 

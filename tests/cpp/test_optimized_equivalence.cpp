@@ -1,5 +1,6 @@
-// The optimized runtime against Model: every model kind, every input road, 1 and 2 threads,
-// with missing values and values training never saw. Results must be bit-identical.
+// The optimized runtime against Model: every model kind (boosting with each link), every input
+// road, 1 and 2 threads, with missing values and values training never saw, and with
+// missing-value tests compiled for listed features only. Results must be bit-identical.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -113,6 +114,28 @@ TEST_P(OptimizedMatchesModel, FromPartsPredictsAsLowered) {
   const OptData d = make_opt_data(3000, 5, true);
   const RowBatch rows = RowBatch::from_rows(d.rows);
   EXPECT_TRUE(same_bits(*om->predict_rows(rows), *again->predict_rows(rows)));
+}
+
+// Missing-value tests compiled only for the features that hold missing values (a, the flag and
+// e): the same answers, through the batch and the few-rows paths.
+TEST_P(OptimizedMatchesModel, MissingFeaturesListed) {
+  const Model& model = *trained_.model;
+  const OptData d = make_opt_data(1500, 21);
+  for (uint64_t threads : {1u, 2u}) {
+    auto om = OptimizedModel::create(model, threads, std::vector<size_t>{0, 3, 5});
+    ASSERT_TRUE(om.ok());
+    for (size_t n : {size_t{3}, d.rows.size()}) {
+      const RowBatch rows = RowBatch::from_rows(std::vector<std::vector<double>>(d.rows.begin(), d.rows.begin() + n));
+      auto got = om->predict_rows(rows);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_TRUE(same_bits(*model.predict_rows(rows), *got));
+      if (model.class_labels()) {
+        auto got_p = om->predict_proba_rows(rows);
+        ASSERT_TRUE(got_p.ok());
+        EXPECT_TRUE(same_bits(model.predict_proba_rows(rows)->values, got_p->values));
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OptimizedMatchesModel, ::testing::ValuesIn(all_model_kinds()), kind_name);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -206,6 +207,45 @@ TEST(OptimizedFromParts, RefusesRecordsThatCannotBeWalked) {
     ASSERT_FALSE(om.ok()) << c.name;
     EXPECT_EQ(om.error().kind, OptimizeError::Kind::InvalidRuntime) << c.name;
   }
+}
+
+// Boosted records whose outputs do not add up are refused with what is wrong.
+TEST(OptimizedFromParts, RefusesBoostingOfTheWrongShape) {
+  const ModelKind softmax{"gbm_softmax", TrainAlgorithm::Gbm, Task::Classification, TreeType::Cart,
+                          SplitStrategy::AxisAligned, 3, 3, Objective::Softmax};
+  const Model& classifier = trained(softmax);
+  auto om = OptimizedModel::create(classifier, 1, std::nullopt);
+  ASSERT_TRUE(om.ok());
+  const auto& good = std::get<runtime::BoostedMulticlassClassifier>(om->runtime().layout);
+  ASSERT_EQ(good.class_labels.size(), 3u);
+  struct Case {
+    std::string text;
+    std::function<void(runtime::BoostedMulticlassClassifier&)> change;
+  };
+  const std::string short_by_one = std::to_string(good.trees.size() - 1);
+  const std::vector<Case> cases = {
+      {"a boosted multiclass classifier with 3 class labels and 2 base scores",
+       [](auto& r) { r.base_scores.pop_back(); }},
+      {"a boosted multiclass classifier with 0 class labels and 0 base scores",
+       [](auto& r) { r.base_scores.clear(), r.class_labels.clear(); }},
+      {"a boosted multiclass classifier of " + short_by_one + " trees for 3 classes",
+       [](auto& r) { r.trees.pop_back(), r.tree_weights.pop_back(); }},
+  };
+  for (const Case& c : cases) {
+    runtime::BoostedMulticlassClassifier r = good;
+    c.change(r);
+    auto bad = OptimizedModel::from_parts(classifier, om->used_feature_indices(), OptimizedRuntime{r}, 1);
+    ASSERT_FALSE(bad.ok()) << c.text;
+    EXPECT_EQ(bad.error().message(), "Invalid optimized runtime: " + c.text + ".");
+  }
+  const Model& regressor = trained(kBoosted);
+  auto reg = OptimizedModel::create(regressor, 1, std::nullopt);
+  ASSERT_TRUE(reg.ok());
+  runtime::BoostedRegressor r = std::get<runtime::BoostedRegressor>(reg->runtime().layout);
+  r.link = Link::Softmax;
+  auto bad = OptimizedModel::from_parts(regressor, reg->used_feature_indices(), OptimizedRuntime{r}, 1);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Invalid optimized runtime: a boosted regressor with the softmax link.");
 }
 
 // Several caller threads share one model (and its pool); each gets Model's answers.

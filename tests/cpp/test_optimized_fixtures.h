@@ -27,6 +27,7 @@ inline constexpr double kOptInf = std::numeric_limits<double>::infinity();
 struct OptData {
   std::vector<std::vector<double>> rows;
   std::vector<double> classes, values, binary_classes;
+  std::vector<double> counts;  // non-negative, for poisson boosting
 };
 
 inline OptData make_opt_data(size_t n, uint64_t seed, bool odd = false) {
@@ -52,6 +53,7 @@ inline OptData make_opt_data(size_t n, uint64_t seed, bool odd = false) {
     d.values.push_back(signal + 0.1 * normal(rng));
     d.classes.push_back(signal > 1.2 ? 2.0 : signal > 0.2 ? 1.0 : -1.0);
     d.binary_classes.push_back(signal > 0.6 ? 1.0 : 0.0);
+    d.counts.push_back(std::floor(std::exp(0.6 * signal)));
   }
   return d;
 }
@@ -62,8 +64,9 @@ struct ModelKind {
   Task task;
   TreeType tree_type;
   SplitStrategy split = SplitStrategy::AxisAligned;
-  size_t n_trees = 1;
+  size_t n_trees = 1;  // boosting: rounds (softmax grows one tree per class and round)
   size_t max_depth = 6;
+  std::optional<Objective> objective;  // boosting; absent: the task's default
 };
 
 inline std::string kind_name(const ::testing::TestParamInfo<ModelKind>& info) { return info.param.name; }
@@ -97,6 +100,21 @@ inline std::vector<ModelKind> all_model_kinds() {
       // Deeper than the vector kernels' top levels: the walk continues from their frontier.
       {"rf_deep_cls", A::Rf, C, T::Cart, SplitStrategy::AxisAligned, 4, 12},
       {"gbm_deep_reg", A::Gbm, R, T::Cart, SplitStrategy::AxisAligned, 8, 10},
+      // Boosting with a link of its own: softmax (three classes, one tree per class and
+      // round) and poisson (exp), with each member shape.
+      {"gbm_cart_softmax", A::Gbm, C, T::Cart, SplitStrategy::AxisAligned, 8, 4, Objective::Softmax},
+      {"gbm_randomized_softmax", A::Gbm, C, T::Randomized, SplitStrategy::AxisAligned, 8, 5, Objective::Softmax},
+      {"gbm_oblivious_softmax", A::Gbm, C, T::Oblivious, SplitStrategy::AxisAligned, 6, 4, Objective::Softmax},
+      {"gbm_oblique_softmax", A::Gbm, C, T::Cart, O, 4, 4, Objective::Softmax},
+      {"gbm_deep_softmax", A::Gbm, C, T::Cart, SplitStrategy::AxisAligned, 4, 10, Objective::Softmax},
+      {"gbm_cart_poisson", A::Gbm, R, T::Cart, SplitStrategy::AxisAligned, 20, 4, Objective::Poisson},
+      {"gbm_randomized_poisson", A::Gbm, R, T::Randomized, SplitStrategy::AxisAligned, 20, 5, Objective::Poisson},
+      {"gbm_oblivious_poisson", A::Gbm, R, T::Oblivious, SplitStrategy::AxisAligned, 12, 4, Objective::Poisson},
+      // Eight levels: the deepest trees the vector kernels sum whole (the eighth level from
+      // four registers).
+      {"gbm_depth8_softmax", A::Gbm, C, T::Cart, SplitStrategy::AxisAligned, 6, 8, Objective::Softmax},
+      {"gbm_depth8_reg", A::Gbm, R, T::Cart, SplitStrategy::AxisAligned, 6, 8},
+      {"gbm_oblivious8_poisson", A::Gbm, R, T::Oblivious, SplitStrategy::AxisAligned, 5, 8, Objective::Poisson},
   };
 }
 
@@ -108,9 +126,12 @@ struct TrainedModel {
 
 inline TrainedModel train_kind(const ModelKind& k, const OptData& d) {
   TrainedModel out;
-  const bool binary_targets = k.algorithm == TrainAlgorithm::Gbm && k.task == Task::Classification;
-  const std::vector<double>& targets =
-      k.task == Task::Regression ? d.values : (binary_targets ? d.binary_classes : d.classes);
+  const bool binary_targets =
+      k.algorithm == TrainAlgorithm::Gbm && k.task == Task::Classification && k.objective != Objective::Softmax;
+  const std::vector<double>& targets = k.objective == Objective::Poisson ? d.counts
+                                       : k.task == Task::Regression     ? d.values
+                                       : binary_targets                 ? d.binary_classes
+                                                                        : d.classes;
   auto table = Table::with_options(RowBatch::from_rows(d.rows), targets, 1, NumericBins::automatic());
   if (!table.ok()) {
     out.skip = "table: " + table.error().message();
@@ -125,6 +146,7 @@ inline TrainedModel train_kind(const ModelKind& k, const OptData& d) {
   config.physical_cores = 1;
   config.seed = 7;
   if (k.algorithm != TrainAlgorithm::Dt) config.n_trees = k.n_trees;
+  config.objective = k.objective;
   auto trained = train(*table, config);
   if (!trained.ok()) {
     out.skip = trained.error().message();

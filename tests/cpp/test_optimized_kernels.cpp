@@ -1,5 +1,6 @@
 // Fast kernels against their naive twins, on the same converted cells: the vector kernels
-// (when this processor has them) and the fixed-step walks against the one-row walk.
+// (when this processor has them) and the fixed-step walks against the one-row walk; and the
+// vector sums of many tiles of trees against Model.
 #include <gtest/gtest.h>
 
 #include "optimized/input.h"
@@ -71,6 +72,44 @@ TEST_P(KernelTwins, FastPathsAgreeWithTheRowWalk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, KernelTwins, ::testing::ValuesIn(all_model_kinds()), kind_name);
+
+// More trees per class than one tile of the vector sums: each tile picks up every row's sums
+// where the one before left them, in tree order. The trained rounds are repeated, each copy
+// with a weight of its own, to reach 150 rounds without training them.
+TEST(KernelTiles, ManyRoundsOfDeepTrees) {
+  const ModelKind kind{"gbm_depth8_softmax", TrainAlgorithm::Gbm, Task::Classification, TreeType::Cart,
+                       SplitStrategy::AxisAligned, 4, 8, Objective::Softmax};
+  TrainedModel trained = train_kind(kind, make_opt_data(700, 11));
+  ASSERT_TRUE(trained.model) << trained.skip;
+  GradientBoostedTrees g = std::get<GradientBoostedTrees>(trained.model->variant());
+  const size_t k = g.outputs(), rounds = g.trees.size() / k;
+  ASSERT_EQ(k, 3u);
+  ASSERT_GT(rounds, 0u);
+  for (size_t r = rounds; r < 150; ++r) {
+    for (size_t c = 0; c < k; ++c) {
+      g.trees.push_back(g.trees[(r % rounds) * k + c]);
+      g.tree_weights.push_back(0.05 + 0.001 * static_cast<double>(r));
+    }
+  }
+  const Model model(std::move(g));
+  auto om = OptimizedModel::create(model, 2, std::nullopt);
+  ASSERT_TRUE(om.ok());
+  if (simd::supported()) {
+    const std::vector<size_t>& used = om->used_feature_indices();
+    std::vector<FeaturePreprocessing> projected;
+    for (size_t j : used) projected.push_back(model.preprocessing()[j]);
+    packed::PackResult packed = packed::pack(om->runtime(), projected);
+    ASSERT_TRUE(packed.runtime);
+    std::shared_ptr<const simd::Plan> vec = simd::build_plan(*packed.runtime);
+    ASSERT_TRUE(vec && vec->sums) << "every tree fits the vector top";
+  }
+  const RowBatch rows = RowBatch::from_rows(make_opt_data(3000, 8, /*odd=*/true).rows);
+  auto want = model.predict_proba_rows(rows);
+  auto got = om->predict_proba_rows(rows);
+  ASSERT_TRUE(want.ok() && got.ok());
+  EXPECT_TRUE(same_bits(want->values, got->values));
+  EXPECT_TRUE(same_bits(*model.predict_rows(rows), *om->predict_rows(rows)));
+}
 
 }  // namespace
 }  // namespace kestrune::testing

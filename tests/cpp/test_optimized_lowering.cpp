@@ -2,6 +2,7 @@
 // lookups, single leaves, and the feature projection.
 #include <gtest/gtest.h>
 
+#include "loss/link.h"
 #include "optimized/lowering.h"
 #include "optimized/optimized_model.h"
 #include "test_predict_fixtures.h"
@@ -161,6 +162,82 @@ TEST(OptimizedLowering, SingleLeavesUseNoFeature) {
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->values[0], 0.25);
   EXPECT_EQ(p->values[599], 0.75);
+}
+
+// A boosted model of hand-made members: tree i splits feature 1 at bin 0 into leaves
+// (i + 1) / 8 and -(i + 1), so every tree adds a value of its own to its output.
+GradientBoostedTrees boosted(Objective objective, size_t outputs, size_t rounds) {
+  GradientBoostedTrees g;
+  g.preprocessing = three_numeric();
+  g.n_features = 3;
+  g.objective.objective = objective;
+  g.task = is_classification_objective(objective) ? Task::Classification : Task::Regression;
+  g.base_scores.clear();
+  for (size_t k = 0; k < outputs; ++k) g.base_scores.push_back(-0.5 + 0.25 * static_cast<double>(k));
+  if (g.task == Task::Classification) {
+    g.class_labels = std::vector<double>{};
+    for (size_t k = 0; k < link_width(link_of(objective), outputs); ++k) g.class_labels->push_back(10.0 * k - 5.0);
+  }
+  for (size_t i = 0; i < outputs * rounds; ++i) {
+    const double v = static_cast<double>(i + 1);
+    DecisionTreeRegressor t = regressor({reg_leaf(v / 8), reg_leaf(-v), reg_split(1, 0, D::Left, 0, 1, 0.0)},
+                                        three_numeric());
+    t.preprocessing.clear();
+    g.trees.push_back(std::move(t));
+    g.tree_weights.push_back(0.25);
+  }
+  return g;
+}
+
+// Softmax: tree i belongs to class i % K and keeps its trained place; a row's raw score of
+// class k is base_k + w t_k + w t_{k+K} + ..., and predictions go through the softmax link.
+TEST(OptimizedLowering, MulticlassBoostingKeepsRoundOrder) {
+  const GradientBoostedTrees g = boosted(Objective::Softmax, 3, 2);
+  auto om = OptimizedModel::create(Model(g), 1, std::nullopt);
+  ASSERT_TRUE(om.ok()) << om.error().message();
+  const auto& r = std::get<runtime::BoostedMulticlassClassifier>(om->runtime().layout);
+  EXPECT_EQ(r.base_scores, g.base_scores);
+  EXPECT_EQ(r.class_labels, *g.class_labels);
+  EXPECT_EQ(r.tree_weights, g.tree_weights);
+  ASSERT_EQ(r.trees.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {  // slot 1 is the left leaf (equal counts: left first)
+    const auto& nodes = std::get<runtime::BinaryRegressor>(r.trees[i].layout).nodes;
+    EXPECT_EQ(std::get<RegNode::Leaf>(nodes[1].node).value, static_cast<double>(i + 1) / 8) << i;
+  }
+  // Left rows (bin 0) and right rows (bin 1), by hand.
+  const RowBatch rows = RowBatch::from_rows({{0, 0.5, 0}, {0, 1.5, 0}});
+  std::vector<double> raw(6);
+  for (size_t k = 0; k < 3; ++k) {
+    raw[k] = g.base_scores[k] + 0.25 * ((k + 1.0) / 8) + 0.25 * ((k + 4.0) / 8);
+    raw[3 + k] = g.base_scores[k] + 0.25 * -(k + 1.0) + 0.25 * -(k + 4.0);
+  }
+  std::vector<double> want(6);
+  link_probabilities(Link::Softmax, raw.data(), 2, 3, want.data());
+  auto p = om->predict_proba_rows(rows);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->width, 3u);
+  EXPECT_EQ(p->values, want);
+  EXPECT_EQ(p->values, Model(g).predict_proba_rows(rows)->values);
+  EXPECT_EQ(*om->predict_rows(rows), (std::vector<double>{15.0, -5.0}));
+}
+
+// Regression boosting keeps its link: exp for poisson, identity (the record as it always
+// was) for squared error.
+TEST(OptimizedLowering, RegressionBoostingCarriesItsLink) {
+  const RowBatch rows = RowBatch::from_rows({{0, 0.5, 0}, {0, 1.5, 0}});
+  for (const auto& [objective, link] :
+       {std::pair{Objective::Poisson, Link::Exp}, std::pair{Objective::SquaredError, Link::Identity}}) {
+    const GradientBoostedTrees g = boosted(objective, 1, 3);
+    auto om = OptimizedModel::create(Model(g), 1, std::nullopt);
+    ASSERT_TRUE(om.ok());
+    const auto& r = std::get<runtime::BoostedRegressor>(om->runtime().layout);
+    EXPECT_EQ(r.link, link);
+    EXPECT_EQ(r.base_score, -0.5);
+    const double left = -0.5 + 0.25 * (1.0 / 8) + 0.25 * (2.0 / 8) + 0.25 * (3.0 / 8);
+    const double right = -0.5 + 0.25 * -1.0 + 0.25 * -2.0 + 0.25 * -3.0;
+    EXPECT_EQ(*om->predict_rows(rows), (std::vector<double>{link_value(link, left), link_value(link, right)}));
+    EXPECT_EQ(*om->predict_rows(rows), *Model(g).predict_rows(rows));
+  }
 }
 
 TEST(OptimizedLowering, FeatureIndexMap) {

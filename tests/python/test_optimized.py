@@ -15,11 +15,14 @@ import kestrune
 
 
 def data(n=600, f=6, task="classification", seed=0, nan=0.0):
+    """Rows and targets: two classes, four classes ("multiclass") or values."""
     rng = np.random.default_rng(seed)
     x = rng.standard_normal((n, f))
     s = x[:, 0] - 0.8 * x[:, 1] + 0.5 * x[:, 2] * x[:, 3] + 0.3 * np.sin(3 * x[:, 4])
     if nan:
         x[rng.random(x.shape) < nan] = np.nan
+    if task == "multiclass":
+        return x, np.digitize(s, [-1.0, 0.0, 1.0]).astype(np.int64)
     return (x, (s > 0).astype(np.int64)) if task == "classification" else (x, s)
 
 
@@ -38,7 +41,10 @@ KINDS = {
     "gbm oblique": dict(algorithm="gbm", n_trees=10, split_strategy="oblique"),
 }
 REGRESSION_KINDS = ["dt cart", "dt oblivious", "dt oblique", "rf", "gbm", "gbm oblivious"]
-CASES = [(k, "classification") for k in KINDS] + [(k, "regression") for k in REGRESSION_KINDS]
+# Boosting of four classes: softmax, one tree per class and round.
+MULTICLASS_KINDS = ["gbm", "gbm oblivious", "gbm oblique"]
+CASES = ([(k, "classification") for k in KINDS] + [(k, "regression") for k in REGRESSION_KINDS]
+         + [(k, "multiclass") for k in MULTICLASS_KINDS])
 
 _models = {}
 
@@ -47,7 +53,7 @@ def trained(kind, task, nan):
     key = (kind, task, nan)
     if key not in _models:
         x, y = data(task=task, nan=nan)
-        _models[key] = kestrune.train(x, y, task=task, **KINDS[kind])
+        _models[key] = kestrune.train(x, y, task="classification" if task == "multiclass" else task, **KINDS[kind])
     return _models[key]
 
 
@@ -68,7 +74,7 @@ def test_predictions_equal_the_model_bit_for_bit(kind, task, nan):
         fast = model.optimize_inference(physical_cores=cores)
         for rows in (x[:1], x[:2], x[:255], x):
             assert_same(fast.predict(rows), model.predict(rows))
-            if task == "classification":
+            if task != "regression":
                 assert_same(fast.predict_proba(rows), model.predict_proba(rows))
 
 
@@ -134,6 +140,35 @@ def test_compiled_artifact_and_pickle_round_trips_predict_the_same(kind, task):
         assert other.serialize_compiled() == blob
     assert copies[1].physical_cores == 1
     assert pickle.loads(pickle.dumps(fast)).physical_cores == fast.physical_cores
+
+
+def test_multiclass_boosting_gives_one_probability_per_class():
+    model = trained("gbm", "multiclass", 0.1)
+    x, _ = data(n=300, task="multiclass", seed=4, nan=0.1)
+    fast = model.optimize_inference(physical_cores=2)
+    p = np.asarray(fast.predict_proba(x))
+    assert p.shape == (300, 4)
+    assert np.allclose(p.sum(axis=1), 1.0)
+    assert np.array_equal(np.asarray(fast.predict(x)), p.argmax(axis=1))  # labels 0 to 3
+
+
+def test_categorical_multiclass_boosting_optimizes_and_round_trips():
+    rng = np.random.default_rng(8)
+    n = 600
+    city = rng.choice(["oslo", "lima", "pune", "rome"], n)
+    size = rng.standard_normal(n)
+    rows = [[c, float(v)] for c, v in zip(city, size)]
+    y = np.where(city == "oslo", 2, np.where(size > 0, 1, 0)) + (rng.random(n) < 0.1)
+    model = kestrune.train(rows, y, algorithm="gbm", n_trees=8)
+    assert type(model) is kestrune.CategoricalModel
+    fast = model.optimize_inference(physical_cores=2)
+    probe = rows[:7] + [["atlantis", 0.5], [None, float("nan")]]
+    p = np.asarray(fast.predict_proba(probe))
+    assert p.shape == (9, 4)
+    assert_same(p, model.predict_proba(probe))
+    assert_same(fast.predict(probe), model.predict(probe))
+    back = type(fast).deserialize_compiled(fast.serialize_compiled())
+    assert_same(back.predict_proba(probe), p)
 
 
 def test_string_labels_survive_optimization_and_the_artifact():
