@@ -549,6 +549,11 @@ inline constexpr const char* kTopGradientFraction =
     "float or None: the boosting top-gradient fraction used; None for other models.";
 inline constexpr const char* kOtherGradientFraction =
     "float or None: the boosting other-gradient fraction used; None for other models.";
+inline constexpr const char* kObjective =
+    "str or None: the loss boosting minimised (\"squared_error\", \"logloss\", \"softmax\", \"absolute_error\", "
+    "\"quantile\", \"poisson\"); None for other models.";
+inline constexpr const char* kAlpha =
+    "float or None: the quantile a \"quantile\" boosted model predicts; None for other models.";
 inline constexpr const char* kFeatureNames =
     "list of str or None: the column names the model was trained on (matched by name at prediction), or None.";
 inline constexpr const char* kRoundsRun =

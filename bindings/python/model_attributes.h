@@ -86,6 +86,20 @@ void register_training_attributes(py::class_<T>& cls) {
           [=](py::handle s) { return optional_value(metadata(s).other_gradient_fraction); },
           docs::kOtherGradientFraction)
       .def_property_readonly(
+          "objective",
+          [](py::handle s) -> py::object {
+            const std::optional<ObjectiveSpec> o = Core(s).objective();
+            return o ? py::cast(std::string(objective_name(o->objective))) : py::none();
+          },
+          docs::kObjective)
+      .def_property_readonly(
+          "alpha",
+          [](py::handle s) -> py::object {
+            const std::optional<ObjectiveSpec> o = Core(s).objective();
+            return o && o->objective == Objective::Quantile ? py::cast(o->alpha) : py::none();
+          },
+          docs::kAlpha)
+      .def_property_readonly(
           "rounds_run", [=](py::handle s) { return optional_value(metadata(s).rounds_run); }, docs::kRoundsRun)
       .def_property_readonly(
           "stop_reason", [=](py::handle s) { return optional_text(metadata(s).stop_reason); }, docs::kStopReason)

@@ -329,6 +329,11 @@ std::string Model::criterion() const {
   return std::visit([](const auto& tree) { return std::string(lower_name(tree.criterion)); }, variant_);
 }
 
+std::optional<ObjectiveSpec> Model::objective() const {
+  if (const auto* b = std::get_if<GradientBoostedTrees>(&variant_)) return b->objective;
+  return std::nullopt;
+}
+
 TreeType Model::tree_type() const {
   return std::visit([](const auto& tree) { return tree.tree_type; }, variant_);
 }

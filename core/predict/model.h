@@ -100,6 +100,8 @@ class Model {
   Task task() const;
   std::string criterion() const;  // stored criterion's lower-case name
   TreeType tree_type() const;
+  // Boosting's objective (with its quantile); absent for single trees and forests.
+  std::optional<ObjectiveSpec> objective() const;
 
  private:
   Variant variant_;

@@ -203,3 +203,21 @@ def test_missing_rows_follow_the_direction_the_split_stores(stored):
     np.testing.assert_array_equal(pred[10:], base + value)
     if stored is None:
         np.testing.assert_allclose(pred, y, atol=1.5)  # both sides fitted
+
+
+@pytest.mark.parametrize("task, kwargs, objective, alpha", [
+    ("regression", {}, "squared_error", None),
+    ("classification", {}, "logloss", None),
+    ("regression", {"objective": "quantile", "alpha": 0.25}, "quantile", 0.25),
+    ("regression", {"objective": "poisson"}, "poisson", None),
+])
+def test_objective_attributes(task, kwargs, objective, alpha):
+    x, y = data(task=task, n=80)
+    if objective == "poisson":
+        y = np.abs(np.round(y))
+    m = kestrune.train(x, y, algorithm="gbm", task=task, n_trees=3, **kwargs)
+    assert (m.objective, m.alpha) == (objective, alpha)
+    back = kestrune.Model.deserialize(m.serialize())
+    assert (back.objective, back.alpha) == (objective, alpha)
+    forest = kestrune.train(x, y, algorithm="rf", task=task, n_trees=2)
+    assert (forest.objective, forest.alpha) == (None, None)

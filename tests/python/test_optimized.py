@@ -113,7 +113,8 @@ def test_it_answers_for_the_model_it_was_lowered_from():
     for name in ("algorithm", "task", "criterion", "tree_type", "n_trees", "canaries", "max_depth",
                  "min_samples_split", "min_samples_leaf", "max_features", "seed", "compute_oob", "bootstrap",
                  "oob_score", "learning_rate", "top_gradient_fraction", "other_gradient_fraction", "feature_names",
-                 "rounds_run", "stop_reason", "tree_count", "used_feature_count", "used_feature_indices"):
+                 "objective", "alpha", "rounds_run", "stop_reason", "tree_count", "used_feature_count",
+                 "used_feature_indices"):
         assert getattr(fast, name) == getattr(model, name), name
     assert fast.serialize() == model.serialize()
     assert fast.to_ir_json(pretty=True) == model.to_ir_json(pretty=True)
