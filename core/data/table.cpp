@@ -78,8 +78,28 @@ std::string DenseTableError::message() const {
     case Kind::InvalidBins:
       return "Invalid bins value " + (value_text.empty() ? format_count(a) : value_text) +
              ". Expected 'auto' or an integer between 1 and " + format_count(kMaxBinCount) + ".";
+    case Kind::WeightCount:
+      return "sample_weight has " + format_count(b) + " values, but X has " + format_count(a) + " rows.";
+    case Kind::InvalidWeight:
+      return "sample_weight must hold finite values of at least 0. Found " + format_float(weight) + " at row " +
+             format_count(a) + ".";
+    case Kind::NoPositiveWeight:
+      return "sample_weight must hold at least one positive value; every weight is 0.";
   }
   unreachable("unknown DenseTableError kind");
+}
+
+Result<Table, DenseTableError> Table::with_weights(Table table, std::vector<double> weights) {
+  if (weights.size() != table.n_rows_) return Err{DenseTableError::weight_count(table.n_rows_, weights.size())};
+  bool positive = false;
+  for (size_t r = 0; r < weights.size(); ++r) {
+    const double w = weights[r];
+    if (!(std::isfinite(w) && w >= 0.0)) return Err{DenseTableError::invalid_weight(r, w)};
+    positive = positive || w > 0.0;
+  }
+  if (!positive && !weights.empty()) return Err{DenseTableError::no_positive_weight()};
+  table.weights_ = std::move(weights);
+  return table;
 }
 
 Result<Table, DenseTableError> Table::with_options(const RowBatch& rows, std::vector<double> targets, size_t canaries,
@@ -337,6 +357,7 @@ DataView Table::resolve() const {
   v.cap = bins_.cap();
   v.row_map = nullptr;
   v.targets = targets_.empty() ? nullptr : targets_.data();
+  v.weights = weights_.empty() ? nullptr : weights_.data();
   v.kinds = kinds_;
   v.columns.resize(kinds_.size());
   v.raw.resize(n_features_);

@@ -34,7 +34,8 @@ struct NumericBins {
 };
 
 struct DenseTableError {
-  enum class Kind : uint8_t { MismatchedLengths, RaggedRow, NonBinaryColumn, InvalidBins };
+  enum class Kind : uint8_t { MismatchedLengths, RaggedRow, NonBinaryColumn, InvalidBins, WeightCount, InvalidWeight,
+                              NoPositiveWeight };
   Kind kind;
   uint64_t a = 0;  // rows | index | column | value
   uint64_t b = 0;  // values | expected
@@ -45,6 +46,16 @@ struct DenseTableError {
   static DenseTableError ragged_row(uint64_t index, uint64_t expected, uint64_t found) { return {Kind::RaggedRow, index, expected, found, {}}; }
   static DenseTableError non_binary_column(uint64_t column) { return {Kind::NonBinaryColumn, column, 0, 0, {}}; }
   static DenseTableError invalid_bins(std::string value) { return {Kind::InvalidBins, 0, 0, 0, std::move(value)}; }
+  // sample_weight: a length other than the row count; a NaN, infinite or negative weight (its
+  // row in `a`, its value in `weight`); no positive weight at all.
+  static DenseTableError weight_count(uint64_t rows, uint64_t weights) { return {Kind::WeightCount, rows, weights, 0, {}}; }
+  static DenseTableError invalid_weight(uint64_t row, double w) {
+    DenseTableError e{Kind::InvalidWeight, row, 0, 0, {}};
+    e.weight = w;
+    return e;
+  }
+  static DenseTableError no_positive_weight() { return {Kind::NoPositiveWeight, 0, 0, 0, {}}; }
+  double weight = 0.0;  // InvalidWeight
   std::string message() const;
 };
 
@@ -94,6 +105,13 @@ class Table final : public TableAccess {
   const SparseTable* sparse() const { return std::get_if<SparseTable>(&storage_); }
   NumericBins bins() const { return bins_; }
   const std::vector<double>& targets() const { return targets_; }
+  // Per-row weights (sample_weight), or empty: every row weighs 1.
+  const std::vector<double>& weights() const { return weights_; }
+  bool has_weights() const { return !weights_.empty(); }
+  // The same table with per-row weights: one finite weight of at least 0 per row, not all 0
+  // (the first bad row is named). Binning does not read weights: bins are placed by the
+  // values' ranks, and a weighted row is still one value.
+  static Result<Table, DenseTableError> with_weights(Table table, std::vector<double> weights);
   const std::vector<BinnedColumnKind>& binned_column_kinds() const { return kinds_; }
   // Boundary list of each real feature (empty for binary and sparse features).
   const std::vector<std::vector<NumericBinBoundary>>& boundaries() const { return boundaries_; }
@@ -112,6 +130,8 @@ class Table final : public TableAccess {
   BinnedColumnKind binned_column_kind(size_t f) const override { return kinds_[f]; }
   bool is_binary_binned_feature(size_t f) const override;
   double target_value(size_t r) const override { return targets_[r]; }
+  double weight_value(size_t r) const override { return weights_.empty() ? 1.0 : weights_[r]; }
+  bool has_row_weights() const override { return !weights_.empty(); }
   std::vector<NumericBinBoundary> feature_boundaries(size_t f) const override { return boundaries_[f]; }
   DataView resolve() const override;
 
@@ -128,6 +148,7 @@ class Table final : public TableAccess {
   size_t n_features_ = 0;
   size_t canaries_ = 0;
   std::vector<double> targets_;
+  std::vector<double> weights_;  // empty: unweighted
   std::vector<BinnedColumnKind> kinds_;
   std::vector<std::vector<NumericBinBoundary>> boundaries_;
 };

@@ -85,6 +85,7 @@ class DataView {
   uint16_t cap = kMaxBinCount;
   const uint32_t* row_map = nullptr;   // null: view row r is storage row r
   const double* targets = nullptr;     // indexed by storage row; null means every target is 0.0
+  const double* weights = nullptr;     // indexed by storage row; null means every row weighs 1
   std::vector<ColumnData> columns;     // binned_count entries
   std::vector<BinnedColumnKind> kinds; // binned_count entries
   std::vector<RawColumnData> raw;      // n_features entries
@@ -98,6 +99,7 @@ class DataView {
   }
   bool binned_missing(size_t c, size_t r) const { return bin(c, r) == columns[c].missing_code; }
   double target(size_t r) const { return targets ? targets[storage_row(r)] : 0.0; }
+  double weight(size_t r) const { return weights ? weights[storage_row(r)] : 1.0; }
   double raw_value(size_t f, size_t r) const {
     const RawColumnData& col = raw[f];
     size_t s = storage_row(r);
@@ -151,6 +153,9 @@ class TableAccess {
   virtual BinnedColumnKind binned_column_kind(size_t f) const = 0;
   virtual bool is_binary_binned_feature(size_t f) const = 0;
   virtual double target_value(size_t r) const = 0;
+  // Per-row weights: 1 for every row of an unweighted table.
+  virtual double weight_value(size_t r) const { return 1.0; }
+  virtual bool has_row_weights() const { return false; }
   bool is_canary_binned_feature(size_t f) const { return binned_column_kind(f).canary; }
 
   // The boundary list that produced the bins of numeric real feature f (empty for binary features).

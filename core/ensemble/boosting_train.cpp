@@ -431,7 +431,14 @@ Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAcces
   // An empty table has no sample to fit: the learner's own refusal, before any round.
   if (n == 0) return Err{BoostingError::of_tree(SecondOrderRegressionTreeError{})};
   if (n > 0xFFFFFFFFull) unreachable("row indices are 32-bit");
-  model.base_scores = loss->initial_scores(y, {});
+  // Row weights enter through the loss, which multiplies them into the derivatives (and so
+  // into one-side sampling's ranking and every statistic of the trees).
+  std::vector<double> row_weights;
+  if (table.has_row_weights()) {
+    row_weights.resize(n);
+    for (size_t r = 0; r < n; ++r) row_weights[r] = full.weight(r);
+  }
+  model.base_scores = loss->initial_scores(y, row_weights);
   const size_t outputs = loss->outputs();
 
   // Raw scores, gradients and hessians, output-major (entry k * n + r).
@@ -455,7 +462,9 @@ Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAcces
     if (par.stop_requested()) break;  // the caller discards the model
     const uint64_t sj = member_seed(base_seed, j);
     // Derivatives at the current raw scores.
-    for_chunks(par, n, [&](size_t b, size_t e) { loss->gradients(F.data(), y.data(), {}, n, b, e, g.data(), h.data()); });
+    for_chunks(par, n, [&](size_t b, size_t e) {
+      loss->gradients(F.data(), y.data(), row_weights, n, b, e, g.data(), h.data());
+    });
     if (outputs > 1) {
       for_chunks(par, n, [&](size_t b, size_t e) {
         for (size_t r = b; r < e; ++r) {
@@ -511,14 +520,20 @@ Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAcces
         const PackedBins* packed = full_packed.empty() ? nullptr : config.bootstrap ? &all_packed : &full_packed;
         fitted[k] = grow_second_order_tree(all, all_g, all_h, config.tree_type, par, so, {}, packed);
         if (loss->renews_leaves()) {
-          round_weight.assign(candidates.size(), 1.0);
+          round_weight.resize(candidates.size());
+          for (size_t i = 0; i < candidates.size(); ++i)
+            round_weight[i] = row_weights.empty() ? 1.0 : row_weights[candidates[i]];
           renew_node_values(fitted[k].tree, *loss, all, y.data(), F.data() + k * n, candidates, round_weight);
         }
         grown_view = nullptr;
       }
       if (grown_view && loss->renews_leaves()) {
-        round_weight.assign(m, 1.0);
-        std::fill(round_weight.begin() + static_cast<std::ptrdiff_t>(sample.top), round_weight.end(), sample.scale);
+        // A row's weight in its node's quantile: its one-side sampling weight times its own.
+        round_weight.resize(m);
+        for (size_t i = 0; i < m; ++i) {
+          const double drawn = i < sample.top ? 1.0 : sample.scale;
+          round_weight[i] = row_weights.empty() ? drawn : drawn * row_weights[sample.rows[i]];
+        }
         renew_node_values(fitted[k].tree, *loss, *grown_view, y.data(), F.data() + k * n, grown_rows, round_weight);
       }
       if (par.stop_requested()) break;

@@ -34,6 +34,8 @@ class NoCanaryTable final : public TableAccess {
   BinnedColumnKind binned_column_kind(size_t f) const override { return inner_.binned_column_kind(f); }
   bool is_binary_binned_feature(size_t f) const override { return inner_.is_binary_binned_feature(f); }
   double target_value(size_t r) const override { return inner_.target_value(r); }
+  double weight_value(size_t r) const override { return inner_.weight_value(r); }
+  bool has_row_weights() const override { return inner_.has_row_weights(); }
   std::vector<NumericBinBoundary> feature_boundaries(size_t f) const override { return inner_.feature_boundaries(f); }
   DataView resolve() const override;
 
@@ -63,6 +65,8 @@ class SampledTable final : public TableAccess {
   BinnedColumnKind binned_column_kind(size_t f) const override { return inner_.binned_column_kind(f); }
   bool is_binary_binned_feature(size_t f) const override { return inner_.is_binary_binned_feature(f); }
   double target_value(size_t r) const override { return inner_.target_value(rows_[r]); }
+  double weight_value(size_t r) const override { return inner_.weight_value(rows_[r]); }
+  bool has_row_weights() const override { return inner_.has_row_weights(); }
   std::vector<NumericBinBoundary> feature_boundaries(size_t f) const override { return inner_.feature_boundaries(f); }
   DataView resolve() const override;
 

@@ -58,10 +58,11 @@ void materialize_rows(DataView& v) {
       v.keep_alive.push_back(std::move(buf));
     }
   }
-  if (v.targets) {
+  for (const double** per_row : {&v.targets, &v.weights}) {
+    if (!*per_row) continue;
     auto buf = std::make_shared<std::vector<double>>(n);
-    for (size_t r = 0; r < n; ++r) (*buf)[r] = v.targets[v.row_map[r]];
-    v.targets = buf->data();
+    for (size_t r = 0; r < n; ++r) (*buf)[r] = (*per_row)[v.row_map[r]];
+    *per_row = buf->data();
     v.keep_alive.push_back(std::move(buf));
   }
   v.row_map = nullptr;

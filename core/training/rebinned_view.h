@@ -65,6 +65,8 @@ class TrainingTableRef final : public TableAccess {
   BinnedColumnKind binned_column_kind(size_t f) const override { return table_->binned_column_kind(f); }
   bool is_binary_binned_feature(size_t f) const override { return table_->is_binary_binned_feature(f); }
   double target_value(size_t r) const override { return table_->target_value(r); }
+  double weight_value(size_t r) const override { return table_->weight_value(r); }
+  bool has_row_weights() const override { return table_->has_row_weights(); }
   std::vector<NumericBinBoundary> feature_boundaries(size_t f) const override;
   DataView resolve() const override;
 

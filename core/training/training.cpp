@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <optional>
+#include <vector>
 #include <string>
 #include <utility>
 
 #include "ensemble/boosting_train.h"
 #include "ensemble/forest_train.h"
+#include "ensemble/sampled_table.h"
 #include "training/rebinned_view.h"
 #include "tree/learners/classifier.h"
 #include "tree/learners/regressor.h"
@@ -59,6 +61,18 @@ std::optional<TrainError> check_options(const TrainConfig& c) {
     return TrainError::count(K::InvalidCanaryFilterTopN, f.top_n);
   }
   return std::nullopt;
+}
+
+// The rows of positive weight, ascending, when some row weighs 0; otherwise nothing (every
+// row trains).
+std::optional<std::vector<uint32_t>> positive_weight_rows(const TableAccess& table) {
+  if (!table.has_row_weights()) return std::nullopt;
+  const size_t n = table.n_rows();
+  std::vector<uint32_t> out;
+  for (size_t r = 0; r < n; ++r)
+    if (table.weight_value(r) > 0.0) out.push_back(static_cast<uint32_t>(r));
+  if (out.size() == n) return std::nullopt;
+  return out;
 }
 
 size_t available_cores() {
@@ -193,16 +207,21 @@ Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& con
                                       : TrainingTableRef::borrowed(table);
     // A stopped re-binning leaves columns without their new bins: no learner may read them.
     if (par.stop_requested()) return Err{TrainError::stopped()};
+    // Rows of weight 0 take no part in training: no statistic, no row count, no bootstrap
+    // draw sees them. The learners train on a view of the other rows.
+    const std::optional<std::vector<uint32_t>> weighed = positive_weight_rows(view);
+    const SampledTable positive(view, weighed ? std::span<const uint32_t>(*weighed) : std::span<const uint32_t>());
+    const TableAccess& rows = weighed ? static_cast<const TableAccess&>(positive) : static_cast<const TableAccess&>(view);
     switch (config.algorithm) {
       case TrainAlgorithm::Dt:
-        return train_single_model_with_feature_subset(view, config.task, config.tree_type, resolved, par,
+        return train_single_model_with_feature_subset(rows, config.task, config.tree_type, resolved, par,
                                                       tree_options_of(config, strategies.value()));
       case TrainAlgorithm::Rf:
-        return train_random_forest(view, config, resolved, strategies.value(), par, control.observer);
+        return train_random_forest(rows, config, resolved, strategies.value(), par, control.observer);
       case TrainAlgorithm::Gbm: {
         TrainConfig resolved_config = config;
         resolved_config.criterion = resolved;
-        auto boosted = train_boosted_trees(view, resolved_config, par, strategies.value(), control.observer);
+        auto boosted = train_boosted_trees(rows, resolved_config, par, strategies.value(), control.observer);
         if (!boosted.ok()) {
           TrainError e{TrainError::Kind::Boosting};
           e.text = boosted.error().message();

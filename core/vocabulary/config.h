@@ -210,6 +210,9 @@ struct TrainConfig {
   // Boosting: grow each tree best first (the open leaf with the largest gain splits next)
   // until it has this many leaves; absent: depth-wise growth.
   std::optional<size_t> max_leaves;
+  // Single trees and forests: the least share of the training rows' total weight each child
+  // of a split must keep (as scikit-learn's min_weight_fraction_leaf), in [0, 0.5].
+  std::optional<double> min_weight_fraction_leaf;
   std::optional<NumericBins> histogram_bins;
   MaxFeatures max_features;
   MissingValueStrategyConfig missing_value_strategy;
@@ -234,6 +237,7 @@ struct TreeOptions {
   size_t max_depth = kDefaultMaxDepth;
   size_t min_samples_split = kDefaultMinSamplesSplit;
   size_t min_samples_leaf = kDefaultMinSamplesLeaf;
+  double min_weight_fraction_leaf = 0.0;  // of the training rows' total weight (rows count 1 unweighted)
   uint64_t seed = 0;
   size_t lookahead_depth = 1;
   size_t lookahead_top_k = 8;
@@ -256,6 +260,7 @@ inline TreeOptions tree_options_of(const TrainConfig& c, std::vector<MissingValu
   o.max_depth = c.max_depth.value_or(kDefaultMaxDepth);
   o.min_samples_split = c.min_samples_split.value_or(kDefaultMinSamplesSplit);
   o.min_samples_leaf = c.min_samples_leaf.value_or(kDefaultMinSamplesLeaf);
+  o.min_weight_fraction_leaf = c.min_weight_fraction_leaf.value_or(0.0);
   o.lookahead_depth = c.lookahead_depth;
   o.lookahead_top_k = c.lookahead_top_k;
   o.lookahead_weight = c.lookahead_weight;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "common/result.h"
+
 namespace kestrune {
 
 void TreeNodes::reserve(size_t n) {
@@ -58,18 +60,34 @@ void TreeNodes::write_split(uint32_t i, const SplitTest& test, uint32_t left, ui
 }
 
 void TreeNodes::push_value(const NodeValue& payload) {
+  // A tree is weighted from its first node on, or not at all.
+  if (payload.weight.has_value() != (value.empty() ? payload.weight.has_value() : weighted()))
+    unreachable("a tree's nodes are all weighted or none is");
   value.push_back(payload.value);
   variance.push_back(payload.variance.value_or(0.0));
   has_variance.push_back(payload.variance ? 1 : 0);
+  if (payload.weight) weight.push_back(*payload.weight);
 }
 
 void TreeNodes::push_classes(const NodeClasses& payload) {
   if (class_index.empty()) n_classes = payload.counts.size();
+  const bool weighted_node = !payload.weights.empty();
+  if (weighted_node != (class_index.empty() ? weighted_node : weighted()))
+    unreachable("a tree's nodes are all weighted or none is");
   class_index.push_back(payload.class_index);
   // Always K entries, so node i's counts start at i * K whatever a caller hands in.
   const size_t k = std::min(n_classes, payload.counts.size());
   class_counts.insert(class_counts.end(), payload.counts.begin(), payload.counts.begin() + static_cast<std::ptrdiff_t>(k));
   class_counts.resize(class_counts.size() + (n_classes - k), 0);
+  if (weighted_node) {
+    const size_t kw = std::min(n_classes, payload.weights.size());
+    double total = 0.0;
+    for (size_t c = 0; c < kw; ++c) total += payload.weights[c];
+    class_weights.insert(class_weights.end(), payload.weights.begin(),
+                         payload.weights.begin() + static_cast<std::ptrdiff_t>(kw));
+    class_weights.resize(class_weights.size() + (n_classes - kw), 0.0);
+    weight.push_back(total);
+  }
 }
 
 uint32_t TreeNodes::append_leaf(uint64_t samples, const NodeValue& payload) {
@@ -115,6 +133,8 @@ void TreeNodes::set_leaf(uint32_t i, uint64_t samples, const NodeValue& payload)
   value[i] = payload.value;
   variance[i] = payload.variance.value_or(0.0);
   has_variance[i] = payload.variance ? 1 : 0;
+  if (payload.weight.has_value() != weighted()) unreachable("a tree's nodes are all weighted or none is");
+  if (payload.weight) weight[i] = *payload.weight;
 }
 
 void TreeNodes::set_split(uint32_t i, const SplitTest& test, uint32_t left, uint32_t right, uint64_t samples,
@@ -132,6 +152,13 @@ void TreeNodes::relabel_classes(std::span<const uint32_t> position, size_t k) {
     for (size_t j = 0; j < n_classes && j < position.size(); ++j) wide[i * k + position[j]] = class_counts[i * n_classes + j];
   }
   class_counts = std::move(wide);
+  if (weighted()) {
+    std::vector<double> wide_weights(n * k, 0.0);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < n_classes && j < position.size(); ++j)
+        wide_weights[i * k + position[j]] = class_weights[i * n_classes + j];
+    class_weights = std::move(wide_weights);
+  }
   n_classes = k;
 }
 

@@ -67,12 +67,14 @@ struct MultiwayTest {
 struct NodeValue {
   double value = 0.0;              // mean or median of the node's targets (second order: Newton weight)
   std::optional<double> variance;  // absent only for empty nodes (and in second-order trees)
+  std::optional<double> weight;    // weighted training: the weight of the node's rows
 };
 
 // Payload of a classification-tree node.
 struct NodeClasses {
   uint32_t class_index = 0;          // the class a walk ending here predicts
   std::span<const uint64_t> counts;  // one per class
+  std::span<const double> weights;   // weighted training: the weight of each class; empty otherwise
 };
 
 // The nodes of one standard (non-oblivious) tree, one vector per field and one entry per node
@@ -112,6 +114,11 @@ struct TreeNodes {
   std::vector<uint32_t> class_index;    // the class a walk ending at the node predicts
   std::vector<uint64_t> class_counts;   // K per node: node i owns [i * K, (i + 1) * K)
 
+  // ---- weighted training (sample_weight): empty for a tree trained without weights, where the
+  // counts above are the weights. Otherwise every node has an entry (a tree never mixes):
+  std::vector<double> weight;           // the weight of the node's training rows
+  std::vector<double> class_weights;    // classification: K per node, laid out as class_counts
+
   size_t size() const { return kind.size(); }
   bool empty() const { return kind.empty(); }
   void reserve(size_t n);
@@ -136,6 +143,11 @@ struct TreeNodes {
   }
   std::span<const uint64_t> counts_of(uint32_t i) const {
     return std::span<const uint64_t>(class_counts).subspan(size_t{i} * n_classes, n_classes);
+  }
+  bool weighted() const { return !weight.empty(); }
+  // Weighted trees only.
+  std::span<const double> class_weights_of(uint32_t i) const {
+    return std::span<const double>(class_weights).subspan(size_t{i} * n_classes, n_classes);
   }
   std::optional<double> variance_of(uint32_t i) const {
     return has_variance[i] ? std::optional<double>(variance[i]) : std::nullopt;
@@ -186,6 +198,9 @@ struct ClassifierObliviousStructure {
   std::vector<uint32_t> leaf_classes;                   // 2^levels entries
   std::vector<uint64_t> leaf_sample_counts;
   std::vector<std::vector<uint64_t>> leaf_class_counts;
+  // Weighted training only (else empty): per leaf, the rows' weight and each class's.
+  std::vector<double> leaf_weights;
+  std::vector<std::vector<double>> leaf_class_weights;
 };
 
 struct ClassifierStructure {
@@ -200,6 +215,7 @@ struct RegressionObliviousStructure {
   std::vector<double> leaf_values;
   std::vector<uint64_t> leaf_sample_counts;
   std::vector<std::optional<double>> leaf_variances;
+  std::vector<double> leaf_weights;  // weighted training only (else empty)
 };
 
 struct RegressionTreeStructure {
