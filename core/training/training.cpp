@@ -1,15 +1,19 @@
 #include "training/training.h"
 
+#include <bit>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <vector>
 #include <string>
 #include <utility>
 
+#include "common/format.h"
 #include "ensemble/boosting_train.h"
 #include "ensemble/forest_train.h"
 #include "ensemble/sampled_table.h"
 #include "training/rebinned_view.h"
+#include "training/reweighted_view.h"
 #include "tree/learners/classifier.h"
 #include "tree/learners/regressor.h"
 
@@ -52,6 +56,10 @@ std::optional<TrainError> check_options(const TrainConfig& c) {
     return TrainError::real(K::InvalidLookaheadWeight, c.lookahead_weight);
   }
   if (c.beam_width == 0) return TrainError::count(K::InvalidBeamWidth, c.beam_width);
+  if (c.min_weight_fraction_leaf) {
+    const double f = *c.min_weight_fraction_leaf;
+    if (!(std::isfinite(f) && !(f < 0.0) && f <= 0.5)) return TrainError::real(K::InvalidMinWeightFractionLeaf, f);
+  }
   const CanaryFilter& f = c.canary_filter;
   if (f.kind == CanaryFilter::Kind::TopFraction) {
     if (!(std::isfinite(f.fraction) && f.fraction > 0.0 && f.fraction <= 1.0)) {
@@ -61,6 +69,45 @@ std::optional<TrainError> check_options(const TrainConfig& c) {
     return TrainError::count(K::InvalidCanaryFilterTopN, f.top_n);
   }
   return std::nullopt;
+}
+
+// Every row's weight times its class's weight, or an error naming the class weight that
+// cannot apply. Balanced: rows / (classes x rows of the class), counted over every row.
+Result<std::vector<double>, TrainError> class_weighted_rows(const TableAccess& table, const ClassWeights& cw) {
+  using K = TrainError::Kind;
+  const size_t n = table.n_rows();
+  // Classes by bit pattern, as the classifiers tell labels apart.
+  std::map<uint64_t, size_t> rows_of;
+  for (size_t r = 0; r < n; ++r) ++rows_of[std::bit_cast<uint64_t>(table.target_value(r))];
+  std::map<uint64_t, double> weight_of;
+  if (cw.balanced) {
+    const double k = static_cast<double>(rows_of.size());
+    for (const auto& [label, rows] : rows_of) weight_of[label] = static_cast<double>(n) / (k * static_cast<double>(rows));
+  }
+  for (const auto& [label, w] : cw.by_label) {
+    const uint64_t bits = std::bit_cast<uint64_t>(label);
+    if (!rows_of.contains(bits)) {
+      TrainError e{K::ClassWeightUnknownLabel};
+      e.value = label;
+      return Err{e};
+    }
+    if (!(std::isfinite(w) && !(w < 0.0))) {
+      TrainError e{K::InvalidClassWeight};
+      e.value = w;
+      e.text = format_float(label);
+      return Err{e};
+    }
+    weight_of[bits] = w;
+  }
+  std::vector<double> out(n);
+  bool positive = false;
+  for (size_t r = 0; r < n; ++r) {
+    const auto it = weight_of.find(std::bit_cast<uint64_t>(table.target_value(r)));
+    out[r] = table.weight_value(r) * (it == weight_of.end() ? 1.0 : it->second);
+    positive = positive || out[r] > 0.0;
+  }
+  if (!positive && n > 0) return Err{TrainError{K::NoPositiveClassWeight}};
+  return out;
 }
 
 // The rows of positive weight, ascending, when some row weighs 0; otherwise nothing (every
@@ -189,6 +236,8 @@ Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& con
       resolve_for_feature_count(config.missing_value_strategy, table.binned_feature_count());
   if (!strategies.ok()) return Err{strategies.error()};
 
+  if (config.class_weight && config.task != Task::Classification)
+    return Err{TrainError{TrainError::Kind::ClassWeightForRegression}};
   if (config.physical_cores == size_t{0}) return Err{TrainError::physical_cores(0, available_cores())};
   const size_t threads = resolve_thread_count(config.physical_cores);
 
@@ -207,11 +256,23 @@ Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& con
                                       : TrainingTableRef::borrowed(table);
     // A stopped re-binning leaves columns without their new bins: no learner may read them.
     if (par.stop_requested()) return Err{TrainError::stopped()};
-    // Rows of weight 0 take no part in training: no statistic, no row count, no bootstrap
-    // draw sees them. The learners train on a view of the other rows.
-    const std::optional<std::vector<uint32_t>> weighed = positive_weight_rows(view);
-    const SampledTable positive(view, weighed ? std::span<const uint32_t>(*weighed) : std::span<const uint32_t>());
-    const TableAccess& rows = weighed ? static_cast<const TableAccess&>(positive) : static_cast<const TableAccess&>(view);
+    // Rows of weight 0 take no part in single trees and forests: no statistic, no row count,
+    // no bootstrap draw sees them. Those learners train on a view of the other rows.
+    // Class weights multiply the rows' own weights.
+    std::optional<ReweightedTable> reweighted;
+    if (config.class_weight) {
+      auto w = class_weighted_rows(view, *config.class_weight);
+      if (!w) return Err{std::move(w).error()};
+      reweighted.emplace(view, std::move(*w));
+    }
+    const TableAccess& weighted = reweighted ? static_cast<const TableAccess&>(*reweighted)
+                                             : static_cast<const TableAccess&>(view);
+    // Boosting keeps them: its loss multiplies every derivative by the row's weight, so a row
+    // of weight 0 adds nothing, and its class still counts among the model's classes.
+    const std::optional<std::vector<uint32_t>> weighed =
+        config.algorithm == TrainAlgorithm::Gbm ? std::nullopt : positive_weight_rows(weighted);
+    const SampledTable positive(weighted, weighed ? std::span<const uint32_t>(*weighed) : std::span<const uint32_t>());
+    const TableAccess& rows = weighed ? static_cast<const TableAccess&>(positive) : weighted;
     switch (config.algorithm) {
       case TrainAlgorithm::Dt:
         return train_single_model_with_feature_subset(rows, config.task, config.tree_type, resolved, par,

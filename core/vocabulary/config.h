@@ -189,6 +189,13 @@ struct MissingValueStrategyConfig {
   std::map<size_t, MissingValueStrategy> features;  // binned-column index -> strategy
 };
 
+// Classification: a weight per class, multiplied into the rows' own weights. Balanced: each
+// class weighs (rows) / (classes x rows of the class), as scikit-learn's "balanced".
+struct ClassWeights {
+  bool balanced = false;
+  std::vector<std::pair<double, double>> by_label;  // (class label as the targets hold it, weight)
+};
+
 struct TrainConfig {
   std::optional<size_t> max_depth;
   std::optional<size_t> min_samples_split;
@@ -213,6 +220,7 @@ struct TrainConfig {
   // Single trees and forests: the least share of the training rows' total weight each child
   // of a split must keep (as scikit-learn's min_weight_fraction_leaf), in [0, 0.5].
   std::optional<double> min_weight_fraction_leaf;
+  std::optional<ClassWeights> class_weight;
   std::optional<NumericBins> histogram_bins;
   MaxFeatures max_features;
   MissingValueStrategyConfig missing_value_strategy;

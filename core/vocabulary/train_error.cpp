@@ -64,6 +64,18 @@ std::string TrainError::message() const {
       return "canary_filter top-n must be at least 1. Received " + format_count(a) + ".";
     case Kind::InvalidCanaryFilterTopFraction:
       return "canary_filter top fraction must be finite and in (0, 1]. Received " + format_float(value) + ".";
+    case Kind::InvalidMinWeightFractionLeaf:
+      return "min_weight_fraction_leaf must be finite and in [0, 0.5]. Received " + format_float(value) + ".";
+    case Kind::ClassWeightForRegression:
+      return "class_weight applies to classification only.";
+    case Kind::ClassWeightUnknownLabel:
+      return "class_weight names the class " + (text.empty() ? format_float(value) : "'" + text + "'") +
+             ", which y does not hold.";
+    case Kind::InvalidClassWeight:
+      return "class_weight must hold finite values of at least 0. Found " + format_float(value) + " for class " +
+             text + ".";
+    case Kind::NoPositiveClassWeight:
+      return "class_weight and sample_weight leave no row of positive weight.";
     case Kind::MissingValueStrategyFeatureOutOfRange:
       return "missing_value_strategy references feature " + format_count(a) +
              ", but the training table only has " + format_count(b) + " features.";

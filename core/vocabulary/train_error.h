@@ -38,6 +38,11 @@ struct TrainError {
     InvalidCanaryFilterTopN,
     InvalidCanaryFilterTopFraction,
     MissingValueStrategyFeatureOutOfRange,
+    InvalidMinWeightFractionLeaf,
+    ClassWeightForRegression,
+    ClassWeightUnknownLabel,  // `value`: the label
+    InvalidClassWeight,       // `value`: the weight, `text`: the label as the caller named it
+    NoPositiveClassWeight,
     // The caller asked the call to stop (training/training.h, TrainControl) before it finished;
     // nothing it built is returned.
     Stopped,

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,12 @@ TEST(RowWeights, RowsOfWeightZeroTakeNoPart) {
     c.task = Task::Classification;
     c.n_trees = algorithm == TrainAlgorithm::Dt ? std::nullopt : std::optional<size_t>(5);
     c.physical_cores = 1;
+    // Boosting keeps the rows and gives them no gradient: with every row in every round, the
+    // sums are those without them.
+    if (algorithm == TrainAlgorithm::Gbm) {
+      c.top_gradient_fraction = 1.0;
+      c.other_gradient_fraction = 0.0;
+    }
     auto a = train(*weighted, c);
     auto b = train(table_of(kept_cols, kept_y), c);
     ASSERT_TRUE(a.ok() && b.ok());
@@ -107,6 +114,58 @@ TEST(RowWeights, RowsOfWeightZeroTakeNoPart) {
     for (size_t i = 0; i < pa->values.size(); ++i)
       EXPECT_TRUE(bitwise_equal(pa->values[i], pb->values[i])) << lower_name(algorithm) << " " << i;
   }
+}
+
+TEST(ClassWeights, RefusalsWithTheirMessages) {
+  const Table t = table_of({{1, 2, 3, 4}}, {0, 1, 1, 2});
+  struct Case {
+    const char* name;
+    Task task;
+    ClassWeights cw;
+    std::optional<double> fraction;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"regression", Task::Regression, {true, {}}, std::nullopt, "class_weight applies to classification only."},
+      {"unknown label", Task::Classification, {false, {{5.0, 2.0}}}, std::nullopt,
+       "class_weight names the class 5, which y does not hold."},
+      {"negative", Task::Classification, {false, {{1.0, -2.0}}}, std::nullopt,
+       "class_weight must hold finite values of at least 0. Found -2 for class 1."},
+      {"every class 0", Task::Classification, {false, {{0.0, 0.0}, {1.0, 0.0}, {2.0, 0.0}}}, std::nullopt,
+       "class_weight and sample_weight leave no row of positive weight."},
+      {"fraction", Task::Classification, {}, 0.75,
+       "min_weight_fraction_leaf must be finite and in [0, 0.5]. Received 0.75."},
+  };
+  for (const Case& c : cases) {
+    TrainConfig config;
+    config.task = c.task;
+    if (!c.fraction) config.class_weight = c.cw;
+    config.min_weight_fraction_leaf = c.fraction;
+    auto m = train(t, config);
+    ASSERT_FALSE(m.ok()) << c.name;
+    EXPECT_EQ(m.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(ClassWeights, AClassOfWeightZeroLeavesTraining) {
+  // Class 2's rows weigh 0: the tree is the one trained without them.
+  std::vector<std::vector<double>> cols(1);
+  std::vector<double> y;
+  for (int r = 0; r < 45; ++r) {
+    cols[0].push_back(r % 9);
+    y.push_back(r < 30 ? (r % 9 < 4 ? 0.0 : 1.0) : 2.0);
+  }
+  TrainConfig c;
+  c.task = Task::Classification;
+  c.class_weight = ClassWeights{false, {{2.0, 0.0}}};
+  auto a = train(table_of(cols, y), c);
+  c.class_weight.reset();
+  auto b = train(table_of({std::vector<double>(cols[0].begin(), cols[0].begin() + 30)},
+                          std::vector<double>(y.begin(), y.begin() + 30)),
+                 c);
+  ASSERT_TRUE(a.ok() && b.ok()) << (a.ok() ? b.error().message() : a.error().message());
+  const Table grid = table_of({{0, 1, 2, 3, 4, 5, 6, 7, 8}}, std::vector<double>(9, 0.0));
+  EXPECT_EQ(a->predict_table(grid), b->predict_table(grid));
 }
 
 }  // namespace
