@@ -197,7 +197,7 @@ inline constexpr const char* kCategoricalFeatures = "list of int: the raw column
 inline constexpr const char* kTargetSmoothing =
     "float: the base smoothing of the target and Fisher encodings (each column may have been given more).";
 
-inline constexpr const char* kTable = R"doc(Table(x, y=None, canaries=2, bins=None)
+inline constexpr const char* kTable = R"doc(Table(x, y=None, canaries=2, bins=None, sample_weight=None)
 --
 
 Training data binned once, for several training runs or as prediction input.
@@ -221,6 +221,10 @@ canaries : int, default 2
 bins : int or "auto", optional
     Rank bins per numeric feature: None or "auto" choose up to 128 from the
     data; an int from 1 to 128 fixes the count.
+sample_weight : array-like of float, optional
+    A weight per row (finite, at least 0, not all 0), used by every training
+    run on the table. Needs `y`. Binning does not read it: bins are placed by
+    the values' ranks.
 
 Raises
 ------
@@ -240,7 +244,7 @@ Examples
 >>> model = kestrune.train(table, task="classification")
 )doc";
 
-inline constexpr const char* kTableInit = "__init__(self, x, y=None, canaries=2, bins=None)\n--\n\n"
+inline constexpr const char* kTableInit = "__init__(self, x, y=None, canaries=2, bins=None, sample_weight=None)\n--\n\n"
                                           "Build the table; see the class docstring.";
 
 // Table attributes.

@@ -21,7 +21,7 @@ namespace kestrune::python {
 
 namespace py = pybind11;
 
-inline constexpr size_t kMaxMethodParams = 4;
+inline constexpr size_t kMaxMethodParams = 5;
 
 struct MethodSpec {
   const char* name;

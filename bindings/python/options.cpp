@@ -385,6 +385,35 @@ constexpr std::array<TrainOption, kOptionCount> kOptions{{
                 "{range}.",
      .details = "None grows depth-wise. Without `max_depth`, a tree of `max_leaves` leaves may reach depth "
                 "`max_leaves` - 1."},
+    {.id = Opt::SampleWeight,
+     .name = "sample_weight",
+     .kind = K::Object,
+     .default_value = {},
+     .doc_type = "array-like of float",
+     .annotation = "Any | None",
+     .summary = "A weight per row of `x`: finite and at least 0, not all 0.",
+     .details = "Every statistic of every learner becomes a weighted sum (class counts, sums of targets, "
+                "gradients and hessians); a row of weight 0 takes no part in a tree or forest. "
+                "`min_samples_leaf` still counts rows. With a :class:`Table`, give the weights to the table "
+                "instead."},
+    {.id = Opt::ClassWeight,
+     .name = "class_weight",
+     .kind = K::Object,
+     .default_value = {},
+     .doc_type = R"("balanced" or dict)",
+     .annotation = R"(Literal["balanced"] | Mapping[Any, float] | None)",
+     .summary = "Weights of the classes, multiplied into `sample_weight` (classification only).",
+     .details = R"("balanced" weighs each class by rows / (classes x rows of the class); a dict maps a class )"
+                R"(label to its weight (unlisted classes weigh 1).)"},
+    {.id = Opt::MinWeightFractionLeaf,
+     .name = "min_weight_fraction_leaf",
+     .kind = K::Real,
+     .default_value = {},
+     .range = interval(0.0, 0.5, false, false),
+     .algorithms = kDt | kRf,
+     .unset = real_default(0.0),
+     .summary = "Least share of the training rows' total weight each child of a split keeps, {range}.",
+     .details = "None means {unset}."},
 }};
 
 consteval bool in_signature_order() {

@@ -18,6 +18,7 @@
 #include "args.h"
 #include "categorical_convert.h"
 #include "classes.h"
+#include "common/format.h"
 #include "common/parallel.h"
 #include "convert.h"
 #include "docs.h"
@@ -40,6 +41,7 @@ struct TableSource {
   std::optional<MatrixInput> dense;     // rows to bin (its array is released with the lock held)
   std::optional<SparseColumns> sparse;  // a sparse binary matrix
   std::vector<double> targets;
+  std::optional<std::vector<double>> weights;  // sample_weight, checked by the table
   ClassLabels class_labels;
   std::optional<std::vector<std::string>> feature_names;  // the input's string column names
 };
@@ -64,18 +66,36 @@ void refuse_string_regression(const Targets& targets, std::optional<Task> task) 
         "task='classification' or task='auto'.");
 }
 
+// sample_weight as numbers, or absent for None. Text is refused (weights are numbers).
+std::optional<std::vector<double>> read_weights(py::handle w) {
+  if (w.is_none()) return std::nullopt;
+  if (PyUnicode_Check(w.ptr())) raise_type_error("sample_weight must be an array-like of numbers, not a str.");
+  try {
+    return extract_vector(w);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    raise_type_error("sample_weight must be an array-like of numbers: " + std::string(py::str(e.value())));
+  }
+}
+
 // The inputs of a training table; `y` absent is refused unless x is a Table. task: the
 // training task when it is known (train), to refuse string targets for regression.
 TableSource read_training_source(py::handle x, py::handle y, std::optional<NumericBins> bins,
-                                 std::optional<Task> task = std::nullopt) {
+                                 std::optional<Task> task = std::nullopt, py::handle weights = py::none()) {
   TableSource s;
   if (const PyTable* t = as_py_table(x)) {
     if (!y.is_none()) raise_value_error("y must be omitted when x is already a Table.");
     if (is_fixed(bins)) raise_value_error("bins must be omitted when x is already a Table.");
+    // The table's own weights (or none) are the training weights: a second list here would be
+    // dropped or disagree, so it is refused rather than read.
+    if (!weights.is_none())
+      raise_value_error(
+          "sample_weight must be omitted when x is already a Table; give it to Table(x, y, sample_weight=...).");
     s.table = t->table;
     s.feature_names = t->feature_names;
     return s;
   }
+  s.weights = read_weights(weights);
   if (y.is_none()) raise_value_error("y is required unless x is already a Table.");
   if (is_sparse_matrix(x)) {
     s.sparse = extract_sparse_binary_columns(x);
@@ -109,6 +129,9 @@ TableSource read_prediction_source(py::handle x) {
 // the table; the caller raises instead.
 BuiltTable build_table(TableSource& s, size_t canaries, NumericBins bins, size_t threads, const StopFlag* stop) {
   if (s.table) return s.table;
+  // A weight list of the wrong length is refused before any column is binned.
+  const size_t n_rows = s.sparse ? s.sparse->n_rows : s.dense->rows.n_rows();
+  if (s.weights && s.weights->size() != n_rows) return Err{DenseTableError::weight_count(n_rows, s.weights->size())};
   std::optional<Result<Table, DenseTableError>> built;
   auto job = [&](const Parallel& par) {
     if (s.sparse) {
@@ -122,6 +145,11 @@ BuiltTable build_table(TableSource& s, size_t canaries, NumericBins bins, size_t
   if (!run_with_parallelism(threads, job, stop).ok() && !built) job(Parallel().with_stop(stop));
   if (!built) unreachable("table construction job did not run");
   if (!built->ok()) return Err{built->error()};
+  if (s.weights) {
+    auto weighted = Table::with_weights(std::move(*built).value(), std::move(*s.weights));
+    if (!weighted) return Err{weighted.error()};
+    return std::make_shared<const Table>(std::move(weighted).value());
+  }
   return std::make_shared<const Table>(std::move(*built).value());
 }
 
@@ -161,12 +189,51 @@ void write_final_line(const InterruptibleCall& call, const Model& model) {
 
 // The categorical road: raw cells, the caller's column names and the encoding go to the
 // categorical trainer, which runs on the helper thread of an InterruptibleCall like train.
-py::object train_categorical(py::handle x, py::handle y, const TrainConfig& config, CategoricalConfig categorical,
+// class_weight: None, "balanced", or a dict from class label to weight. Labels are the
+// caller's: strings for string targets (mapped to their class indices), numbers otherwise.
+std::optional<ClassWeights> parse_class_weight(py::handle value, const ClassLabels& labels) {
+  if (value.is_none()) return std::nullopt;
+  ClassWeights out;
+  if (PyUnicode_Check(value.ptr())) {
+    if (py::cast<std::string>(value) != "balanced")
+      raise_value_error("Unsupported class_weight '" + py::cast<std::string>(value) +
+                        "'. Expected 'balanced' or a dict from class label to weight.");
+    out.balanced = true;
+    return out;
+  }
+  if (!PyDict_Check(value.ptr())) raise_type_error("class_weight must be None, 'balanced' or a dict from class label to weight.");
+  for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+    const py::handle key = item.first;
+    const double w = arg_float(item.second, "class_weight");
+    const std::string shown = py::repr(key);
+    if (!(std::isfinite(w) && !(w < 0.0)))
+      raise_value_error("class_weight must hold finite values of at least 0. Found " + format_float(w) +
+                        " for class " + shown + ".");
+    double label = 0.0;
+    if (labels) {
+      const auto it = PyUnicode_Check(key.ptr()) ? std::find(labels->begin(), labels->end(), py::cast<std::string>(key))
+                                                 : labels->end();
+      if (it == labels->end()) raise_value_error("class_weight names the class " + shown + ", which y does not hold.");
+      label = static_cast<double>(it - labels->begin());
+    } else {
+      if (PyUnicode_Check(key.ptr()))
+        raise_value_error("class_weight names the class " + shown + ", which y does not hold.");
+      label = arg_float(key, "class_weight");
+    }
+    out.by_label.emplace_back(label, w);
+  }
+  return out;
+}
+
+py::object train_categorical(py::handle x, py::handle y, TrainConfig config, CategoricalConfig categorical,
                              size_t canaries, NumericBins bins, ProgressOptions progress, const std::string& algorithm,
-                             InterruptibleCall::Clock::time_point start) {
+                             InterruptibleCall::Clock::time_point start, py::handle sample_weight,
+                             py::handle class_weight) {
   CategoricalInput input = extract_categorical_matrix(x);
   Targets targets = extract_training_targets(y);
   refuse_string_regression(targets, config.task);
+  std::optional<std::vector<double>> weights = read_weights(sample_weight);
+  config.class_weight = parse_class_weight(class_weight, targets.class_labels);
   // "all" and [] select every column of the input.
   if (categorical.features && categorical.features->empty())
     for (uint64_t j = 0; j < input.columns.n_cols(); ++j) categorical.features->push_back(j);
@@ -178,7 +245,7 @@ py::object train_categorical(py::handle x, py::handle y, const TrainConfig& conf
   std::optional<Result<CategoricalModel, CategoricalError>> trained;
   call.run([&] {
     trained.emplace(CategoricalModel::train(input.columns, std::move(targets.values), std::move(names), canaries, bins,
-                                            config, categorical, control));
+                                            config, categorical, control, std::move(weights)));
   });
   if (!trained) unreachable("categorical training did not run");
   CategoricalModel model = unwrap(std::move(*trained));
@@ -187,12 +254,15 @@ py::object train_categorical(py::handle x, py::handle y, const TrainConfig& conf
   return wrap_categorical_model(std::move(model));
 }
 
-std::unique_ptr<PyTable> make_table(py::object x, py::object y, py::object canaries_arg, py::object bins_arg) {
+std::unique_ptr<PyTable> make_table(py::object x, py::object y, py::object canaries_arg, py::object bins_arg,
+                                    py::object weights_arg) {
   uint64_t canaries = arg_unsigned(canaries_arg, "canaries");
   std::optional<NumericBins> bins = parse_bins(bins_arg);
   size_t threads = table_threads(std::nullopt);
+  if (y.is_none() && !weights_arg.is_none())
+    raise_value_error("sample_weight needs y: a table without targets is prediction input.");
   if (!y.is_none()) {
-    TableSource source = read_training_source(x, y, bins);
+    TableSource source = read_training_source(x, y, bins, std::nullopt, weights_arg);
     std::shared_ptr<const Table> table = build_table_interruptibly(source, canaries, table_bins(bins), threads);
     if (source.class_labels)
       raise_value_error("Table does not support string targets; pass raw inputs to train(...) instead.");
@@ -267,6 +337,7 @@ py::object train_entry(const py::args& call_args, const py::kwargs& call_kwargs)
   config.min_child_weight = args.optional_real(Opt::MinChildWeight);
   config.min_gain_to_split = args.optional_real(Opt::MinGainToSplit);
   config.max_leaves = args.optional_count(Opt::MaxLeaves);
+  config.min_weight_fraction_leaf = args.optional_real(Opt::MinWeightFractionLeaf);
   // 8. The pass-through values, then whether every given option applies to the algorithm and
   // the objective (on both roads).
   config.physical_cores = args.optional_count(Opt::PhysicalCores);
@@ -285,10 +356,12 @@ py::object train_entry(const py::args& call_args, const py::kwargs& call_kwargs)
           "A Table holds binned numbers, not categories; pass the raw input (a frame, a dict of columns, an "
           "array or rows) to train a categorical model.");
     return train_categorical(x, y, config, std::move(categorical), canaries, table_bins(bins), std::move(progress),
-                             algorithm, start);
+                             algorithm, start, args.object(Opt::SampleWeight),
+                             args.object(Opt::ClassWeight));
   }
 
-  TableSource source = read_training_source(x, y, bins, config.task);
+  TableSource source = read_training_source(x, y, bins, config.task, args.object(Opt::SampleWeight));
+  config.class_weight = parse_class_weight(args.object(Opt::ClassWeight), source.class_labels);
   // One helper run builds the table and trains (each run costs a thread start and two
   // hand-overs between threads, which short trainings notice).
   InterruptibleCall call(std::move(progress), algorithm, start);
@@ -313,7 +386,8 @@ py::object train_entry(const py::args& call_args, const py::kwargs& call_kwargs)
 
 // Table(...) binds its arguments itself: pybind11's message for a bad keyword lists every
 // overload and the repr of every argument, the data included.
-constexpr MethodSpec kTableArguments{"Table", docs::kTableInit, {"x", "y", "canaries", "bins"}, 4, 1, nullptr};
+constexpr MethodSpec kTableArguments{"Table", docs::kTableInit, {"x", "y", "canaries", "bins", "sample_weight"}, 5, 1,
+                                     nullptr};
 
 std::unique_ptr<PyTable> table_from_call(const py::args& args, const py::kwargs& kwargs) {
   py::handle bound[kMaxMethodParams] = {};
@@ -321,7 +395,8 @@ std::unique_ptr<PyTable> table_from_call(const py::args& args, const py::kwargs&
   auto given = [&](size_t i, py::object fallback) {
     return bound[i] ? py::reinterpret_borrow<py::object>(bound[i]) : fallback;
   };
-  return make_table(given(0, py::none()), given(1, py::none()), given(2, py::int_(2)), given(3, py::none()));
+  return make_table(given(0, py::none()), given(1, py::none()), given(2, py::int_(2)), given(3, py::none()),
+                    given(4, py::none()));
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ class CategoricalModel {
                                                          std::optional<std::vector<std::string>> column_names,
                                                          size_t canaries, NumericBins bins, const TrainConfig& config,
                                                          const CategoricalConfig& categorical,
-                                                         const TrainControl& control = TrainControl{});
+                                                         const TrainControl& control = TrainControl{},
+                                                         std::optional<std::vector<double>> weights = std::nullopt);
 
   Result<std::vector<double>, CategoricalError> predict_rows(const CategoricalColumns& rows) const;
   Result<ProbabilityRows, CategoricalError> predict_proba_rows(const CategoricalColumns& rows) const;

@@ -70,7 +70,8 @@ Result<CategoricalModel, CategoricalError> CategoricalModel::train(const Categor
                                                                   size_t canaries, NumericBins bins,
                                                                   const TrainConfig& config,
                                                                   const CategoricalConfig& categorical,
-                                                                  const TrainControl& control) {
+                                                                  const TrainControl& control,
+                                                                  std::optional<std::vector<double>> weights) {
   auto fail = [](auto error) { return Err(CategoricalError{std::move(error)}); };
   if (auto ok = check_fit_inputs(rows, targets, categorical.target_smoothing, {}); !ok)
     return fail(std::move(ok).error());
@@ -100,6 +101,12 @@ Result<CategoricalModel, CategoricalError> CategoricalModel::train(const Categor
   }
   if (!table) unreachable("categorical table construction did not run");
   if (!table->ok()) return fail(std::move(*table).error());
+  // The encodings are fitted on the rows as they are; the trees read the weights.
+  if (weights) {
+    auto weighted = Table::with_weights(std::move(**table), std::move(*weights));
+    if (!weighted) return fail(std::move(weighted).error());
+    table.emplace(std::move(weighted).value());
+  }
   if (control.stop && control.stop->requested()) return fail(TrainError::stopped());
 
   auto inner = kestrune::train(**table, config, control);

@@ -84,7 +84,7 @@ std::string DenseTableError::message() const {
       return "sample_weight must hold finite values of at least 0. Found " + format_float(weight) + " at row " +
              format_count(a) + ".";
     case Kind::NoPositiveWeight:
-      return "sample_weight must hold at least one positive value; every weight is 0.";
+      return "sample_weight must hold at least one positive value; every weight is zero.";
   }
   unreachable("unknown DenseTableError kind");
 }

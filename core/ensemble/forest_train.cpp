@@ -19,10 +19,6 @@ namespace kestrune {
 
 size_t forest_report_group(size_t n_trees) { return std::max<size_t>(1, (n_trees + 99) / 100); }
 
-namespace {
-
-// Distinct finite targets of the view, ascending in IEEE total order (bitwise distinct:
-// -0.0 and +0.0 are two labels, as the classification learner counts them).
 std::vector<double> forest_labels(const DataView& dv) {
   std::vector<uint64_t> keys;
   uint64_t last = 0;
@@ -51,8 +47,6 @@ std::vector<double> forest_labels(const DataView& dv) {
   return out;
 }
 
-// Rewrites a member's class indices and counts onto the forest's label list. The member's
-// labels are a subset of the forest's in the same order, so every argmax keeps its answer.
 void widen_classes(DecisionTreeClassifier& tree, const std::vector<double>& labels) {
   if (tree.class_labels.size() == labels.size()) return;  // a subset of equal size is the list
   std::vector<uint32_t> position(tree.class_labels.size());
@@ -74,8 +68,15 @@ void widen_classes(DecisionTreeClassifier& tree, const std::vector<double>& labe
   s.nodes.relabel_classes(position, k);
   for (uint32_t& c : s.levels.leaf_classes) c = remap(c);
   for (auto& counts : s.levels.leaf_class_counts) widen(counts);
+  for (auto& weights : s.levels.leaf_class_weights) {
+    std::vector<double> wide(k, 0.0);
+    for (size_t i = 0; i < weights.size() && i < position.size(); ++i) wide[position[i]] = weights[i];
+    weights = std::move(wide);
+  }
   tree.class_labels = labels;
 }
+
+namespace {
 
 // A trained member as the forest keeps it: no preprocessing copy, forest labels.
 Model finish_member(Model trained, const std::vector<double>* labels) {

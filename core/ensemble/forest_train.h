@@ -42,6 +42,14 @@ using ForestMemberTrainer = std::function<Result<Model, TrainError>(const TableA
 Result<RandomForest, TrainError> train_forest(const TableAccess& table, const ForestParams& params, const Parallel& par,
                                               const ForestMemberTrainer& train_member, TrainObserver* observer = nullptr);
 
+// Distinct finite targets of the view, ascending in IEEE total order (bitwise distinct:
+// -0.0 and +0.0 are two labels, as the classification learner counts them).
+std::vector<double> forest_labels(const DataView& dv);
+
+// Rewrites a trained classification tree's class indices, counts and class weights onto
+// `labels`, a superset of its own labels in the same order, so every argmax keeps its answer.
+void widen_classes(DecisionTreeClassifier& tree, const std::vector<double>& labels);
+
 // Trees per progress report: about a hundred reports per forest, at least one tree each.
 size_t forest_report_group(size_t n_trees);
 

@@ -122,6 +122,17 @@ std::optional<std::vector<uint32_t>> positive_weight_rows(const TableAccess& tab
   return out;
 }
 
+// The model with every classification tree's labels widened to `labels`.
+Model widen_to_labels(Model model, const std::vector<double>& labels) {
+  Model::Variant v = std::move(model).take_variant();
+  if (auto* c = std::get_if<DecisionTreeClassifier>(&v)) {
+    widen_classes(*c, labels);
+  } else if (auto* f = std::get_if<RandomForest>(&v)) {
+    for (Model& member : f->trees) member = widen_to_labels(std::move(member), labels);
+  }
+  return Model(std::move(v));
+}
+
 size_t available_cores() {
   const size_t n = available_physical_cores();
   return n < 1 ? 1 : n;
@@ -273,12 +284,18 @@ Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& con
         config.algorithm == TrainAlgorithm::Gbm ? std::nullopt : positive_weight_rows(weighted);
     const SampledTable positive(weighted, weighed ? std::span<const uint32_t>(*weighed) : std::span<const uint32_t>());
     const TableAccess& rows = weighed ? static_cast<const TableAccess&>(positive) : weighted;
+    // A class whose every row weighs 0 stays one of the model's classes, with probability 0:
+    // the learners saw only the other rows, so their label lists are widened to every label.
+    auto with_every_label = [&](Result<Model, TrainError> trained) -> Result<Model, TrainError> {
+      if (!trained || !weighed || config.task != Task::Classification) return trained;
+      return widen_to_labels(std::move(trained).value(), forest_labels(weighted.resolve()));
+    };
     switch (config.algorithm) {
       case TrainAlgorithm::Dt:
-        return train_single_model_with_feature_subset(rows, config.task, config.tree_type, resolved, par,
-                                                      tree_options_of(config, strategies.value()));
+        return with_every_label(train_single_model_with_feature_subset(rows, config.task, config.tree_type, resolved,
+                                                                       par, tree_options_of(config, strategies.value())));
       case TrainAlgorithm::Rf:
-        return train_random_forest(rows, config, resolved, strategies.value(), par, control.observer);
+        return with_every_label(train_random_forest(rows, config, resolved, strategies.value(), par, control.observer));
       case TrainAlgorithm::Gbm: {
         TrainConfig resolved_config = config;
         resolved_config.criterion = resolved;

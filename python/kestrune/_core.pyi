@@ -19,7 +19,12 @@ _train_options: tuple[Mapping[str, Any], ...]
 
 class Table:
     def __init__(
-        self, x: _Features, y: _Targets | None = None, canaries: int = 2, bins: int | Literal["auto"] | None = None
+        self,
+        x: _Features,
+        y: _Targets | None = None,
+        canaries: int = 2,
+        bins: int | Literal["auto"] | None = None,
+        sample_weight: Any | None = None,
     ) -> None: ...
     @property
     def kind(self) -> Literal["dense", "sparse"]: ...

@@ -46,4 +46,7 @@ def train(
     min_child_weight: float | None = None,
     min_gain_to_split: float | None = None,
     max_leaves: int | None = None,
+    sample_weight: Any | None = None,
+    class_weight: Literal["balanced"] | Mapping[Any, float] | None = None,
+    min_weight_fraction_leaf: float | None = None,
 ) -> Model | CategoricalModel: ...

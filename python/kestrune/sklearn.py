@@ -21,7 +21,7 @@ not, so scikit-learn stays an optional dependency.
 
 import inspect
 import numbers
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from typing import NamedTuple
 
 import numpy as np
@@ -138,12 +138,21 @@ _ALIASES = (
 )
 
 # Set by the class and by fit, never by a parameter.
-_FIXED = ("x", "y", "algorithm", "task")
+_FIXED = ("x", "y", "algorithm", "task", "sample_weight")
+# Options of train that only the classifiers take.
+_CLASSIFIER_ONLY = ("class_weight",)
 
 
-def _options_of(algorithm):
-    """The train options that an estimator of ``algorithm`` takes, in train's order."""
-    return [o for o in TRAIN_OPTIONS if o.name not in _FIXED and o.applies_to(algorithm)]
+def _options_of(algorithm, task=None):
+    """The train options that an estimator of ``algorithm`` (and ``task``, when given) takes,
+    in train's order."""
+    return [
+        o
+        for o in TRAIN_OPTIONS
+        if o.name not in _FIXED
+        and o.applies_to(algorithm)
+        and (task != "regression" or o.name not in _CLASSIFIER_ONLY)
+    ]
 
 
 def _aliases_of(algorithm):
@@ -165,8 +174,16 @@ def _unexpected_parameters(cls, names, valid):
         name = names[0]
         target = name if name in BY_NAME else PEER_NAMES.get(name)
         option = BY_NAME.get(target)
+        if option is not None and target == "sample_weight":
+            return TypeError(
+                f"{cls.__name__}() got an unexpected keyword argument {name!r}; give sample_weight to fit."
+            )
         if option is not None and target in _FIXED:
             return TypeError(f"{cls.__name__}() got an unexpected keyword argument {name!r}; the class sets {target}.")
+        if option is not None and target in _CLASSIFIER_ONLY and target not in valid:
+            return TypeError(
+                f"{cls.__name__}() got an unexpected keyword argument {name!r}; {target} applies to classifiers only."
+            )
         if option is not None and target not in valid:
             algorithms = " and ".join(f"'{a}'" for a in option.algorithms)
             plural = "s" if len(option.algorithms) > 1 else ""
@@ -181,7 +198,7 @@ def _install_parameters(cls):
     """Gives ``cls`` an ``__init__`` that takes its algorithm's options (keyword-only, with
     train's defaults) and stores them verbatim, as scikit-learn asks: no check happens
     before ``fit``, and ``get_params`` reads the names from the signature."""
-    defaults = {o.name: o.default for o in _options_of(cls._algorithm)}
+    defaults = {o.name: o.default for o in _options_of(cls._algorithm, cls._task)}
     defaults.update({alias.name: None for alias in _aliases_of(cls._algorithm)})
 
     def __init__(self, **params):
@@ -278,11 +295,49 @@ _INPUT_DOC = """\
     probably meant, or the classes that take it."""
 
 
+def _row_weights(sample_weight, n_rows):
+    """``sample_weight`` as a new float64 vector (a scalar weighs every row alike); the
+    caller's array is never written to. Values are checked by train, which names the
+    first bad row."""
+    weights = np.array(sample_weight, dtype=np.float64)
+    if weights.ndim == 0:
+        return np.full(n_rows, float(weights))
+    if weights.ndim != 1:
+        raise ValueError(f"sample_weight must be 1-dimensional; got an array of shape {weights.shape}.")
+    if weights.shape[0] != n_rows:
+        raise ValueError(f"sample_weight has {weights.shape[0]} values, but X has {n_rows} rows.")
+    return weights
+
+
+def _encoded_class_weight(class_weight, classes):
+    """``class_weight`` with its labels turned into the class indices train sees: the
+    estimator trains on positions in ``classes``."""
+    if class_weight is None or isinstance(class_weight, str):
+        return class_weight
+    if not isinstance(class_weight, Mapping):
+        raise TypeError("class_weight must be None, 'balanced' or a dict from class label to weight.")
+    encoded = {}
+    for label, weight in class_weight.items():
+        position = np.flatnonzero(classes == label) if _comparable(label, classes) else []
+        if len(position) == 0:
+            raise ValueError(f"class_weight names the class {label!r}, which y does not hold.")
+        encoded[int(position[0])] = weight
+    return encoded
+
+
+def _comparable(label, classes):
+    """Whether ``label`` can equal an entry of ``classes`` (text against text, numbers
+    against numbers), so that numpy's elementwise comparison is meaningful."""
+    text = isinstance(label, (str, np.str_))
+    return text == (classes.dtype.kind in "USO" and all(isinstance(c, (str, np.str_)) for c in classes))
+
+
 class _KestruneEstimator(BaseEstimator):
     """Shared option handling, validation and pickling; each class's constructor comes from
     _install_parameters."""
 
     _algorithm = None  # "dt", "rf" or "gbm"
+    _task = None  # "classification" or "regression"
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -336,11 +391,14 @@ class _KestruneEstimator(BaseEstimator):
         check_consistent_length(X, y)
         return X, y
 
-    def _fit_model(self, X, y, task):
+    def _fit_model(self, X, y, task, sample_weight=None, overrides=None):
         # A failed fit leaves no model behind, rather than the one of an earlier fit.
         for name in ("model_", "classes_", "oob_score_"):
             self.__dict__.pop(name, None)
         options = self._train_options()
+        options.update(overrides or {})
+        if sample_weight is not None:
+            options["sample_weight"] = _row_weights(sample_weight, y.shape[0])
         model_input = _model_input(X)
         names = getattr(self, "feature_names_in_", None)
         if names is not None and isinstance(model_input, np.ndarray) and model_input.dtype == np.float64:
@@ -385,17 +443,22 @@ class _KestruneEstimator(BaseEstimator):
 
 
 class _Classifier(ClassifierMixin, _KestruneEstimator):
-    def fit(self, X, y):
+    _task = "classification"
+
+    def fit(self, X, y, sample_weight=None):
         """Train on ``X`` and the class labels ``y``; returns self.
 
         Labels may be strings, integers, booleans or whole-number floats; ``classes_``
-        holds them sorted, and ``predict`` returns them in the same dtype.
+        holds them sorted, and ``predict`` returns them in the same dtype. ``sample_weight``
+        (one weight per row, finite and at least 0, not all 0) weighs every statistic;
+        ``class_weight`` is multiplied into it.
         """
         X, y = self._validate_training_data(X, y, y_numeric=False)
         check_classification_targets(y)
         classes, encoded = np.unique(y, return_inverse=True)
         # kestrune trains on class indices 0 .. K-1, so its class k is classes_[k].
-        self._fit_model(X, encoded.astype(np.int64), "classification")
+        options = {"class_weight": _encoded_class_weight(self.class_weight, classes)}
+        self._fit_model(X, encoded.astype(np.int64), "classification", sample_weight, options)
         self.classes_ = classes
         return self
 
@@ -410,10 +473,16 @@ class _Classifier(ClassifierMixin, _KestruneEstimator):
 
 
 class _Regressor(RegressorMixin, _KestruneEstimator):
-    def fit(self, X, y):
-        """Train on ``X`` and the numeric targets ``y``; returns self."""
+    _task = "regression"
+
+    def fit(self, X, y, sample_weight=None):
+        """Train on ``X`` and the numeric targets ``y``; returns self.
+
+        ``sample_weight`` (one weight per row, finite and at least 0, not all 0) weighs every
+        statistic.
+        """
         X, y = self._validate_training_data(X, y, y_numeric=True)
-        self._fit_model(X, np.asarray(y, dtype=np.float64), "regression")
+        self._fit_model(X, np.asarray(y, dtype=np.float64), "regression", sample_weight)
         return self
 
     def predict(self, X):
@@ -421,9 +490,9 @@ class _Regressor(RegressorMixin, _KestruneEstimator):
         return self._predict_with("predict", X)
 
 
-def _parameters_doc(algorithm):
+def _parameters_doc(algorithm, task):
     """The numpydoc entries of an estimator's parameters: its options, then its aliases."""
-    entries = [o.doc_entry("    ", restrictions=False) for o in _options_of(algorithm)]
+    entries = [o.doc_entry("    ", restrictions=False) for o in _options_of(algorithm, task)]
     entries += [f"    {a.name} : {a.doc_type}\n" + wrap(a.doc, " " * 8) for a in _aliases_of(algorithm)]
     return "\n".join(entries)
 
@@ -438,7 +507,7 @@ def _class_doc(summary, algorithm, task, extra=""):
 
     Parameters
     ----------
-{_parameters_doc(algorithm)}
+{_parameters_doc(algorithm, task)}
 
     Attributes
     ----------

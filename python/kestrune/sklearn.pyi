@@ -19,12 +19,12 @@ class _KestruneEstimator(BaseEstimator):
 
 class _Classifier(ClassifierMixin, _KestruneEstimator):
     classes_: npt.NDArray[Any]
-    def fit(self, X: Any, y: Any) -> Self: ...
+    def fit(self, X: Any, y: Any, sample_weight: Any | None = None) -> Self: ...
     def predict(self, X: Any) -> npt.NDArray[Any]: ...
     def predict_proba(self, X: Any) -> npt.NDArray[np.float64]: ...
 
 class _Regressor(RegressorMixin, _KestruneEstimator):
-    def fit(self, X: Any, y: Any) -> Self: ...
+    def fit(self, X: Any, y: Any, sample_weight: Any | None = None) -> Self: ...
     def predict(self, X: Any) -> npt.NDArray[np.float64]: ...
 
 class DecisionTreeClassifier(_Classifier):
@@ -54,6 +54,8 @@ class DecisionTreeClassifier(_Classifier):
         target_smoothing: float = 20.0,
         verbose: bool | int = False,
         callback: Callable[[Any], object] | None = None,
+        class_weight: Literal["balanced"] | Mapping[Any, float] | None = None,
+        min_weight_fraction_leaf: float | None = None,
         random_state: int | np.random.RandomState | np.random.Generator | None = None,
         n_jobs: int | None = None,
     ) -> None: ...
@@ -85,6 +87,7 @@ class DecisionTreeRegressor(_Regressor):
         target_smoothing: float = 20.0,
         verbose: bool | int = False,
         callback: Callable[[Any], object] | None = None,
+        min_weight_fraction_leaf: float | None = None,
         random_state: int | np.random.RandomState | np.random.Generator | None = None,
         n_jobs: int | None = None,
     ) -> None: ...
@@ -120,6 +123,8 @@ class RandomForestClassifier(_Classifier):
         target_smoothing: float = 20.0,
         verbose: bool | int = False,
         callback: Callable[[Any], object] | None = None,
+        class_weight: Literal["balanced"] | Mapping[Any, float] | None = None,
+        min_weight_fraction_leaf: float | None = None,
         n_estimators: int | None = None,
         random_state: int | np.random.RandomState | np.random.Generator | None = None,
         n_jobs: int | None = None,
@@ -156,6 +161,7 @@ class RandomForestRegressor(_Regressor):
         target_smoothing: float = 20.0,
         verbose: bool | int = False,
         callback: Callable[[Any], object] | None = None,
+        min_weight_fraction_leaf: float | None = None,
         n_estimators: int | None = None,
         random_state: int | np.random.RandomState | np.random.Generator | None = None,
         n_jobs: int | None = None,
@@ -200,6 +206,7 @@ class GradientBoostingClassifier(_Classifier):
         min_child_weight: float | None = None,
         min_gain_to_split: float | None = None,
         max_leaves: int | None = None,
+        class_weight: Literal["balanced"] | Mapping[Any, float] | None = None,
         n_estimators: int | None = None,
         random_state: int | np.random.RandomState | np.random.Generator | None = None,
         n_jobs: int | None = None,

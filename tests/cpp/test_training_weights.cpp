@@ -40,7 +40,7 @@ TEST(RowWeights, BadWeightsNameTheFirstBadRow) {
       {{1, 1, -kInf}, "sample_weight must hold finite values of at least 0. Found -inf at row 2."},
       {{kInf, 1, 1}, "sample_weight must hold finite values of at least 0. Found inf at row 0."},
       {{1, -0.5, 1}, "sample_weight must hold finite values of at least 0. Found -0.5 at row 1."},
-      {{0, 0, -0.0}, "sample_weight must hold at least one positive value; every weight is 0."},
+      {{0, 0, -0.0}, "sample_weight must hold at least one positive value; every weight is zero."},
   };
   for (const Case& c : cases) {
     auto t = Table::with_weights(table_of(cols, y), c.w);
@@ -147,25 +147,40 @@ TEST(ClassWeights, RefusalsWithTheirMessages) {
   }
 }
 
-TEST(ClassWeights, AClassOfWeightZeroLeavesTraining) {
-  // Class 2's rows weigh 0: the tree is the one trained without them.
+TEST(ClassWeights, AClassOfWeightZeroLeavesTrainingButStaysAClass) {
+  // Class 2's rows weigh 0: the tree and forest are the ones trained without them, except that
+  // class 2 stays among the labels, with probability 0 everywhere.
   std::vector<std::vector<double>> cols(1);
   std::vector<double> y;
   for (int r = 0; r < 45; ++r) {
     cols[0].push_back(r % 9);
     y.push_back(r < 30 ? (r % 9 < 4 ? 0.0 : 1.0) : 2.0);
   }
-  TrainConfig c;
-  c.task = Task::Classification;
-  c.class_weight = ClassWeights{false, {{2.0, 0.0}}};
-  auto a = train(table_of(cols, y), c);
-  c.class_weight.reset();
-  auto b = train(table_of({std::vector<double>(cols[0].begin(), cols[0].begin() + 30)},
-                          std::vector<double>(y.begin(), y.begin() + 30)),
-                 c);
-  ASSERT_TRUE(a.ok() && b.ok()) << (a.ok() ? b.error().message() : a.error().message());
-  const Table grid = table_of({{0, 1, 2, 3, 4, 5, 6, 7, 8}}, std::vector<double>(9, 0.0));
-  EXPECT_EQ(a->predict_table(grid), b->predict_table(grid));
+  for (TrainAlgorithm algorithm : {TrainAlgorithm::Dt, TrainAlgorithm::Rf}) {
+    TrainConfig c;
+    c.task = Task::Classification;
+    c.algorithm = algorithm;
+    c.n_trees = 4;
+    c.class_weight = ClassWeights{false, {{2.0, 0.0}}};
+    auto a = train(table_of(cols, y), c);
+    c.class_weight.reset();
+    auto b = train(table_of({std::vector<double>(cols[0].begin(), cols[0].begin() + 30)},
+                            std::vector<double>(y.begin(), y.begin() + 30)),
+                   c);
+    ASSERT_TRUE(a.ok() && b.ok()) << (a.ok() ? b.error().message() : a.error().message());
+    const Table grid = table_of({{0, 1, 2, 3, 4, 5, 6, 7, 8}}, std::vector<double>(9, 0.0));
+    EXPECT_EQ(a->predict_table(grid), b->predict_table(grid));
+    EXPECT_EQ(a->class_labels(), std::optional<std::vector<double>>({0.0, 1.0, 2.0}));
+    auto pa = a->predict_proba_table(grid);
+    auto pb = b->predict_proba_table(grid);
+    ASSERT_TRUE(pa.ok() && pb.ok());
+    ASSERT_EQ(pa->width, 3u);
+    for (size_t r = 0; r < 9; ++r) {
+      EXPECT_EQ(pa->values[r * 3 + 0], pb->values[r * 2 + 0]);
+      EXPECT_EQ(pa->values[r * 3 + 1], pb->values[r * 2 + 1]);
+      EXPECT_EQ(pa->values[r * 3 + 2], 0.0);
+    }
+  }
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ def test_import_kestrune_does_not_import_sklearn():
 # The options each algorithm takes (decided with the option table; test_options.py holds the
 # table to the same decisions).
 ONLY = {
-    "dt": set(),
-    "rf": {"n_trees", "max_features", "compute_oob", "n_estimators"},
+    "dt": {"min_weight_fraction_leaf"},
+    "rf": {"n_trees", "max_features", "compute_oob", "n_estimators", "min_weight_fraction_leaf"},
     "gbm": {"n_trees", "max_features", "learning_rate", "bootstrap", "top_gradient_fraction",
             "other_gradient_fraction", "objective", "alpha", "l2_regularization", "min_child_weight",
             "min_gain_to_split", "max_leaves", "n_estimators"},
@@ -97,7 +97,9 @@ RESTRICTED = set().union(*ONLY.values())
 @pytest.mark.parametrize("cls", ALL)
 def test_parameters_are_the_options_of_the_algorithm_plus_the_aliases(cls):
     train = inspect.signature(kestrune.train).parameters
-    expected = {name: p.default for name, p in train.items() if name not in ("x", "y", "algorithm", "task")}
+    # sample_weight is fit's; class_weight only the classifiers'.
+    fixed = ("x", "y", "algorithm", "task", "sample_weight") + (("class_weight",) if cls._task == "regression" else ())
+    expected = {name: p.default for name, p in train.items() if name not in fixed}
     expected.update(dict.fromkeys(ALIASES))
     expected = {name: default for name, default in expected.items()
                 if name not in RESTRICTED or name in ONLY[cls._algorithm]}
