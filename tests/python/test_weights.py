@@ -192,3 +192,71 @@ def test_regressors_take_sample_weight_but_not_class_weight():
         ksk.GradientBoostingRegressor(class_weight="balanced")
     with pytest.raises(TypeError, match="give sample_weight to fit"):
         ksk.GradientBoostingRegressor(sample_weight=np.ones(3))
+
+
+# --- integer weights are duplicated rows --------------------------------------------------------
+#
+# With no canaries and no row or feature sampling, a row of weight k trains as k copies of the
+# row. The features take few values, so every value keeps a bin of its own whether the table
+# holds the copies or not (binning reads values, not weights). Targets are whole numbers, so a
+# tree's sums are exact and the weighted tree is bit-identical to the copied one. Boosting's
+# gradient sums round differently when a row's gradient is added once times k or k times, and
+# two splits of different columns that part a node's rows alike gain the same in exact
+# arithmetic, so a rounding difference may pick the other one: its cases train on one column.
+# Forests are left out: a bootstrap draw of a row of weight k is one draw, of its k copies k
+# independent ones.
+
+EQUIVALENT = [
+    ("dt", "classification", {}),
+    ("dt", "classification", {"criterion": "entropy"}),
+    ("dt", "classification", {"tree_type": "id3"}),
+    ("dt", "classification", {"tree_type": "c45"}),
+    ("dt", "classification", {"tree_type": "oblivious"}),
+    ("dt", "classification", {"split_strategy": "oblique"}),
+    ("dt", "classification", {"builder": "lookahead"}),
+    ("dt", "classification", {"builder": "beam"}),
+    ("dt", "classification", {"builder": "optimal", "max_depth": 3}),
+    ("dt", "regression", {}),
+    ("dt", "regression", {"criterion": "median"}),
+    ("dt", "regression", {"tree_type": "oblivious"}),
+    ("dt", "regression", {"split_strategy": "oblique"}),
+    ("dt", "regression", {"builder": "lookahead"}),
+    ("dt", "regression", {"builder": "beam"}),
+    ("dt", "regression", {"builder": "optimal", "max_depth": 3}),
+    ("gbm", "classification", {}),
+    ("gbm", "classification", {"objective": "softmax"}),
+    ("gbm", "regression", {}),
+    ("gbm", "regression", {"objective": "absolute_error"}),
+    ("gbm", "regression", {"objective": "quantile", "alpha": 0.8}),
+    ("gbm", "regression", {"objective": "poisson"}),
+]
+NO_SAMPLING = {"dt": {}, "gbm": {"n_trees": 10, "max_features": "all", "top_gradient_fraction": 1.0, "min_samples_leaf": 1,
+                                 "other_gradient_fraction": 0.0}}
+
+
+def small_valued(n=120, seed=3, task="classification"):
+    rng = np.random.default_rng(seed)
+    X = rng.integers(0, 12, size=(n, 3)).astype(float)
+    X[rng.random(X.shape) < 0.05] = np.nan
+    signal = np.nan_to_num(X[:, 0]) - np.nan_to_num(X[:, 1]) * 0.5 + rng.normal(size=n)
+    if task == "classification":
+        y = (signal > np.median(signal)).astype(np.int64)
+    else:
+        y = np.round(np.abs(signal) * 2.0) + 1.0
+    return X, y
+
+
+@pytest.mark.parametrize("algorithm, task, options", EQUIVALENT,
+                         ids=[f"{a}-{t}-{'-'.join(f'{k}={v}' for k, v in o.items()) or 'default'}"
+                              for a, t, o in EQUIVALENT])
+def test_integer_weights_train_as_duplicated_rows(algorithm, task, options):
+    X, y = small_valued(task=task)
+    columns = slice(0, 1) if algorithm == "gbm" else slice(None)
+    X = X[:, columns]
+    k = np.random.default_rng(4).integers(1, 4, size=len(y))
+    options = {**NO_SAMPLING[algorithm], **options, "canaries": 0}
+    weighted = kestrune.train(X, y, algorithm=algorithm, task=task, sample_weight=k.astype(float), **options)
+    copied = kestrune.train(np.repeat(X, k, axis=0), np.repeat(y, k), algorithm=algorithm, task=task, **options)
+    grid = np.vstack([X, small_valued(seed=9, task=task)[0][:, columns]])
+    method = "predict_proba" if task == "classification" else "predict"
+    np.testing.assert_allclose(getattr(weighted, method)(grid), getattr(copied, method)(grid), rtol=0, atol=1e-12)
