@@ -82,11 +82,36 @@ Data copies(const Data& d) {
   return out;
 }
 
+bool close(double a, double b, double tol) {
+  return tol == 0.0 ? a == b : std::abs(a - b) <= tol * std::max(1.0, std::abs(b));
+}
+
+// Oblivious trees: the same levels and (within tol) leaf values; the weighted tree's leaf
+// weights are the other's sample counts.
+void expect_same_levels(const RegressionObliviousStructure& a, const RegressionObliviousStructure& b, double tol,
+                        const std::string& what) {
+  SCOPED_TRACE(what);
+  ASSERT_EQ(a.levels.size(), b.levels.size());
+  EXPECT_GE(a.levels.size(), 2u);  // the case grows a tree, not a stump
+  for (size_t i = 0; i < a.levels.size(); ++i) {
+    EXPECT_EQ(a.levels[i].feature_index, b.levels[i].feature_index) << "level " << i;
+    EXPECT_EQ(a.levels[i].threshold_bin, b.levels[i].threshold_bin) << "level " << i;
+  }
+  ASSERT_EQ(a.leaf_values.size(), b.leaf_values.size());
+  ASSERT_EQ(a.leaf_weights.size(), a.leaf_values.size());
+  EXPECT_TRUE(b.leaf_weights.empty());
+  for (size_t i = 0; i < a.leaf_values.size(); ++i) {
+    EXPECT_TRUE(close(a.leaf_values[i], b.leaf_values[i], tol)) << "leaf " << i;
+    EXPECT_EQ(a.leaf_weights[i], static_cast<double>(b.leaf_sample_counts[i])) << "leaf " << i;
+  }
+}
+
 // The two trees have the same shape, tests and (within tol, relative) node values; weight[i]
 // of `a` is the sample count of `b`.
 void expect_same_tree(const TreeNodes& a, const TreeNodes& b, double tol, const std::string& what) {
   SCOPED_TRACE(what);
   ASSERT_EQ(a.size(), b.size());
+  EXPECT_GE(a.size(), 7u);  // the case grows a tree, not a stump
   ASSERT_EQ(a.weight.size(), a.size());
   EXPECT_TRUE(b.weight.empty());
   for (size_t i = 0; i < a.size(); ++i) {
@@ -273,6 +298,7 @@ struct PathCase {
   double missing_share;
   MissingValueStrategy strategy;
   SplitStrategy split = SplitStrategy::AxisAligned;
+  TreeType type = TreeType::Cart;
 };
 
 const std::vector<PathCase>& path_cases() {
@@ -287,6 +313,10 @@ const std::vector<PathCase>& path_cases() {
       {"mean beam", Criterion::Mean, BuilderStrategy::Beam, 0.0, MissingValueStrategy::Heuristic},
       {"mean optimal builder", Criterion::Mean, BuilderStrategy::Optimal, 0.0, MissingValueStrategy::Heuristic},
       {"median look-ahead", Criterion::Median, BuilderStrategy::Lookahead, 0.0, MissingValueStrategy::Heuristic},
+      {"oblivious mean", Criterion::Mean, BuilderStrategy::Greedy, 0.1, MissingValueStrategy::Heuristic,
+       SplitStrategy::AxisAligned, TreeType::Oblivious},
+      {"oblivious median", Criterion::Median, BuilderStrategy::Greedy, 0.1, MissingValueStrategy::Heuristic,
+       SplitStrategy::AxisAligned, TreeType::Oblivious},
   };
   return cases;
 }
@@ -305,11 +335,14 @@ TEST(WeightedRegression, IntegerWeightsEqualRowCopies) {
     const Data d = make_data(120, 3, c.missing_share, 5);
     const Data rep = copies(d);
     const TreeOptions o = options_for(c, 3);
-    const auto w = train(weighted(make_table(d.columns, d.y), d.w), o, c.criterion);
-    const auto k = train(make_table(rep.columns, rep.y), o, c.criterion);
+    const auto w = train(weighted(make_table(d.columns, d.y), d.w), o, c.criterion, c.type);
+    const auto k = train(make_table(rep.columns, rep.y), o, c.criterion, c.type);
     // Integer targets and weights: every sum is exact, so the trees agree up to the rounding
     // of the losses' squared (absolute) deviations, which never decides a split here.
-    expect_same_tree(w.structure.nodes, k.structure.nodes, 1e-12, c.name);
+    if (c.type == TreeType::Oblivious)
+      expect_same_levels(w.structure.levels, k.structure.levels, 1e-12, c.name);
+    else
+      expect_same_tree(w.structure.nodes, k.structure.nodes, 1e-12, c.name);
   }
 }
 
@@ -320,12 +353,18 @@ TEST(WeightedRegression, UnitWeightsGrowTheUnweightedTree) {
                    MissingValueStrategy::Optimal});
   for (size_t i = 0; i < cases.size(); ++i) {
     const PathCase& c = cases[i];
-    const TreeType type = i >= path_cases().size() ? TreeType::Randomized : TreeType::Cart;
+    const TreeType type = i >= path_cases().size() ? TreeType::Randomized : c.type;
     Data d = make_data(150, 3, c.missing_share, 9);
     for (double& y : d.y) y += 0.1;  // inexact sums: unit weights must still round alike
     const TreeOptions o = options_for(c, 3);
     const auto w = train(weighted(make_table(d.columns, d.y), std::vector<double>(d.y.size(), 1.0)), o, c.criterion, type);
     const auto u = train(make_table(d.columns, d.y), o, c.criterion, type);
+    if (type == TreeType::Oblivious) {
+      expect_same_levels(w.structure.levels, u.structure.levels, 0.0, c.name);
+      for (size_t l = 0; l < w.structure.levels.levels.size(); ++l)
+        EXPECT_EQ(w.structure.levels.levels[l].gain, u.structure.levels.levels[l].gain) << c.name;
+      continue;
+    }
     const TreeNodes& a = w.structure.nodes;
     const TreeNodes& b = u.structure.nodes;
     expect_same_tree(a, b, 0.0, c.name);
