@@ -163,8 +163,35 @@ class TreeProgress {
   size_t prefix_ = 0;             // guarded by mu_
 };
 
+// R^2 of the out-of-bag predictions with row weights: 1 - sum w e^2 / sum w (y - m)^2 about
+// the weighted mean m of the scored rows (sums in row order).
+std::optional<double> weighted_regression_oob(const DataView& dv, const std::vector<double>& sum,
+                                              const std::vector<uint32_t>& count) {
+  double weight = 0.0, total = 0.0;
+  for (size_t r = 0; r < count.size(); ++r) {
+    if (count[r] == 0) continue;
+    weight += dv.weight(r);
+    total += dv.weight(r) * dv.target(r);
+  }
+  if (!(weight > 0.0)) return std::nullopt;
+  const double mean = total / weight;
+  double ss_tot = 0.0, ss_res = 0.0;
+  for (size_t r = 0; r < count.size(); ++r) {
+    if (count[r] == 0) continue;
+    const double w = dv.weight(r);
+    const double y = dv.target(r);
+    const double d = y - mean;
+    const double e = y - sum[r] / static_cast<double>(count[r]);
+    ss_tot += w * (d * d);
+    ss_res += w * (e * e);
+  }
+  if (ss_tot == 0.0) return std::nullopt;
+  return 1.0 - ss_res / ss_tot;
+}
+
 std::optional<double> regression_oob(const DataView& dv, const std::vector<double>& sum,
                                      const std::vector<uint32_t>& count) {
+  if (dv.weights != nullptr) return weighted_regression_oob(dv, sum, count);
   size_t scored = 0;
   double total = 0.0;
   for (size_t r = 0; r < count.size(); ++r) {

@@ -79,4 +79,45 @@ double regression_loss(std::span<const double> targets, Criterion criterion) {
   unreachable("regression loss only supports mean or median");
 }
 
+double weighted_median(std::span<const double> values, std::span<const double> weights) {
+  const size_t n = values.size();
+  if (n == 0) return 0.0;
+  double total = 0.0;
+  for (double w : weights) total += w;
+  std::vector<std::pair<uint64_t, uint32_t>> keyed(n);
+  for (size_t i = 0; i < n; ++i) keyed[i] = {total_order_ukey(values[i]), static_cast<uint32_t>(i)};
+  std::sort(keyed.begin(), keyed.end());
+  return weighted_median_walk(n, total, [&](size_t k) {
+    const uint32_t i = keyed[k].second;
+    return std::pair<double, double>{values[i], weights[i]};
+  });
+}
+
+double weighted_regression_loss(std::span<const double> targets, std::span<const double> weights,
+                                Criterion criterion) {
+  const size_t n = targets.size();
+  if (n == 0) return 0.0;
+  if (criterion == Criterion::Mean) {
+    double total = 0.0, sum = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      total += weights[i];
+      sum += weights[i] * targets[i];
+    }
+    const double mean = sum / total;
+    double loss = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      const double d = targets[i] - mean;
+      loss += weights[i] * (d * d);
+    }
+    return loss;
+  }
+  if (criterion == Criterion::Median) {
+    const double m = weighted_median(targets, weights);
+    double loss = 0.0;
+    for (size_t i = 0; i < n; ++i) loss += weights[i] * std::abs(targets[i] - m);
+    return loss;
+  }
+  unreachable("regression loss only supports mean or median");
+}
+
 }  // namespace kestrune

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "vocabulary/config.h"
@@ -55,5 +56,45 @@ inline double classification_impurity_fixed(const uint64_t* c, size_t k_rt, uint
 double regression_loss(std::span<const double> targets, Criterion criterion);
 // Median: middle element, or (a + b) * 0.5 of the two middle ones; empty: 0.0.
 double median_of(std::vector<double> values);
+
+// ---- weighted targets (sample_weight; every weight > 0)
+//
+// Weighted median of values y_i with weights w_i. W is the sum of the weights in the order
+// given; the values are visited ascending (IEEE total order, equal values in the order given)
+// while a running sum c adds their weights. The median is the first value a at which c >= W/2;
+// when c == W/2 exactly there, it is (a + b) * 0.5 with b the next value visited (a set of
+// weight exactly cut in two halves, as an even count is cut). This is scikit-learn's weighted
+// median, and with every weight 1 it is median_of bit for bit. Integer weights k equal k
+// copies of the value whenever the sums are exact.
+double weighted_median(std::span<const double> values, std::span<const double> weights);
+
+// The walk of weighted_median over values already in visiting order, written once for every
+// caller: entry(k) gives {value, weight} of position k, weight 0 for a position that is not in
+// the set (a set within a larger sorted list); `total` is the set's W. Empty set: 0.0.
+template <typename Entry>
+double weighted_median_walk(size_t n, double total, Entry&& entry) {
+  const double half = total * 0.5;
+  double run = 0.0;
+  double last = 0.0;
+  for (size_t k = 0; k < n; ++k) {
+    const auto [value, weight] = entry(k);
+    if (!(weight > 0.0)) continue;
+    run += weight;
+    last = value;
+    if (!(run >= half)) continue;
+    if (run == half)
+      for (size_t j = k + 1; j < n; ++j) {
+        const auto [next, next_weight] = entry(j);
+        if (next_weight > 0.0) return (value + next) * 0.5;
+      }
+    return value;
+  }
+  return last;  // W rounded above the walk's own sum: the largest value
+}
+
+// Weighted losses (sums in the order given): Mean, sum w (y - m)^2 about the weighted mean
+// m = (sum w y) / (sum w); Median, sum w |y - m| about weighted_median. Empty: 0.
+double weighted_regression_loss(std::span<const double> targets, std::span<const double> weights,
+                                Criterion criterion);
 
 }  // namespace kestrune

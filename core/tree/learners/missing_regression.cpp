@@ -1,6 +1,7 @@
 #include "tree/learners/missing_regression.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 
@@ -116,10 +117,11 @@ struct SideAccumulators {
   }
 };
 
-// One pass over the node's rows. term(y, centre) is what a member row adds to a side whose
+// One pass over the node's rows. term(y, w, centre) is what a member row adds to a side whose
 // centre (mean or median) is `centre`; `centres` holds one centre per accumulator.
-template <bool WithMissing, typename Term>
-[[gnu::always_inline]] inline void accumulate_sides(std::span<const double> targets, std::span<const uint16_t> slot,
+template <bool WithMissing, bool W, typename Term>
+[[gnu::always_inline]] inline void accumulate_sides(std::span<const double> targets, const double* weights,
+                                                    std::span<const uint16_t> slot,
                                                     std::span<const uint32_t> split, const SideAccumulators& centres,
                                                     SideAccumulators& acc, Term term) {
   const size_t p_count = acc.l.size();
@@ -133,81 +135,117 @@ template <bool WithMissing, typename Term>
   const double* __restrict crm = centres.rm.data();
   for (size_t i = 0; i < targets.size(); ++i) {
     const double y = targets[i];
+    double w = 1.0;
+    if constexpr (W) w = weights[i];
     const uint16_t s = slot[i];
     if (s == ColumnSides::kMissingSlot) {
       if constexpr (WithMissing) {
         for (size_t p = 0; p < p_count; ++p) {
-          alm[p] += term(y, clm[p]);
-          arm[p] += term(y, crm[p]);
+          alm[p] += term(y, w, clm[p]);
+          arm[p] += term(y, w, crm[p]);
         }
       }
       continue;
     }
     const size_t k = split[s];  // thresholds before k put this row on the right
     for (size_t p = 0; p < k; ++p) {
-      ar[p] += term(y, cr[p]);
-      if constexpr (WithMissing) arm[p] += term(y, crm[p]);
+      ar[p] += term(y, w, cr[p]);
+      if constexpr (WithMissing) arm[p] += term(y, w, crm[p]);
     }
     for (size_t p = k; p < p_count; ++p) {
-      al[p] += term(y, cl[p]);
-      if constexpr (WithMissing) alm[p] += term(y, clm[p]);
+      al[p] += term(y, w, cl[p]);
+      if constexpr (WithMissing) alm[p] += term(y, w, clm[p]);
     }
   }
 }
 
 // The accumulator loops are element-wise over thresholds (no reassociation), so wider vectors
 // give bit-identical sums; the AVX2 copy is taken when the processor has it.
-template <typename Term>
-void run_pass_baseline(bool with_missing, std::span<const double> targets, std::span<const uint16_t> slot,
-                       std::span<const uint32_t> split, const SideAccumulators& centres, SideAccumulators& acc,
-                       Term term) {
+template <bool W, typename Term>
+void run_pass_baseline(bool with_missing, std::span<const double> targets, const double* weights,
+                       std::span<const uint16_t> slot, std::span<const uint32_t> split,
+                       const SideAccumulators& centres, SideAccumulators& acc, Term term) {
   if (with_missing)
-    accumulate_sides<true>(targets, slot, split, centres, acc, term);
+    accumulate_sides<true, W>(targets, weights, slot, split, centres, acc, term);
   else
-    accumulate_sides<false>(targets, slot, split, centres, acc, term);
+    accumulate_sides<false, W>(targets, weights, slot, split, centres, acc, term);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-template <typename Term>
-[[gnu::target("avx2")]] void run_pass_avx2(bool with_missing, std::span<const double> targets,
+template <bool W, typename Term>
+[[gnu::target("avx2")]] void run_pass_avx2(bool with_missing, std::span<const double> targets, const double* weights,
                                            std::span<const uint16_t> slot, std::span<const uint32_t> split,
                                            const SideAccumulators& centres, SideAccumulators& acc, Term term) {
   if (with_missing)
-    accumulate_sides<true>(targets, slot, split, centres, acc, term);
+    accumulate_sides<true, W>(targets, weights, slot, split, centres, acc, term);
   else
-    accumulate_sides<false>(targets, slot, split, centres, acc, term);
+    accumulate_sides<false, W>(targets, weights, slot, split, centres, acc, term);
 }
 #endif
 
-template <typename Term>
-void run_pass(bool with_missing, std::span<const double> targets, std::span<const uint16_t> slot,
-              std::span<const uint32_t> split, const SideAccumulators& centres, SideAccumulators& acc, Term term) {
+// `weights` is read only by the weighted instance (W); the unweighted terms ignore w.
+template <bool W, typename Term>
+void run_pass(bool with_missing, std::span<const double> targets, const double* weights,
+              std::span<const uint16_t> slot, std::span<const uint32_t> split, const SideAccumulators& centres,
+              SideAccumulators& acc, Term term) {
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
-    run_pass_avx2(with_missing, targets, slot, split, centres, acc, term);
+    run_pass_avx2<W>(with_missing, targets, weights, slot, split, centres, acc, term);
     return;
   }
 #endif
-  run_pass_baseline(with_missing, targets, slot, split, centres, acc, term);
+  run_pass_baseline<W>(with_missing, targets, weights, slot, split, centres, acc, term);
 }
 
 struct PlainSum {
-  double operator()(double y, double) const { return y; }
+  double operator()(double y, double, double) const { return y; }
 };
 struct SquaredDeviation {
-  double operator()(double y, double centre) const {
+  double operator()(double y, double, double centre) const {
     double d = y - centre;
     return d * d;
   }
 };
 struct AbsoluteDeviation {
-  double operator()(double y, double centre) const { return std::abs(y - centre); }
+  double operator()(double y, double, double centre) const { return std::abs(y - centre); }
+};
+struct WeightedSum {
+  double operator()(double y, double w, double) const { return w * y; }
+};
+struct WeightedSquaredDeviation {
+  double operator()(double y, double w, double centre) const {
+    double d = y - centre;
+    return w * (d * d);
+  }
+};
+struct WeightedAbsoluteDeviation {
+  double operator()(double y, double w, double centre) const { return w * std::abs(y - centre); }
+};
+
+// Weighted medians of the sides of one threshold from the node's sorted targets: the walk of
+// weighted_median over the sorted positions, a position weighing its row's weight when the
+// row is on the side and 0 otherwise. Each side costs one pass over the node's rows.
+struct WeightedSortedSides {
+  std::vector<double> sorted;        // the node's targets ascending (TargetOrder::sorted)
+  std::vector<double> weight;        // weight of sorted position k
+  std::vector<uint16_t> slot;        // slot of sorted position k (kMissingSlot: missing)
+
+  double median(uint32_t j, double total, bool on_left, bool with_missing) const {
+    constexpr uint16_t kMissing = ColumnSides::kMissingSlot;
+    const size_t n = sorted.size();
+    return weighted_median_walk(n, total, [&](size_t k) {
+      const uint16_t s = slot[k];
+      const bool member = s == kMissing ? with_missing : ((s <= j) == on_left);
+      return std::pair<double, double>{sorted[k], member ? weight[k] : 0.0};
+    });
+  }
 };
 
 }  // namespace
 
-ColumnSides::ColumnSides(const DataView& view, size_t column, const RegressionNodeData& node) {
+template <bool W>
+ColumnSidesOf<W>::ColumnSidesOf(const DataView& view, size_t column, const RegressionNodeDataOf<W>& node) {
   const ColumnData& col = view.columns[column];
   const size_t n = node.rows.size();
   const uint32_t* rows = node.rows.data();
@@ -262,19 +300,40 @@ ColumnSides::ColumnSides(const DataView& view, size_t column, const RegressionNo
   cumulative_.resize(slot_count_.size());
   size_t run = 0;
   for (size_t s = 0; s < slot_count_.size(); ++s) cumulative_[s] = run += slot_count_[s];
+  if constexpr (W) {
+    // Weights per slot (binary columns: false, true), each summed in row order.
+    std::vector<double> slot_weight(slot_count_.size(), 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      if (slot_[i] == kMissingSlot)
+        missing_weight_ += node.weights[i];
+      else
+        slot_weight[slot_[i]] += node.weights[i];
+    }
+    cumulative_weight_.resize(slot_weight.size());
+    double w = 0.0;
+    for (size_t s = 0; s < slot_weight.size(); ++s) cumulative_weight_[s] = w += slot_weight[s];
+    present_weight_ = w;
+  }
 }
 
-double ColumnSides::present_loss(const RegressionNodeData& node, Criterion criterion) const {
+template <bool W>
+double ColumnSidesOf<W>::present_loss(const RegressionNodeDataOf<W>& node, Criterion criterion) const {
   if (missing_ == 0) return node.loss;
-  std::vector<double> kept;
+  std::vector<double> kept, kept_weights;
   kept.reserve(present_);
   for (size_t i = 0; i < slot_.size(); ++i)
-    if (slot_[i] != kMissingSlot) kept.push_back(node.targets[i]);
+    if (slot_[i] != kMissingSlot) {
+      kept.push_back(node.targets[i]);
+      if constexpr (W) kept_weights.push_back(node.weights[i]);
+    }
+  if constexpr (W) return weighted_regression_loss(kept, kept_weights, criterion);
   return regression_loss(kept, criterion);
 }
 
-void ColumnSides::side_losses(const RegressionNodeData& node, Criterion criterion, std::span<const uint32_t> js,
-                              bool with_missing, std::vector<SideLosses>& out) const {
+template <bool W>
+void ColumnSidesOf<W>::side_losses(const RegressionNodeDataOf<W>& node, Criterion criterion,
+                                   std::span<const uint32_t> js, bool with_missing,
+                                   std::vector<SideLosses>& out) const {
   const size_t p_count = js.size();
   out.assign(p_count, SideLosses{});
   if (p_count == 0) return;
@@ -292,9 +351,56 @@ void ColumnSides::side_losses(const RegressionNodeData& node, Criterion criterio
   SideAccumulators centres, acc;
   centres.reset(p_count);
   acc.reset(p_count);
+  const double* weights = nullptr;
+  if constexpr (W) weights = node.weights.data();
 
-  if (criterion == Criterion::Mean) {
-    run_pass(with_missing, node.targets, slot_, split, centres, acc, PlainSum{});
+  if constexpr (W) {
+    // Side weights: L, R, L u M, R u M.
+    auto side_weights = [&](size_t p) {
+      const double wl = cumulative_weight_[js[p]];
+      const double wr = present_weight_ - wl;
+      return std::array<double, 4>{wl, wr, wl + missing_weight_, wr + missing_weight_};
+    };
+    if (criterion == Criterion::Mean) {
+      run_pass<W>(with_missing, node.targets, weights, slot_, split, centres, acc, WeightedSum{});
+      for (size_t p = 0; p < p_count; ++p) {
+        auto c = counts(p);
+        auto w = side_weights(p);
+        centres.l[p] = c[0] ? acc.l[p] / w[0] : 0.0;
+        centres.r[p] = c[1] ? acc.r[p] / w[1] : 0.0;
+        centres.lm[p] = c[2] ? acc.lm[p] / w[2] : 0.0;
+        centres.rm[p] = c[3] ? acc.rm[p] / w[3] : 0.0;
+      }
+      acc.reset(p_count);
+      run_pass<W>(with_missing, node.targets, weights, slot_, split, centres, acc, WeightedSquaredDeviation{});
+    } else if (criterion == Criterion::Median) {
+      if (node.order == nullptr) unreachable("median scoring needs the node's sorted targets");
+      const TargetOrder& order = *node.order;
+      const size_t n = slot_.size();
+      WeightedSortedSides sorted;
+      sorted.sorted = order.sorted;
+      sorted.weight.resize(n);
+      sorted.slot.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        sorted.weight[order.rank[i]] = node.weights[i];
+        sorted.slot[order.rank[i]] = slot_[i];
+      }
+      for (size_t p = 0; p < p_count; ++p) {
+        auto c = counts(p);
+        auto w = side_weights(p);
+        if (c[0]) centres.l[p] = sorted.median(js[p], w[0], true, false);
+        if (c[1]) centres.r[p] = sorted.median(js[p], w[1], false, false);
+        if (with_missing) {
+          if (c[2]) centres.lm[p] = sorted.median(js[p], w[2], true, true);
+          if (c[3]) centres.rm[p] = sorted.median(js[p], w[3], false, true);
+        }
+      }
+      run_pass<W>(with_missing, node.targets, weights, slot_, split, centres, acc, WeightedAbsoluteDeviation{});
+    } else {
+      unreachable("regression split scoring only supports mean or median");
+    }
+  } else if (criterion == Criterion::Mean) {
+    run_pass<W>(with_missing, node.targets, weights, slot_, split, centres, acc, PlainSum{});
     for (size_t p = 0; p < p_count; ++p) {
       auto c = counts(p);
       // An empty side never receives a row, so its centre is never read.
@@ -304,7 +410,7 @@ void ColumnSides::side_losses(const RegressionNodeData& node, Criterion criterio
       centres.rm[p] = c[3] ? acc.rm[p] / static_cast<double>(c[3]) : 0.0;
     }
     acc.reset(p_count);
-    run_pass(with_missing, node.targets, slot_, split, centres, acc, SquaredDeviation{});
+    run_pass<W>(with_missing, node.targets, weights, slot_, split, centres, acc, SquaredDeviation{});
   } else if (criterion == Criterion::Median) {
     if (node.order == nullptr) unreachable("median scoring needs the node's sorted targets");
     const TargetOrder& order = *node.order;
@@ -336,7 +442,7 @@ void ColumnSides::side_losses(const RegressionNodeData& node, Criterion criterio
         if (c[3]) centres.rm[p] = tree.median(s, c[3], SortedSides::RM);
       }
     }
-    run_pass(with_missing, node.targets, slot_, split, centres, acc, AbsoluteDeviation{});
+    run_pass<W>(with_missing, node.targets, weights, slot_, split, centres, acc, AbsoluteDeviation{});
   } else {
     unreachable("regression split scoring only supports mean or median");
   }
@@ -357,6 +463,28 @@ std::optional<SplitChoice> choose_missing_direction(size_t n_left, size_t n_righ
   }
   const bool left_ok = n_left + n_missing >= msl && n_right >= msl;
   const bool right_ok = n_left >= msl && n_right + n_missing >= msl;
+  if (left_ok) {
+    double left_score = parent_loss - (losses.lm + losses.r);
+    if (!right_ok) return make(left_score, MissingBranchDirection::Left);
+    double right_score = parent_loss - (losses.l + losses.rm);
+    if (total_greater(left_score, right_score)) return make(left_score, MissingBranchDirection::Left);
+    return make(right_score, MissingBranchDirection::Right);
+  }
+  if (right_ok) return make(parent_loss - (losses.l + losses.rm), MissingBranchDirection::Right);
+  return std::nullopt;
+}
+
+std::optional<SplitChoice> choose_missing_direction(const WeightedSideSizes& z, const SideLosses& losses,
+                                                    double parent_loss, const LeafLimits& limits, uint32_t feature,
+                                                    uint16_t threshold) {
+  auto keeps = [&](size_t n, double w) { return n >= limits.rows && w >= limits.weight; };
+  auto make = [&](double score, MissingBranchDirection d) { return SplitChoice{feature, score, threshold, d}; };
+  if (z.n_missing == 0) {
+    if (!keeps(z.n_left, z.w_left) || !keeps(z.n_right, z.w_right)) return std::nullopt;
+    return make(parent_loss - (losses.l + losses.r), MissingBranchDirection::Node);
+  }
+  const bool left_ok = keeps(z.n_left + z.n_missing, z.w_left + z.w_missing) && keeps(z.n_right, z.w_right);
+  const bool right_ok = keeps(z.n_left, z.w_left) && keeps(z.n_right + z.n_missing, z.w_right + z.w_missing);
   if (left_ok) {
     double left_score = parent_loss - (losses.lm + losses.r);
     if (!right_ok) return make(left_score, MissingBranchDirection::Left);
@@ -399,35 +527,79 @@ std::optional<SplitChoice> evaluate_regression_missing_assignment(
 
 namespace {
 
-uint16_t threshold_of(const ColumnSides& sides, size_t j) { return sides.binary() ? uint16_t{0} : sides.bins()[j]; }
+template <bool W>
+uint16_t threshold_of(const ColumnSidesOf<W>& sides, size_t j) { return sides.binary() ? uint16_t{0} : sides.bins()[j]; }
 
+// The direction choice of threshold slot j from its sizes and losses.
+template <bool W>
+std::optional<SplitChoice> choose_for(const RegressionSearch& search, size_t column, const ColumnSidesOf<W>& sides,
+                                      size_t j, const SideLosses& losses, double parent_loss) {
+  const size_t nl = sides.left_count(j);
+  const LeafLimits limits = search.leaf_limits();
+  if constexpr (W) {
+    const double wl = sides.left_weight(j);
+    const WeightedSideSizes z{nl, sides.present() - nl, sides.missing(), wl, sides.present_weight() - wl,
+                              sides.missing_weight()};
+    return choose_missing_direction(z, losses, parent_loss, limits, static_cast<uint32_t>(column),
+                                    threshold_of(sides, j));
+  } else {
+    return choose_missing_direction(nl, sides.present() - nl, sides.missing(), losses, parent_loss, limits.rows,
+                                    static_cast<uint32_t>(column), threshold_of(sides, j));
+  }
+}
+
+// Whether both sides of threshold slot j over the non-missing rows may become leaves.
+template <bool W>
+bool present_sides_keep(const ColumnSidesOf<W>& sides, size_t j, const LeafLimits& limits) {
+  const size_t nl = sides.left_count(j), nr = sides.present() - nl;
+  if (nl < limits.rows || nr < limits.rows) return false;
+  if constexpr (W) {
+    const double wl = sides.left_weight(j);
+    return wl >= limits.weight && sides.present_weight() - wl >= limits.weight;
+  }
+  return true;
+}
+
+// Whether threshold slot j has an admissible direction for the missing rows.
+template <bool W>
+bool some_direction_keeps(const ColumnSidesOf<W>& sides, size_t j, const LeafLimits& limits) {
+  const size_t nm = sides.missing();
+  const size_t nl = sides.left_count(j), nr = sides.present() - nl;
+  double wl = 0.0, wr = 0.0, wm = 0.0;
+  if constexpr (W) {
+    wl = sides.left_weight(j);
+    wr = sides.present_weight() - wl;
+    wm = sides.missing_weight();
+  }
+  auto keeps = [&](size_t n, double w) { return n >= limits.rows && (!W || w >= limits.weight); };
+  const bool left_ok = keeps(nl + nm, wl + wm) && keeps(nr, wr);
+  const bool right_ok = keeps(nl, wl) && keeps(nr + nm, wr + wm);
+  return left_ok || right_ok;
+}
+
+template <bool W>
 std::optional<SplitChoice> direction_for(const RegressionSearch& search, size_t column,
-                                                   const RegressionNodeData& node, const ColumnSides& sides, size_t j,
-                                                   double parent_loss) {
+                                         const RegressionNodeDataOf<W>& node, const ColumnSidesOf<W>& sides, size_t j,
+                                         double parent_loss) {
   std::vector<SideLosses> losses;
   uint32_t js[1] = {static_cast<uint32_t>(j)};
   sides.side_losses(node, search.criterion, js, true, losses);
-  size_t nl = sides.left_count(j);
-  return choose_missing_direction(nl, sides.present() - nl, sides.missing(), losses[0], parent_loss,
-                                  search.options->min_samples_leaf, static_cast<uint32_t>(column),
-                                  threshold_of(sides, j));
+  return choose_for<W>(search, column, sides, j, losses[0], parent_loss);
 }
 
 }  // namespace
 
-std::optional<SplitChoice> score_split_heuristic_missing_assignment(const RegressionSearch& search,
-                                                                              size_t column,
-                                                                              const RegressionNodeData& node,
-                                                                              const ColumnSides& sides) {
-  const size_t msl = search.options->min_samples_leaf;
+template <bool W>
+std::optional<SplitChoice> score_split_heuristic_missing_assignment(const RegressionSearch& search, size_t column,
+                                                                    const RegressionNodeDataOf<W>& node,
+                                                                    const ColumnSidesOf<W>& sides) {
+  const LeafLimits limits = search.leaf_limits();
   if (sides.present() == 0) return std::nullopt;
   // Binary columns have a single threshold (slot 0); numeric ones every distinct bin.
   const size_t thresholds = sides.binary() ? 1 : sides.slots();
   std::vector<uint32_t> admissible;
-  for (size_t j = 0; j < thresholds; ++j) {
-    size_t nl = sides.left_count(j);
-    if (nl >= msl && sides.present() - nl >= msl) admissible.push_back(static_cast<uint32_t>(j));
-  }
+  for (size_t j = 0; j < thresholds; ++j)
+    if (present_sides_keep(sides, j, limits)) admissible.push_back(static_cast<uint32_t>(j));
   if (admissible.empty()) return std::nullopt;
   const double parent = sides.present_loss(node, search.criterion);
   size_t best = 0;
@@ -450,46 +622,50 @@ std::optional<SplitChoice> score_split_heuristic_missing_assignment(const Regres
   // missing rows (they join a side, but not the parent): every column with missing values
   // would lose to columns without, and a node whose sampled columns all have missing values
   // could find no split at all.
-  return direction_for(search, column, node, sides, admissible[best], node.loss);
+  return direction_for<W>(search, column, node, sides, admissible[best], node.loss);
 }
 
-std::optional<SplitChoice> score_split_optimal_missing_assignment(const RegressionSearch& search,
-                                                                            size_t column,
-                                                                            const RegressionNodeData& node,
-                                                                            const ColumnSides& sides) {
-  const size_t msl = search.options->min_samples_leaf;
+template <bool W>
+std::optional<SplitChoice> score_split_optimal_missing_assignment(const RegressionSearch& search, size_t column,
+                                                                  const RegressionNodeDataOf<W>& node,
+                                                                  const ColumnSidesOf<W>& sides) {
+  const LeafLimits limits = search.leaf_limits();
   const size_t thresholds = sides.binary() ? 1 : sides.slots();
-  const size_t nm = sides.missing();
   std::vector<uint32_t> candidates;
-  for (size_t j = 0; j < thresholds; ++j) {
-    size_t nl = sides.left_count(j), nr = sides.present() - nl;
-    bool left_ok = nl + nm >= msl && nr >= msl;
-    bool right_ok = nl >= msl && nr + nm >= msl;
-    if (left_ok || right_ok) candidates.push_back(static_cast<uint32_t>(j));
-  }
+  for (size_t j = 0; j < thresholds; ++j)
+    if (some_direction_keeps(sides, j, limits)) candidates.push_back(static_cast<uint32_t>(j));
   if (candidates.empty()) return std::nullopt;
   std::vector<SideLosses> losses;
   sides.side_losses(node, search.criterion, candidates, true, losses);
   std::optional<SplitChoice> best;
   for (size_t p = 0; p < candidates.size(); ++p) {
-    size_t j = candidates[p];
-    size_t nl = sides.left_count(j);
-    auto choice = choose_missing_direction(nl, sides.present() - nl, nm, losses[p], node.loss, msl,
-                                           static_cast<uint32_t>(column), threshold_of(sides, j));
+    auto choice = choose_for<W>(search, column, sides, candidates[p], losses[p], node.loss);
     if (choice && (!best || total_greater_equal(choice->score, best->score))) best = choice;
   }
   return best;
 }
 
-std::optional<SplitChoice> score_split_randomized_missing_assignment(const RegressionSearch& search,
-                                                                               size_t column,
-                                                                               const RegressionNodeData& node,
-                                                                               const ColumnSides& sides) {
-  auto drawn = draw_regression_threshold(sides.bins(), column, node);
+template <bool W>
+std::optional<SplitChoice> score_split_randomized_missing_assignment(const RegressionSearch& search, size_t column,
+                                                                     const RegressionNodeDataOf<W>& node,
+                                                                     const ColumnSidesOf<W>& sides) {
+  auto drawn = draw_regression_threshold<W>(sides.bins(), column, node);
   if (!drawn) return std::nullopt;
   auto bins = sides.bins();
   size_t j = static_cast<size_t>(std::lower_bound(bins.begin(), bins.end(), *drawn) - bins.begin());
-  return direction_for(search, column, node, sides, j, node.loss);
+  return direction_for<W>(search, column, node, sides, j, node.loss);
 }
+
+#define KESTRUNE_MISSING_REGRESSION(W)                                                                          \
+  template class ColumnSidesOf<W>;                                                                              \
+  template std::optional<SplitChoice> score_split_heuristic_missing_assignment<W>(                             \
+      const RegressionSearch&, size_t, const RegressionNodeDataOf<W>&, const ColumnSidesOf<W>&);                \
+  template std::optional<SplitChoice> score_split_optimal_missing_assignment<W>(                               \
+      const RegressionSearch&, size_t, const RegressionNodeDataOf<W>&, const ColumnSidesOf<W>&);                \
+  template std::optional<SplitChoice> score_split_randomized_missing_assignment<W>(                            \
+      const RegressionSearch&, size_t, const RegressionNodeDataOf<W>&, const ColumnSidesOf<W>&);
+KESTRUNE_MISSING_REGRESSION(false)
+KESTRUNE_MISSING_REGRESSION(true)
+#undef KESTRUNE_MISSING_REGRESSION
 
 }  // namespace kestrune

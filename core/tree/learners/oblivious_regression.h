@@ -5,6 +5,8 @@
 //   Mean    per-(leaf, bin) count, sum and sum of squares; loss q - s^2/n; the bit-1 part is
 //           the leaf's totals minus the bit-0 part, so missing rows land there as in the split
 //   Median  rows of every leaf per threshold; loss sum |y - median|, summed in row order
+// Weighted (W): n above is the weight, s = sum w y, q = sum (w y) y, the median the weighted
+// median and the Median loss sum w |y - median|; min_samples_leaf still counts rows.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,7 @@
 
 #include "common/parallel.h"
 #include "data/table_access.h"
+#include "tree/learners/regression_scoring.h"
 #include "tree/oblivious.h"
 #include "vocabulary/config.h"
 #include "vocabulary/tree_types.h"
@@ -27,9 +30,11 @@ struct ObliviousRegressionLeaf {
   double value = 0.0;              // mean or median (an empty leaf keeps its parent's)
   std::optional<double> variance;  // absent for an empty leaf
   double loss = 0.0;               // Mean: q - s^2/n; Median: sum |y - median|; empty: 0
+  double weight = 0.0;             // weighted trees: the weight of the leaf's rows
 };
 
-class ObliviousRegressionLearner {
+template <bool W>
+class ObliviousRegressionLearnerOf {
  public:
   using Leaf = ObliviousRegressionLeaf;
   // Median only: each active leaf's positions ordered by target (IEEE total order, then position).
@@ -37,12 +42,13 @@ class ObliviousRegressionLearner {
     std::vector<std::vector<uint32_t>> by_target;
   };
 
-  ObliviousRegressionLearner(const DataView& view, std::span<const double> targets, Criterion criterion,
-                             const TreeOptions& options);
+  // `weights` (per view row) is read by the weighted learner only.
+  ObliviousRegressionLearnerOf(const DataView& view, std::span<const double> targets, Criterion criterion,
+                               const TreeOptions& options, std::span<const double> weights = {});
 
   Leaf root_leaf(std::span<const uint32_t> rows) const;
   Leaf child_leaf(std::span<const uint32_t> rows, const Leaf& parent) const;
-  size_t record_bytes() const { return 24; }
+  size_t record_bytes() const { return W ? 32 : 24; }
   Prepared prepare(const ObliviousLevelRows& level, std::span<const Leaf> leaves) const;
   std::optional<ObliviousSplitCandidate> score_oblivious_split(const ObliviousLevelRows& level,
                                                                std::span<const Leaf> leaves, const Prepared& prepared,
@@ -61,7 +67,10 @@ class ObliviousRegressionLearner {
   std::span<const double> targets_;  // per view row
   Criterion criterion_;
   const TreeOptions& options_;
+  std::span<const double> weights_;          // W: per view row
+  std::vector<WeightedTarget> row_stats_;    // W: per view row
 };
+using ObliviousRegressionLearner = ObliviousRegressionLearnerOf<false>;
 
 // Grows an oblivious regression tree (criterion Mean or Median) on the view's targets.
 RegressionObliviousStructure train_oblivious_regression_structure(const DataView& view, Criterion criterion,

@@ -20,6 +20,7 @@
 #include "tree/learners/oblivious_regression.h"
 #include "tree/partition.h"
 #include "tree/learners/regression_scoring.h"
+#include "tree/row_weighting.h"
 
 namespace kestrune {
 
@@ -27,19 +28,26 @@ namespace {
 
 // The regression learner of the binary grower (tree/binary_grower.h): count, sum and sum of
 // squares per bin under criterion Mean (Median scores from sorted rows and keeps no
-// histograms), depth-first order.
+// histograms), depth-first order. Weighted (W): weight, sum of w y and of (w y) y per bin, a
+// node's value the weighted mean or median and its record the weight of its rows.
+template <bool W>
 class RegressionLearner {
  public:
-  using Cell = RegressionHistogramBin;
-  using HistStats = RegressionStats;
+  using HistStats = RegressionStatsOf<W>;
+  using Cell = typename HistStats::Cell;
+  using List = HistogramList<Cell>;
+  using NodeData = RegressionNodeDataOf<W>;
   struct NodeStats {
     std::vector<double> targets;  // the rows' targets in row order, until the node is split
+    std::vector<double> weights;  // W only: the rows' weights in row order, likewise
     NodeValue value;
     double loss = 0.0;  // set when the node's candidates are scored
   };
-  // The smaller child's targets, gathered in row order while its histograms were built.
+  // The smaller child's targets (and weights), gathered in row order while its histograms
+  // were built.
   struct Hint {
     std::vector<double> gathered;
+    std::vector<double> gathered_weights;
   };
   static constexpr GrowthOrder kOrder = GrowthOrder::DepthFirst;
 
@@ -52,6 +60,7 @@ class RegressionLearner {
     search_.tree_type = tree_type;
     search_.criterion = criterion;
     search_.options = &options_;
+    search_.limits = LeafLimits::of(view, options);
   }
 
   const HistogramLayout& layout() const { return layout_; }
@@ -65,6 +74,12 @@ class RegressionLearner {
     s.targets = std::move(hint.gathered);
     const size_t n = rows.size();
     if (s.targets.size() != n) gather_targets(rows, s.targets);
+    if constexpr (W) {
+      s.weights = std::move(hint.gathered_weights);
+      if (s.weights.size() != n) gather_weights(rows, s.weights);
+      value_of_weighted(s);
+      return s;
+    }
     double sum = 0.0, sum_sq = 0.0;
     for (double y : s.targets) {
       sum += y;
@@ -83,19 +98,27 @@ class RegressionLearner {
   std::vector<size_t> candidates(std::span<const uint32_t> rows, size_t depth, NodeStats&) const {
     return candidates_for(rows, depth);
   }
-  void build_node(std::span<const uint32_t> rows, std::span<const size_t>, const NodeStats& s,
-                  RegressionHistogramList& list) {
-    build_regression_histograms(view_, &packed_, rows, s.targets, list, par_);
+  void build_node(std::span<const uint32_t> rows, std::span<const size_t>, const NodeStats& s, List& list) {
+    if constexpr (W)
+      build_regression_histograms(view_, &packed_, rows, weighted_stats(s.targets, s.weights), list, par_);
+    else
+      build_regression_histograms(view_, &packed_, rows, s.targets, list, par_);
   }
-  void build_child(std::span<const uint32_t> rows, RegressionHistogramList& list, Hint& hint) {
+  void build_child(std::span<const uint32_t> rows, List& list, Hint& hint) {
     gather_targets(rows, hint.gathered);
-    build_regression_histograms(view_, &packed_, rows, hint.gathered, list, par_);
+    if constexpr (W) {
+      gather_weights(rows, hint.gathered_weights);
+      build_regression_histograms(view_, &packed_, rows, weighted_stats(hint.gathered, hint.gathered_weights), list,
+                                  par_);
+    } else {
+      build_regression_histograms(view_, &packed_, rows, hint.gathered, list, par_);
+    }
   }
 
-  std::vector<SplitChoice> choices(std::span<const uint32_t> rows, size_t, NodeStats& s,
-                                   const RegressionHistogramList* list, std::span<const size_t> candidates) const {
+  std::vector<SplitChoice> choices(std::span<const uint32_t> rows, size_t, NodeStats& s, const List* list,
+                                   std::span<const size_t> candidates) const {
     TargetOrder order;
-    const RegressionNodeData data = node_data(rows, s.targets, order);
+    const NodeData data = node_data(rows, s.targets, s.weights, order);
     s.loss = data.loss;
     auto score_column = [&](size_t c) {
       if (!list) return score_regression_column(search_, c, data, nullptr);
@@ -103,7 +126,7 @@ class RegressionLearner {
       return score_regression_column(search_, c, data, &column_hist);
     };
     std::vector<SplitChoice> out = score_candidates(candidates, score_column, par_);
-    add_oblique_choices(rows, s.targets, data.loss, candidates, par_, out);
+    add_oblique_choices(rows, s.targets, s.weights, data.loss, candidates, par_, out);
     return out;
   }
   // Ranking: own scores for the greedy builder, look-ahead values for the others.
@@ -113,15 +136,16 @@ class RegressionLearner {
   }
   bool accepts(double score) const { return score > 0.0; }
   double impurity(const NodeStats& s) const { return s.loss; }
-  MissingBranchDirection recorded_missing(const SplitChoice& c, const RegressionHistogramList*) const {
+  MissingBranchDirection recorded_missing(const SplitChoice& c, const List*) const {
     return c.missing_direction;
   }
   NodeValue payload(const NodeStats& s) const { return s.value; }
   size_t partition(const SplitChoice& c, std::span<uint32_t> rows) const { return partition_rows(view_, c, rows); }
   // The targets were for scoring; the record keeps only the node's value.
-  void child_hints(NodeStats& s, const SplitChoice&, const RegressionHistogramList*, std::span<const uint32_t>,
-                   size_t, Hint&, Hint&) const {
+  void child_hints(NodeStats& s, const SplitChoice&, const List*, std::span<const uint32_t>, size_t, Hint&,
+                   Hint&) const {
     std::vector<double>().swap(s.targets);
+    std::vector<double>().swap(s.weights);
   }
   bool keeps_child_histograms() const { return true; }
   // Sums of doubles: a rebuilt list could differ from the subtracted one in the last bits.
@@ -145,15 +169,19 @@ class RegressionLearner {
 
     std::optional<std::vector<Choice>> hypothetical_choices(Node rows, size_t depth) const {
       const size_t n = rows.size();
-      std::vector<double> targets(n);
+      std::vector<double> targets(n), weights;
       for (size_t i = 0; i < n; ++i) targets[i] = g.view_.target(rows[i]);
       if (g.is_leaf(targets, depth)) return std::nullopt;
+      if constexpr (W) {
+        weights.resize(n);
+        for (size_t i = 0; i < n; ++i) weights[i] = g.view_.weight(rows[i]);
+      }
       TargetOrder order;
-      const RegressionNodeData data = g.node_data(rows, targets, order);
+      const NodeData data = g.node_data(rows, targets, weights, order);
       const std::vector<size_t> candidates = g.candidates_for(rows, depth);
       std::vector<Choice> choices = score_candidates(
           candidates, [&](size_t c) { return score_regression_column(g.search_, c, data, nullptr); }, Parallel());
-      g.add_oblique_choices(rows, targets, data.loss, candidates, g.par_.sequential(), choices);
+      g.add_oblique_choices(rows, targets, weights, data.loss, candidates, g.par_.sequential(), choices);
       return choices;
     }
   };
@@ -164,14 +192,19 @@ class RegressionLearner {
 
   // What the column scorers read of a node: its rows, targets and loss and, under criterion
   // Median, the targets' order (kept in `order`, which must outlive the result).
-  RegressionNodeData node_data(std::span<const uint32_t> rows, std::span<const double> targets,
-                               TargetOrder& order) const {
+  NodeData node_data(std::span<const uint32_t> rows, std::span<const double> targets,
+                     std::span<const double> weights, TargetOrder& order) const {
     const bool mean_criterion = search_.criterion == Criterion::Mean;
     if (!mean_criterion) order = TargetOrder::of(targets);
-    RegressionNodeData data;
+    NodeData data;
     data.rows = rows;
     data.targets = targets;
-    data.loss = regression_loss(targets, search_.criterion);
+    if constexpr (W) {
+      data.weights = weights;
+      data.loss = weighted_regression_loss(targets, weights, search_.criterion);
+    } else {
+      data.loss = regression_loss(targets, search_.criterion);
+    }
     data.order = mean_criterion ? nullptr : &order;
     if (search_.tree_type == TreeType::Randomized) data.row_digest = row_set_digest(rows);
     return data;
@@ -179,7 +212,8 @@ class RegressionLearner {
 
   // Split strategy Oblique: the node's oblique candidates (real pairs, then canary pairs)
   // join its choices after the axis-aligned ones.
-  void add_oblique_choices(std::span<const uint32_t> rows, std::span<const double> targets, double loss,
+  void add_oblique_choices(std::span<const uint32_t> rows, std::span<const double> targets,
+                           [[maybe_unused]] std::span<const double> weights, double loss,
                            std::span<const size_t> candidates, const Parallel& par,
                            std::vector<SplitChoice>& choices) const {
     if (options_.split_strategy != SplitStrategy::Oblique) return;
@@ -205,6 +239,36 @@ class RegressionLearner {
     } else {
       par_.for_each(chunks, body);
     }
+  }
+
+  // Weights of `rows` in row order.
+  void gather_weights(std::span<const uint32_t> rows, std::vector<double>& out) const {
+    out.resize(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) out[i] = view_.weight(rows[i]);
+  }
+
+  // What each row adds to a weighted histogram, in row order.
+  static std::vector<WeightedTarget> weighted_stats(std::span<const double> targets, std::span<const double> weights) {
+    std::vector<WeightedTarget> out(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i) out[i] = WeightedTarget::of(targets[i], weights[i]);
+    return out;
+  }
+
+  // A weighted node's value: the weighted mean (or median), the weighted variance about the
+  // weighted mean, and the weight of its rows (sums in row order).
+  void value_of_weighted(NodeStats& s) const {
+    if (s.targets.empty()) return;
+    double total = 0.0, sum = 0.0, sum_sq = 0.0;
+    for (size_t i = 0; i < s.targets.size(); ++i) {
+      const WeightedTarget t = WeightedTarget::of(s.targets[i], s.weights[i]);
+      total += t.w;
+      sum += t.wy;
+      sum_sq += t.wyy;
+    }
+    const double mean = sum / total;
+    s.value.variance = sum_sq / total - mean * mean;
+    s.value.value = search_.criterion == Criterion::Median ? weighted_median(s.targets, s.weights) : mean;
+    s.value.weight = total;
   }
 
   bool is_leaf(std::span<const double> targets, size_t depth) const {
@@ -258,11 +322,14 @@ Result<DecisionTreeRegressor, TargetError> train_regressor(const TableAccess& ta
   }
   if (tree_type != TreeType::Cart && tree_type != TreeType::Randomized)
     unreachable("regression tree growth only handles cart and randomized trees");
-  RegressionLearner learner(view, tree_type, criterion, par, options);
-  BinaryGrower<RegressionLearner> grower(learner, n_rows, learner.layout(), par);
-  model.structure.oblivious = false;
-  model.structure.root = grower.grow();
-  model.structure.nodes = grower.take_nodes();
+  with_row_weighting(view, [&](auto weighted) {
+    using Learner = RegressionLearner<decltype(weighted)::value>;
+    Learner learner(view, tree_type, criterion, par, options);
+    BinaryGrower<Learner> grower(learner, n_rows, learner.layout(), par);
+    model.structure.oblivious = false;
+    model.structure.root = grower.grow();
+    model.structure.nodes = grower.take_nodes();
+  });
   return model;
 }
 
