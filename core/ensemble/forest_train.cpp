@@ -264,6 +264,21 @@ std::optional<double> out_of_bag_score(const TableAccess& view, const std::vecto
     }
   }
   if (task == Task::Regression) return regression_oob(dv, sum, count);
+  if (dv.weights) {
+    // Weighted: the share of the scored rows' weight that the forest classifies correctly.
+    bool any = false;
+    double scored = 0.0, correct = 0.0;
+    for (size_t r = 0; r < n; ++r) {
+      if (count[r] == 0) continue;
+      any = true;
+      const double w = dv.weight(r);
+      scored += w;
+      const size_t pos = argmax_total_order(sum.data() + r * k, k);
+      if (bitwise_equal(labels[pos], dv.target(r))) correct += w;
+    }
+    if (!any || !(scored > 0.0)) return std::nullopt;
+    return correct / scored;
+  }
   size_t scored = 0, correct = 0;
   for (size_t r = 0; r < n; ++r) {
     if (count[r] == 0) continue;
@@ -304,6 +319,7 @@ Result<RandomForest, TrainError> train_forest(const TableAccess& table, const Fo
 
   auto train_one = [&](size_t i) -> Result<Model, TrainError> {
     const uint64_t s = member_seed(base, i);
+    // A row drawn c times enters c times: with row weights, its weight counts c times over.
     BootstrapSample sample = BootstrapSampler::sample_with_oob(n, s);
     sample.oob = {};
     const SampledTable rows(view, sample.rows);

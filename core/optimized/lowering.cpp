@@ -31,9 +31,9 @@ struct LowerContext {
   }
 };
 
-ProbabilityRow node_row(std::span<const uint64_t> counts, uint32_t predicted, size_t width) {
+ProbabilityRow node_row(const TreeNodes& nodes, uint32_t i, size_t width) {
   ProbabilityRow row(width);
-  node_probabilities(counts, predicted, width, row.data());
+  node_probabilities(nodes, i, width, row.data());
   return row;
 }
 
@@ -45,7 +45,7 @@ struct RegressionPayload {
 struct ClassifierPayload {
   const TreeNodes& nodes;
   size_t width;
-  ProbabilityRow operator()(uint32_t i) const { return node_row(nodes.counts_of(i), nodes.class_index[i], width); }
+  ProbabilityRow operator()(uint32_t i) const { return node_row(nodes, i, width); }
 };
 
 // Pre-order binary layout of a standard tree:
@@ -157,7 +157,7 @@ OptimizedRuntime lower_node_list_classifier(const DecisionTreeClassifier& tree, 
   out.nodes.reserve(s.nodes.size());
   const TreeNodes& nodes = s.nodes;
   for (uint32_t i = 0; i < nodes.size(); ++i) {
-    ProbabilityRow row = node_row(nodes.counts_of(i), nodes.class_index[i], width);
+    ProbabilityRow row = node_row(nodes, i, width);
     const uint32_t feature = nodes.feature_index[i];
     switch (nodes.kind[i]) {
       case NodeKind::Leaf:
@@ -209,8 +209,9 @@ OptimizedRuntime lower_tree(const DecisionTreeClassifier& tree, const LowerConte
     lower_levels(s.levels.levels, ctx, out.feature_indices, out.threshold_bins);
     const size_t leaves = s.levels.leaf_class_counts.size();
     for (size_t i = 0; i < leaves; ++i) {
-      const uint32_t predicted = i < s.levels.leaf_classes.size() ? s.levels.leaf_classes[i] : 0;
-      out.leaf_values.push_back(node_row(s.levels.leaf_class_counts[i], predicted, width));
+      ProbabilityRow row(width);
+      leaf_probabilities(s.levels, i, width, row.data());
+      out.leaf_values.push_back(std::move(row));
     }
     out.class_labels = tree.class_labels;
     return OptimizedRuntime{std::move(out)};

@@ -241,13 +241,6 @@ std::vector<uint32_t> level_features(const std::vector<ObliviousSplit>& levels) 
   return used;
 }
 
-void append_probabilities(std::vector<double>& probs, std::span<const uint64_t> counts, uint32_t predicted,
-                          size_t width) {
-  const size_t at = probs.size();
-  probs.resize(at + width, 0.0);
-  node_probabilities(counts, predicted, width, probs.data() + at);
-}
-
 }  // namespace
 
 std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeClassifier& tree) {
@@ -269,13 +262,21 @@ std::shared_ptr<const RawPredictor> RawPredictor::lower(const DecisionTreeClassi
     RawLowering::lower_levels(*p, s.levels.levels);
     for (uint32_t c : s.levels.leaf_classes) p->values_.push_back(tree.class_labels[c]);
     for (size_t i = 0; i < s.levels.leaf_class_counts.size(); ++i)
-      append_probabilities(p->probs_, s.levels.leaf_class_counts[i], s.levels.leaf_classes[i], p->width_);
+      {
+        const size_t at = p->probs_.size();
+        p->probs_.resize(at + p->width_, 0.0);
+        leaf_probabilities(s.levels, i, p->width_, p->probs_.data() + at);
+      }
     return p;
   }
   RawLowering::lower_nodes(*p, s.nodes, s.root);
   for (uint32_t i = 0; i < s.nodes.size(); ++i) {
     p->values_.push_back(tree.class_labels[s.nodes.class_index[i]]);
-    append_probabilities(p->probs_, s.nodes.counts_of(i), s.nodes.class_index[i], p->width_);
+    {
+      const size_t at = p->probs_.size();
+      p->probs_.resize(at + p->width_, 0.0);
+      node_probabilities(s.nodes, i, p->width_, p->probs_.data() + at);
+    }
   }
   p->build_flat();
   return p;

@@ -175,7 +175,7 @@ void predict_proba_view(const DecisionTreeClassifier& tree, const DataView& view
     const size_t leaves_n = s.levels.leaf_class_counts.size();
     std::vector<double> probs(leaves_n * width);
     for (size_t i = 0; i < leaves_n; ++i)
-      node_probabilities(s.levels.leaf_class_counts[i], s.levels.leaf_classes[i], width, &probs[i * width]);
+      leaf_probabilities(s.levels, i, width, &probs[i * width]);
     const std::vector<uint32_t> leaves = oblivious_leaves(s.levels.levels, view);
     for (size_t r = 0; r < view.n_rows; ++r)
       std::copy_n(probs.begin() + static_cast<std::ptrdiff_t>(leaves[r] * width), width, out + r * width);
@@ -183,7 +183,7 @@ void predict_proba_view(const DecisionTreeClassifier& tree, const DataView& view
   }
   std::vector<double> probs(s.nodes.size() * width);
   for (size_t i = 0; i < s.nodes.size(); ++i)
-    node_probabilities(s.nodes.counts_of(static_cast<uint32_t>(i)), s.nodes.class_index[i], width, &probs[i * width]);
+    node_probabilities(s.nodes, static_cast<uint32_t>(i), width, &probs[i * width]);
   route_rows(s.nodes, s.root, view, [&](uint32_t node, uint32_t r) {
     std::copy_n(probs.begin() + static_cast<std::ptrdiff_t>(node * width), width, out + static_cast<size_t>(r) * width);
   });

@@ -3,7 +3,8 @@
 // predict_row and predict_proba_row walk the same route (an oblique node's missing rows
 // follow its stored directions in both, so a row's probabilities always come from the node
 // whose class predict_row reports). Both stop at a split whose rule says Stop and then
-// answer with that split's own class counts.
+// answer with that split's own class counts (class weights in a tree trained with row
+// weights).
 #include "tree/classifier_model.h"
 #include "tree/tree_metadata.h"
 #include "vocabulary/probabilities.h"
@@ -32,9 +33,13 @@ std::span<const uint64_t> DecisionTreeClassifier::terminal_counts(const DataView
 }
 
 void DecisionTreeClassifier::predict_proba_row(const DataView& view, size_t r, double* out) const {
-  uint32_t predicted = 0;
-  const std::span<const uint64_t> counts = terminal_counts(view, r, &predicted);
-  node_probabilities(counts, predicted, class_labels.size(), out);
+  if (structure.oblivious) {
+    const size_t leaf = oblivious_leaf_index(structure.levels.levels, view, r);
+    leaf_probabilities(structure.levels, leaf, class_labels.size(), out);
+    return;
+  }
+  const uint32_t i = terminal_node(structure.nodes, structure.root, view, r);
+  node_probabilities(structure.nodes, i, class_labels.size(), out);
 }
 
 TrainingMetadata DecisionTreeClassifier::training_metadata() const {

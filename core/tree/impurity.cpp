@@ -9,23 +9,27 @@
 
 namespace kestrune {
 
-uint32_t predicted_class(const uint64_t* counts, size_t k) {
+namespace {
+
+template <typename V>
+uint32_t predicted_class_of(const V* tallies, size_t k) {
   uint32_t best = 0;
   for (size_t i = 1; i < k; ++i)
-    if (counts[i] > counts[best]) best = static_cast<uint32_t>(i);
+    if (tallies[i] > tallies[best]) best = static_cast<uint32_t>(i);
   return best;
 }
 
-double classification_impurity_of_sum(const uint64_t* a, const uint64_t* b, size_t k, uint64_t n,
-                                      Criterion criterion) {
+// A weight that subtraction left at or below 0 is an absent class (its log is undefined).
+template <typename V>
+double impurity_of_sum(const V* a, const V* b, size_t k, V n, Criterion criterion) {
   // An empty side never reaches here through an admissible split; keep it defined anyway.
-  if (n == 0) return 0.0;
+  if (!(n > V{0})) return 0.0;
   const double total = static_cast<double>(n);
   switch (criterion) {
     case Criterion::Gini: {
       double sum = 0.0;
       for (size_t i = 0; i < k; ++i) {
-        double p = static_cast<double>(a[i] + (b ? b[i] : 0)) / total;
+        double p = static_cast<double>(a[i] + (b ? b[i] : V{0})) / total;
         sum += p * p;
       }
       return 1.0 - sum;
@@ -33,8 +37,8 @@ double classification_impurity_of_sum(const uint64_t* a, const uint64_t* b, size
     case Criterion::Entropy: {
       double sum = 0.0;
       for (size_t i = 0; i < k; ++i) {
-        uint64_t c = a[i] + (b ? b[i] : 0);
-        if (c == 0) continue;
+        V c = a[i] + (b ? b[i] : V{0});
+        if (!(c > V{0})) continue;
         double p = static_cast<double>(c) / total;
         sum += p * std::log2(p);
       }
@@ -45,8 +49,26 @@ double classification_impurity_of_sum(const uint64_t* a, const uint64_t* b, size
   }
 }
 
+}  // namespace
+
+uint32_t predicted_class(const uint64_t* counts, size_t k) { return predicted_class_of(counts, k); }
+uint32_t predicted_class(const double* weights, size_t k) { return predicted_class_of(weights, k); }
+
+double classification_impurity_of_sum(const uint64_t* a, const uint64_t* b, size_t k, uint64_t n,
+                                      Criterion criterion) {
+  return impurity_of_sum(a, b, k, n, criterion);
+}
+
+double classification_impurity_of_sum(const double* a, const double* b, size_t k, double n, Criterion criterion) {
+  return impurity_of_sum(a, b, k, n, criterion);
+}
+
 double classification_impurity(const uint64_t* counts, size_t k, uint64_t n, Criterion criterion) {
-  return classification_impurity_of_sum(counts, nullptr, k, n, criterion);
+  return impurity_of_sum(counts, static_cast<const uint64_t*>(nullptr), k, n, criterion);
+}
+
+double classification_impurity(const double* weights, size_t k, double n, Criterion criterion) {
+  return impurity_of_sum(weights, static_cast<const double*>(nullptr), k, n, criterion);
 }
 
 double median_of(std::vector<double> values) {

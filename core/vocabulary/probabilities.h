@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "vocabulary/tree_types.h"
+
 namespace kestrune {
 
 // Each count divided by the sum of all counts; all zeros when the sum is 0.
@@ -40,6 +42,40 @@ inline void node_probabilities(std::span<const uint64_t> counts, uint32_t predic
   if (predicted < width && std::all_of(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(k),
                                        [](uint64_t c) { return c == 0; }))
     out[predicted] = 1.0;
+}
+
+// The same row from a weighted node's class weights: each weight divided by their sum (in
+// class order), all mass on `predicted` when they sum to 0.
+inline void node_probabilities(std::span<const double> weights, uint32_t predicted, size_t width, double* out) {
+  const size_t k = std::min(width, weights.size());
+  double sum = 0.0;
+  for (size_t i = 0; i < k; ++i) sum += weights[i];
+  std::fill(out, out + width, 0.0);
+  if (!(sum > 0.0)) {
+    if (predicted < width) out[predicted] = 1.0;
+    return;
+  }
+  for (size_t i = 0; i < k; ++i) out[i] = weights[i] / sum;
+}
+
+// The probability row of node i of a classification tree: from its class weights when the
+// tree was trained with row weights, else from its class counts.
+inline void node_probabilities(const TreeNodes& nodes, uint32_t i, size_t width, double* out) {
+  if (nodes.weighted()) {
+    node_probabilities(nodes.class_weights_of(i), nodes.class_index[i], width, out);
+  } else {
+    node_probabilities(nodes.counts_of(i), nodes.class_index[i], width, out);
+  }
+}
+
+// The probability row of leaf i of an oblivious classification tree, likewise.
+inline void leaf_probabilities(const ClassifierObliviousStructure& s, size_t i, size_t width, double* out) {
+  const uint32_t predicted = i < s.leaf_classes.size() ? s.leaf_classes[i] : 0;
+  if (!s.leaf_class_weights.empty()) {
+    node_probabilities(s.leaf_class_weights[i], predicted, width, out);
+  } else {
+    node_probabilities(s.leaf_class_counts[i], predicted, width, out);
+  }
 }
 
 }  // namespace kestrune

@@ -44,21 +44,46 @@ bool is_pure(const std::vector<uint64_t>& counts, uint64_t n) {
   return false;
 }
 
-// The classification learner of the binary grower (tree/binary_grower.h): K class counts per
-// bin, depth-first order. A child's class counts come from the split column's histogram, not
-// from another pass over its rows.
-template <typename Index>
+// The classification learner of the binary grower (tree/binary_grower.h): one class record
+// per bin (tree/class_tally.h: K counts, or the rows and K class weights), depth-first order.
+//
+// Counted, a child's class counts come from the split column's histogram, not from another
+// pass over its rows. Weighed, a child's counts and class weights are summed over its rows
+// (one pass per split, against one per column for its histograms): weights read back from a
+// histogram would carry the rounding of the parent-minus-sibling subtraction into the node's
+// record, its purity and its predicted class, where row sums in row order are exact on
+// integer weights and the same whatever the growth does with the histograms.
+template <typename Index, typename Tally>
 class ClassificationLearner {
  public:
-  using Cell = uint32_t;
-  using HistStats = ClassCountStats<Index>;
+  using Cell = typename Tally::Cell;
+  using V = typename Tally::Value;
+  using HistStats = std::conditional_t<Tally::kWeighted, ClassWeightStats<Index>, ClassCountStats<Index>>;
   struct NodeStats {
     std::vector<uint64_t> counts;
     uint64_t n = 0;
     uint64_t digest = 0;  // row_set_digest of the node's rows, once its candidates are drawn
+    std::vector<double> weights;  // weighed: each class's weight
+    double weight = 0.0;          // weighed: their sum (in class order)
+
+    const V* tallies() const {
+      if constexpr (Tally::kWeighted) {
+        return weights.data();
+      } else {
+        return counts.data();
+      }
+    }
+    V total() const {
+      if constexpr (Tally::kWeighted) {
+        return weight;
+      } else {
+        return n;
+      }
+    }
   };
   struct Hint {
     std::vector<uint64_t> counts;  // empty: count the node's rows
+    std::vector<double> weights;   // weighed: with the counts
   };
   static constexpr GrowthOrder kOrder = GrowthOrder::DepthFirst;
 
@@ -70,7 +95,7 @@ class ClassificationLearner {
     full_ = !o_.max_features || *o_.max_features >= (f + 1) / 2;
     // Many classes make a list large (K counts per bin and column): then keep one list at a
     // time instead of one per pending subtree.
-    if (ctx.layout->total_cells * sizeof(uint32_t) > kMaxKeptListBytes) full_ = false;
+    if (ctx.layout->total_cells * sizeof(Cell) > kMaxKeptListBytes) full_ = false;
     all_columns_ = all_columns(view_);
     // Packing costs about one pass over every column; shallow trees would not earn it back.
     if (o_.max_depth >= 3) packed_ = PackedBins::for_view(view_, ctx_.par);
@@ -84,13 +109,13 @@ class ClassificationLearner {
     NodeStats s;
     s.n = rows.size();
     s.counts = std::move(hint.counts);
-    if (s.counts.empty()) {
-      s.counts.assign(ctx_.classes, 0);
-      for (uint32_t r : rows) s.counts[class_of_[r]] += 1;
-    }
+    s.weights = std::move(hint.weights);
+    if (s.counts.empty()) tally_rows(rows, s.counts, s.weights);
+    if constexpr (Tally::kWeighted)
+      for (double w : s.weights) s.weight += w;
     return s;
   }
-  bool splittable(const NodeStats& s, size_t n, size_t depth) const { return grows(n, depth, s.counts); }
+  bool splittable(const NodeStats& s, size_t, size_t depth) const { return grows(s, depth); }
   bool child_may_split(size_t n, size_t depth, const Hint& h) const { return grows(n, depth, h.counts); }
 
   std::vector<size_t> candidates(std::span<const uint32_t> rows, size_t depth, NodeStats& s) const {
@@ -99,19 +124,19 @@ class ClassificationLearner {
                                      node_seed_of_digest(o_.seed, depth, s.digest, kClassifierNodeSalt));
   }
   void build_node(std::span<const uint32_t> rows, std::span<const size_t> candidates, const NodeStats&,
-                  HistogramList<uint32_t>& list) {
+                  HistogramList<Cell>& list) {
     build(rows, full_ ? std::span<const size_t>(all_columns_) : candidates, list);
   }
-  void build_child(std::span<const uint32_t> rows, HistogramList<uint32_t>& list, Hint&) {
+  void build_child(std::span<const uint32_t> rows, HistogramList<Cell>& list, Hint&) {
     build(rows, all_columns_, list);
   }
 
   std::vector<SplitChoice> choices(std::span<const uint32_t> rows, size_t, NodeStats& s,
-                                   const HistogramList<uint32_t>* list, std::span<const size_t> candidates) const {
-    const ClassifierNode node{rows, s.digest, s.counts.data(), s.n};
-    std::vector<SplitChoice> out = score_node_candidates(ctx_, node, *list, candidates, ctx_.par);
+                                   const HistogramList<Cell>* list, std::span<const size_t> candidates) const {
+    const ClassifierNodeOf<V> node{rows, s.digest, s.tallies(), s.total()};
+    std::vector<SplitChoice> out = score_node_candidates<Tally>(ctx_, node, *list, candidates, ctx_.par);
     if (o_.split_strategy == SplitStrategy::Oblique)
-      score_oblique_split_choices(ctx_, rows, s.counts.data(), candidates, ctx_.par, out);
+      score_oblique_split_choices(ctx_, rows, s.tallies(), candidates, ctx_.par, out);
     return out;
   }
   CanarySelection pick(std::span<const uint32_t> rows, size_t depth, std::span<const SplitChoice> choices) const {
@@ -119,17 +144,19 @@ class ClassificationLearner {
   }
   bool accepts(double score) const { return score > 0.0; }
   double impurity(const NodeStats& s) const {
-    return classification_impurity(s.counts.data(), ctx_.classes, s.n, ctx_.criterion);
+    return classification_impurity(s.tallies(), ctx_.classes, s.total(), ctx_.criterion);
   }
-  MissingBranchDirection recorded_missing(const SplitChoice& c, const HistogramList<uint32_t>*) const {
+  MissingBranchDirection recorded_missing(const SplitChoice& c, const HistogramList<Cell>*) const {
     return c.missing_direction;
   }
-  NodeClasses payload(const NodeStats& s) const { return {predicted_class(s.counts.data(), s.counts.size()), s.counts}; }
+  NodeClasses payload(const NodeStats& s) const {
+    return {predicted_class(s.tallies(), ctx_.classes), s.counts, s.weights};
+  }
 
   // The stable partition: every node's rows stay ascending, so the column gathers of the
   // histogram kernel walk memory forwards (about twice as fast on a million rows as the swap
-  // partition's scrambled right sides). Class counts are integers and every seed hashes the
-  // row set, not its order, so the tree is the same either way.
+  // partition's scrambled right sides). Class counts are integers, weights are summed in row
+  // order, and every seed hashes the row set, not its order, so the tree is the same either way.
   size_t partition(const SplitChoice& choice, std::span<uint32_t> rows) {
     if (choice.oblique) return partition_rows_for_oblique_split(view_, *choice.oblique, rows);
     return stable_partition_rows_for_binary_split(view_, choice.feature_index, choice.threshold_bin,
@@ -137,9 +164,18 @@ class ClassificationLearner {
   }
 
   // The children's class counts: the left side's bins of the split column, the right side the
-  // rest.
-  void child_hints(NodeStats& s, const SplitChoice& choice, const HistogramList<uint32_t>* list,
+  // rest (weighed: both summed over their rows).
+  void child_hints(NodeStats& s, const SplitChoice& choice, const HistogramList<Cell>* list,
                    std::span<const uint32_t> rows, size_t g, Hint& left, Hint& right) const {
+    if constexpr (Tally::kWeighted) {
+      tally_rows(rows.first(g), left.counts, left.weights);
+      tally_rows(rows.subspan(g), right.counts, right.weights);
+    } else {
+      counted_child_hints(s, choice, list, rows, g, left, right);
+    }
+  }
+  void counted_child_hints(NodeStats& s, const SplitChoice& choice, const HistogramList<Cell>* list,
+                           std::span<const uint32_t> rows, size_t g, Hint& left, Hint& right) const {
     const size_t k = ctx_.classes;
     left.counts.assign(k, 0);
     if (choice.oblique) {
@@ -163,27 +199,53 @@ class ClassificationLearner {
   // Each child builds its sampled columns when the node's lists cover only its own sample.
   bool keeps_child_histograms() const { return full_; }
   // Every pending right subtree keeps its lists; a very deep tree would pile them up, so past
-  // a budget the right child rebuilds its histograms from its rows instead (class counts are
-  // integers: the rebuilt lists are the same).
+  // a budget the right child rebuilds its histograms from its rows instead. Class counts are
+  // integers: the rebuilt lists are the same. Weights rebuilt differ from weights subtracted in
+  // their last bits, but which lists are rebuilt depends only on the tree's shape, never on
+  // the threads, so a weighed tree is as reproducible.
   bool keeps_right_histograms(size_t live_lists) const {
-    return live_lists * ctx_.layout->total_cells * sizeof(uint32_t) <= kMaxLiveListBytes;
+    return live_lists * ctx_.layout->total_cells * sizeof(Cell) <= kMaxLiveListBytes;
   }
 
  private:
   bool grows(size_t n, size_t depth, const std::vector<uint64_t>& counts) const {
     return n > 0 && depth < o_.max_depth && n >= o_.min_samples_split && !is_pure(counts, n);
   }
+  bool grows(const NodeStats& s, size_t depth) const {
+    if constexpr (Tally::kWeighted) {
+      // Both children would have to keep the least leaf weight.
+      if (s.weight < 2.0 * ctx_.min_leaf_weight) return false;
+    }
+    return grows(s.n, depth, s.counts);
+  }
 
-  void build(std::span<const uint32_t> rows, std::span<const size_t> columns, HistogramList<uint32_t>& list) {
-    ClassCountStats<Index> stats{class_of_.data(), ctx_.classes};
+  // Class counts (and weighed, class weights) of `rows`, summed in row order.
+  void tally_rows(std::span<const uint32_t> rows, std::vector<uint64_t>& counts, std::vector<double>& weights) const {
+    counts.assign(ctx_.classes, 0);
+    for (uint32_t r : rows) counts[class_of_[r]] += 1;
+    if constexpr (Tally::kWeighted) {
+      weights.assign(ctx_.classes, 0.0);
+      for (uint32_t r : rows) weights[class_of_[r]] += ctx_.weight_of[r];
+    }
+  }
+
+  void build(std::span<const uint32_t> rows, std::span<const size_t> columns, HistogramList<Cell>& list) {
+    HistStats stats = hist_stats();
     build_histograms(view_, stats, rows, columns, list, scratch_, ctx_.par, &packed_);
+  }
+  HistStats hist_stats() const {
+    if constexpr (Tally::kWeighted) {
+      return HistStats{class_of_.data(), ctx_.weight_of, ctx_.classes};
+    } else {
+      return HistStats{class_of_.data(), ctx_.classes};
+    }
   }
 
   const ClassifierContext& ctx_;
   const TreeOptions& o_;
   const DataView& view_;
   std::span<const Index> class_of_;
-  std::vector<Index> scratch_;
+  std::vector<typename HistStats::RowStat> scratch_;
   std::vector<uint32_t> right_scratch_;
   std::vector<size_t> all_columns_;
   PackedBins packed_;
@@ -248,6 +310,15 @@ std::vector<Index> class_indices(const DataView& dv, const Labels& labels) {
   return out;
 }
 
+template <typename Index, typename Tally>
+uint32_t grow_binary(const ClassifierContext& ctx, std::span<const Index> class_of, size_t n_rows, TreeNodes& nodes) {
+  ClassificationLearner<Index, Tally> learner(ctx, class_of);
+  BinaryGrower<ClassificationLearner<Index, Tally>> grower(learner, n_rows, *ctx.layout, ctx.par);
+  const uint32_t root = grower.grow();
+  nodes = grower.take_nodes();
+  return root;
+}
+
 template <typename Index>
 uint32_t grow_standard(ClassifierContext ctx, const DataView& dv, const Labels& labels, TreeNodes& nodes) {
   std::vector<Index> class_of = class_indices<Index>(dv, labels);
@@ -258,11 +329,9 @@ uint32_t grow_standard(ClassifierContext ctx, const DataView& dv, const Labels& 
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint32_t>(i);
     return build_multiway_node_in_place(ctx, nodes, rows, 0);
   }
-  ClassificationLearner<Index> learner(ctx, class_of);
-  BinaryGrower<ClassificationLearner<Index>> grower(learner, dv.n_rows, *ctx.layout, ctx.par);
-  const uint32_t root = grower.grow();
-  nodes = grower.take_nodes();
-  return root;
+  const std::span<const Index> classes(class_of);
+  if (ctx.weighted()) return grow_binary<Index, WeightTally>(ctx, classes, dv.n_rows, nodes);
+  return grow_binary<Index, CountTally>(ctx, classes, dv.n_rows, nodes);
 }
 
 }  // namespace
@@ -286,18 +355,40 @@ Result<DecisionTreeClassifier, TargetError> train_classifier(const TableAccess& 
   model.preprocessing = capture_feature_preprocessing(view);
   model.n_features = view.n_features();
   model.canaries = view.canaries();
+  // Weighed training: each view row's weight, and the least weight a leaf keeps. Counted
+  // training turns min_weight_fraction_leaf into rows (a leaf of n rows weighs n).
+  std::vector<double> weight_of;
+  TreeOptions grow_options = model.options;
+  const double min_fraction = options.min_weight_fraction_leaf;
+  double min_leaf_weight = 0.0;
+  if (dv.weights) {
+    weight_of.resize(dv.n_rows);
+    double total = 0.0;
+    for (size_t r = 0; r < dv.n_rows; ++r) {
+      weight_of[r] = dv.weight(r);
+      total += weight_of[r];
+    }
+    if (min_fraction > 0.0) min_leaf_weight = min_fraction * total;
+  } else if (min_fraction > 0.0) {
+    const double least = std::ceil(min_fraction * static_cast<double>(dv.n_rows));
+    grow_options.min_samples_leaf = std::max<size_t>(grow_options.min_samples_leaf, static_cast<size_t>(least));
+  }
+
   if (tree_type == TreeType::Oblivious) {
     std::vector<uint32_t> class_of = class_indices<uint32_t>(dv, *labels);
     model.structure.oblivious = true;
-    model.structure.levels = train_oblivious_structure(dv, class_of, k, criterion, par, options);
+    model.structure.levels =
+        train_oblivious_structure(dv, class_of, k, criterion, par, grow_options, weight_of, min_leaf_weight);
     return model;
   }
 
-  HistogramLayout layout = HistogramLayout::for_view(dv, k);
+  HistogramLayout layout = HistogramLayout::for_view(dv, dv.weights ? WeightTally::stride(k) : k);
   ClassifierContext ctx;
   ctx.view = &dv;
   ctx.classes = k;
-  ctx.options = &model.options;
+  ctx.options = &grow_options;
+  ctx.weight_of = weight_of.empty() ? nullptr : weight_of.data();
+  ctx.min_leaf_weight = min_leaf_weight;
   ctx.layout = &layout;
   ctx.par = par;
   ctx.tree_type = tree_type;

@@ -46,13 +46,18 @@ SparseScratch& sparse_scratch() {
   return s;
 }
 
-// One column's counts at a node: branches ascending by bin, plus the missing rows.
+// One column's counts at a node: branches ascending by bin, plus the missing rows. Weighed
+// training adds each branch's class weights and their sums (count_sparse fills them).
 struct BranchCounts {
   std::vector<uint16_t> bins;
   std::vector<uint64_t> rows;     // per branch
   std::vector<uint64_t> counts;   // branch * K + class
   std::vector<uint64_t> missing;  // K
   uint64_t missing_rows = 0;
+  std::vector<double> mass;             // weighed: per branch, the sum of its class weights
+  std::vector<double> weights;          // weighed: branch * K + class
+  std::vector<double> missing_weights;  // weighed: K
+  double missing_mass = 0.0;
 
   void clear(size_t k) {
     bins.clear();
@@ -60,6 +65,10 @@ struct BranchCounts {
     counts.clear();
     missing.assign(k, 0);
     missing_rows = 0;
+    mass.clear();
+    weights.clear();
+    missing_weights.clear();
+    missing_mass = 0.0;
   }
   template <typename Cell>
   void add_branch(uint16_t bin, const Cell* record, size_t k) {
@@ -91,7 +100,7 @@ void count_sparse(const ClassifierContext& ctx, size_t column, std::span<const u
   const uint16_t missing_code = view.columns[column].missing_code;
   SparseScratch& s = sparse_scratch();
   s.cells.clear();
-  with_class_stats(ctx, [&](auto stats) {
+  with_class_stats<CountTally>(ctx, [&](auto stats) {
     with_column_reader(view, column, [&](auto reader) {
       uint32_t* slot = s.slots.slot.data();
       for (uint32_t r : rows) {
@@ -121,6 +130,59 @@ void count_sparse(const ClassifierContext& ctx, size_t column, std::span<const u
   s.slots.reset();
 }
 
+// count_sparse of weighed training: the counts, and beside them each class's weight.
+void count_sparse_weighed(const ClassifierContext& ctx, size_t column, std::span<const uint32_t> rows,
+                          BranchCounts& out) {
+  const size_t k = ctx.classes;
+  const size_t stride = k + 1;  // the rows, then the class weights
+  const DataView& view = *ctx.view;
+  const uint16_t missing_code = view.columns[column].missing_code;
+  SparseScratch& s = sparse_scratch();
+  thread_local std::vector<uint32_t> cells;
+  thread_local std::vector<double> sums;
+  cells.clear();
+  sums.clear();
+  with_class_stats<CountTally>(ctx, [&](auto stats) {
+    with_column_reader(view, column, [&](auto reader) {
+      uint32_t* slot = s.slots.slot.data();
+      for (uint32_t r : rows) {
+        const uint16_t b = reader[r];
+        uint32_t at = slot[b];
+        if (at == kNoSlot) {
+          at = static_cast<uint32_t>(s.slots.touched.size());
+          slot[b] = at;
+          s.slots.touched.push_back(b);
+          cells.resize(cells.size() + k, 0);
+          sums.resize(sums.size() + stride, 0.0);
+        }
+        const size_t c = stats.row_stat(r);
+        cells[size_t{at} * k + c] += 1;
+        sums[size_t{at} * stride + 1 + c] += ctx.weight_of[r];
+      }
+    });
+  });
+  out.clear(k);
+  out.missing_weights.assign(k, 0.0);
+  std::vector<uint16_t>& bins = s.slots.touched;
+  std::sort(bins.begin(), bins.end());
+  for (uint16_t b : bins) {
+    const size_t at = s.slots.slot[b];
+    const double* w = sums.data() + at * stride + 1;
+    double m = 0.0;
+    for (size_t i = 0; i < k; ++i) m += w[i];
+    if (b == missing_code) {
+      out.set_missing(cells.data() + at * k, k);
+      std::copy(w, w + k, out.missing_weights.begin());
+      out.missing_mass = m;
+    } else {
+      out.add_branch(b, cells.data() + at * k, k);
+      out.weights.insert(out.weights.end(), w, w + k);
+      out.mass.push_back(m);
+    }
+  }
+  s.slots.reset();
+}
+
 // The same counts read from a column histogram built by the shared histogram module.
 void counts_from_histogram(const ClassHistogramView& h, size_t k, BranchCounts& out) {
   out.clear(k);
@@ -140,27 +202,54 @@ void counts_from_histogram(const ClassHistogramView& h, size_t k, BranchCounts& 
   }
 }
 
-double weight_of(uint64_t part, uint64_t n) { return static_cast<double>(part) / static_cast<double>(n); }
+template <typename V>
+double weight_of(V part, V n) {
+  return static_cast<double>(part) / static_cast<double>(n);
+}
+
+// The tallies score_counts reads from a column's counts: the counts themselves, or in weighed
+// training the class weights (min_samples_leaf still counts the branches' rows).
+template <typename V>
+struct BranchTallies {
+  const V* classes;          // branch * K + class
+  const V* missing;          // K
+  std::span<const V> total;  // per branch
+  V missing_total;
+};
+
+BranchTallies<uint64_t> tallies_of(const BranchCounts& bc, CountTally) {
+  return {bc.counts.data(), bc.missing.data(), bc.rows, bc.missing_rows};
+}
+BranchTallies<double> tallies_of(const BranchCounts& bc, WeightTally) {
+  return {bc.weights.data(), bc.missing_weights.data(), bc.mass, bc.missing_mass};
+}
 
 // The multiway score of one column's counts; see the glossary of the header.
+template <typename Tally>
 std::optional<MultiwaySplitChoice> score_counts(const ClassifierContext& ctx, size_t column, const BranchCounts& bc,
                                                 bool gain_ratio) {
+  using V = typename Tally::Value;
   const size_t k = ctx.classes;
   const size_t branches = bc.bins.size();
   if (branches < 2) return std::nullopt;
   const size_t msl = ctx.options->min_samples_leaf;
   for (uint64_t nb : bc.rows)
     if (nb < msl) return std::nullopt;  // small branches are never merged
+  const BranchTallies<V> t = tallies_of(bc, Tally{});
+  if constexpr (Tally::kWeighted) {
+    for (double wb : t.total)
+      if (wb < ctx.min_leaf_weight) return std::nullopt;
+  }
 
-  thread_local std::vector<uint64_t> total;
-  total.assign(bc.missing.begin(), bc.missing.end());
-  uint64_t n = bc.missing_rows;
+  thread_local std::vector<V> total;
+  total.assign(t.missing, t.missing + k);
+  V n = t.missing_total;
   for (size_t b = 0; b < branches; ++b) {
-    n += bc.rows[b];
-    for (size_t i = 0; i < k; ++i) total[i] += bc.counts[b * k + i];
+    n += t.total[b];
+    for (size_t i = 0; i < k; ++i) total[i] += t.classes[b * k + i];
   }
   const double parent = classification_impurity(total.data(), k, n, ctx.criterion);
-  const uint64_t m = bc.missing_rows;
+  const V m = t.missing_total;
 
   // Terms of every branch as it is, and (with missing rows) as the missing rows' home.
   // Reused per thread: small nodes score many columns, and allocation would dominate them.
@@ -168,16 +257,16 @@ std::optional<MultiwaySplitChoice> score_counts(const ClassifierContext& ctx, si
   term.resize(branches);
   split.resize(branches);
   for (size_t b = 0; b < branches; ++b) {
-    const uint64_t* c = bc.counts.data() + b * k;
-    term[b] = weight_of(bc.rows[b], n) * classification_impurity(c, k, bc.rows[b], ctx.criterion);
-    const double p = weight_of(bc.rows[b], n);
+    const V* c = t.classes + b * k;
+    term[b] = weight_of(t.total[b], n) * classification_impurity(c, k, t.total[b], ctx.criterion);
+    const double p = weight_of(t.total[b], n);
     split[b] = p * std::log2(p);
   }
   MultiwaySplitChoice choice;
   choice.branch_bins = bc.bins;
   choice.feature_index = static_cast<uint32_t>(column);
 
-  if (m == 0) {
+  if (bc.missing_rows == 0) {
     double sum = 0.0;
     for (size_t b = 0; b < branches; ++b) sum += term[b];
     const double gain = parent - sum;
@@ -196,9 +285,9 @@ std::optional<MultiwaySplitChoice> score_counts(const ClassifierContext& ctx, si
   aug_term.resize(branches);
   aug_split.resize(branches);
   for (size_t b = 0; b < branches; ++b) {
-    const uint64_t nb = bc.rows[b] + m;
-    const uint64_t* c = bc.counts.data() + b * k;
-    aug_term[b] = weight_of(nb, n) * classification_impurity_of_sum(c, bc.missing.data(), k, nb, ctx.criterion);
+    const V nb = t.total[b] + m;
+    const V* c = t.classes + b * k;
+    aug_term[b] = weight_of(nb, n) * classification_impurity_of_sum(c, t.missing, k, nb, ctx.criterion);
     const double p = weight_of(nb, n);
     aug_split[b] = p * std::log2(p);
   }
@@ -236,10 +325,26 @@ bool is_pure(const std::vector<uint64_t>& counts, uint64_t n) {
 
 std::vector<uint64_t> node_class_counts(const ClassifierContext& ctx, std::span<const uint32_t> rows) {
   std::vector<uint64_t> counts(ctx.classes, 0);
-  with_class_stats(ctx, [&](auto stats) {
+  with_class_stats<CountTally>(ctx, [&](auto stats) {
     for (uint32_t r : rows) counts[stats.row_stat(r)] += 1;
   });
   return counts;
+}
+
+// Weighed training: each class's weight over `rows`, summed in row order.
+std::vector<double> node_class_weights(const ClassifierContext& ctx, std::span<const uint32_t> rows) {
+  std::vector<double> weights(ctx.classes, 0.0);
+  with_class_stats<CountTally>(ctx, [&](auto stats) {
+    for (uint32_t r : rows) weights[stats.row_stat(r)] += ctx.weight_of[r];
+  });
+  return weights;
+}
+
+// One column's score over `rows`, counted or weighed as the context trains.
+std::optional<MultiwaySplitChoice> score_branch_counts(const ClassifierContext& ctx, size_t column,
+                                                       const BranchCounts& bc, bool gain_ratio) {
+  if (ctx.weighted()) return score_counts<WeightTally>(ctx, column, bc, gain_ratio);
+  return score_counts<CountTally>(ctx, column, bc, gain_ratio);
 }
 
 // Below this many row visits per column record a node is counted sparsely: the dense
@@ -265,7 +370,7 @@ struct Workspace {
     const ClassifierContext& c = *ctx;
     if (!hist) hist = std::make_unique<HistogramList<uint32_t>>(*c.layout);
     hist->clear_present();
-    with_class_stats(c, [&](auto stats) {
+    with_class_stats<CountTally>(c, [&](auto stats) {
       using RowStat = typename decltype(stats)::RowStat;
       if constexpr (sizeof(RowStat) == 1) build_histograms(*c.view, stats, rows, columns, *hist, gathered8, par);
       else if constexpr (sizeof(RowStat) == 2) build_histograms(*c.view, stats, rows, columns, *hist, gathered16, par);
@@ -288,10 +393,12 @@ std::vector<MultiwaySplitChoice> score_candidates(Workspace& ws, std::span<const
     thread_local BranchCounts bc;
     if (dense) {
       counts_from_histogram(ws.hist->column(candidates[i]), ctx.classes, bc);
+    } else if (ctx.weighted()) {
+      count_sparse_weighed(ctx, candidates[i], rows, bc);
     } else {
       count_sparse(ctx, candidates[i], rows, bc);
     }
-    slots[i] = score_counts(ctx, candidates[i], bc, gain_ratio);
+    slots[i] = score_branch_counts(ctx, candidates[i], bc, gain_ratio);
   };
   if (par.parallel() && rows.size() * candidates.size() >= histogram_detail::kParallelWork) {
     par.for_each(candidates.size(), body);
@@ -417,6 +524,7 @@ class MultiwayGrower {
   struct Frame {
     size_t begin = 0, n = 0, depth = 0;
     std::vector<uint64_t> counts;
+    std::vector<double> weights;  // weighed training: each class's weight
     MultiwaySplitChoice choice;
     double impurity = 0.0;
     std::vector<MultiwayBranchRange> ranges;  // one per child, in child order
@@ -442,13 +550,14 @@ class MultiwayGrower {
     test.branches = branches;
     test.impurity = f.impurity;
     test.gain = f.choice.score;
-    return nodes_.append_multiway(test, f.n, {predicted_class(f.counts.data(), f.counts.size()), f.counts});
+    return nodes_.append_multiway(test, f.n, payload(f));
   }
 
   // The node's leaf index, or nothing once the frame holds its split and branch ranges.
   std::optional<uint32_t> expand(Frame& f) {
     std::span<uint32_t> rows = rows_.subspan(f.begin, f.n);
     f.counts = node_class_counts(ctx_, rows);
+    if (ctx_.weighted()) f.weights = node_class_weights(ctx_, rows);
     if (f.n == 0 || f.depth >= o_.max_depth || f.n < o_.min_samples_split || is_pure(f.counts, f.n) ||
         ctx_.par.stop_requested())  // after a stop request every pending node closes as a leaf
       return append_leaf(f);
@@ -465,7 +574,13 @@ class MultiwayGrower {
         pick_split(hooks, node, f.depth, std::span<const MultiwaySplitChoice>(choices), Parallel());
     if (!pick.chosen || !(choices[*pick.chosen].score > 0.0)) return append_leaf(f);
     f.choice = std::move(choices[*pick.chosen]);
-    f.impurity = classification_impurity(f.counts.data(), ctx_.classes, f.n, ctx_.criterion);
+    if (ctx_.weighted()) {
+      double w = 0.0;
+      for (double x : f.weights) w += x;
+      f.impurity = classification_impurity(f.weights.data(), ctx_.classes, w, ctx_.criterion);
+    } else {
+      f.impurity = classification_impurity(f.counts.data(), ctx_.classes, f.n, ctx_.criterion);
+    }
     partition_into(*ctx_.view, f.choice.feature_index, f.choice.branch_bins, f.choice.missing_branch_bin, rows,
                    scratch_, branch_scratch_, f.ranges);
     return std::nullopt;
@@ -480,8 +595,12 @@ class MultiwayGrower {
     return f;
   }
 
-  uint32_t append_leaf(Frame& f) {
-    return nodes_.append_leaf(f.n, {predicted_class(f.counts.data(), f.counts.size()), f.counts});
+  uint32_t append_leaf(Frame& f) { return nodes_.append_leaf(f.n, payload(f)); }
+
+  // Weighed, a node predicts its heaviest class and keeps its class weights.
+  static NodeClasses payload(const Frame& f) {
+    if (!f.weights.empty()) return {predicted_class(f.weights.data(), f.weights.size()), f.counts, f.weights};
+    return {predicted_class(f.counts.data(), f.counts.size()), f.counts, {}};
   }
 
   const ClassifierContext& ctx_;
@@ -499,8 +618,12 @@ class MultiwayGrower {
 std::optional<MultiwaySplitChoice> score_multiway_split_choice(const ClassifierContext& ctx, size_t column,
                                                                std::span<const uint32_t> rows, bool gain_ratio) {
   BranchCounts bc;
-  count_sparse(ctx, column, rows, bc);
-  return score_counts(ctx, column, bc, gain_ratio);
+  if (ctx.weighted()) {
+    count_sparse_weighed(ctx, column, rows, bc);
+  } else {
+    count_sparse(ctx, column, rows, bc);
+  }
+  return score_branch_counts(ctx, column, bc, gain_ratio);
 }
 
 std::vector<MultiwayBranchRange> partition_rows_for_multiway_split(const DataView& view, size_t column,

@@ -159,6 +159,94 @@ class ClassificationRule {
   double node_impurity_;
 };
 
+// Weighed training: a side's class weights, their sum and its rows (min_samples_leaf counts
+// rows, min_weight_fraction_leaf weighs them). The direction is the centroid difference as
+// above with each row counted by its weight.
+struct WeighedClassStat {
+  std::vector<double> weights;
+  double w = 0.0;
+  uint64_t n = 0;
+};
+
+template <typename Stats, Criterion C>
+class WeighedClassificationRule {
+ public:
+  using Stat = WeighedClassStat;
+
+  WeighedClassificationRule(Stats stats, size_t k, double node_w, double node_impurity, double min_leaf_weight)
+      : stats_(stats), k_(k), node_w_(node_w), node_impurity_(node_impurity), min_leaf_weight_(min_leaf_weight) {}
+
+  Stat make() const {
+    Stat s;
+    s.weights.assign(k_, 0.0);
+    return s;
+  }
+  void add_row(Stat& s, uint32_t row) const {
+    const WeighedClass c = stats_.row_stat(row);
+    s.weights[c.class_index] += c.weight;
+    s.w += c.weight;
+    s.n += 1;
+  }
+  void add(Stat& dst, const Stat& src) const {
+    for (size_t i = 0; i < k_; ++i) dst.weights[i] += src.weights[i];
+    dst.w += src.w;
+    dst.n += src.n;
+  }
+  void assign(Stat& dst, const Stat& src) const {
+    std::copy(src.weights.begin(), src.weights.end(), dst.weights.begin());
+    dst.w = src.w;
+    dst.n = src.n;
+  }
+  void diff(Stat& dst, const Stat& a, const Stat& b) const {
+    for (size_t i = 0; i < k_; ++i) dst.weights[i] = a.weights[i] - b.weights[i];
+    dst.w = a.w - b.w;
+    dst.n = a.n - b.n;
+  }
+  uint64_t count(const Stat& s) const { return s.n; }
+
+  std::optional<double> score(const Stat& l, const Stat& r, const ObliqueSides&) const {
+    if (l.w < min_leaf_weight_ || r.w < min_leaf_weight_) return std::nullopt;
+    const double il = classification_impurity_fixed<C>(l.weights.data(), k_, l.w);
+    const double ir = classification_impurity_fixed<C>(r.weights.data(), k_, r.w);
+    return node_impurity_ - (l.w / node_w_ * il + r.w / node_w_ * ir);
+  }
+
+  std::optional<std::array<double, 2>> direction(const ObliquePairRows& in) const {
+    std::vector<double> s0(k_, 0.0), s1(k_, 0.0), w(k_, 0.0);
+    for (size_t i = 0; i < in.observed.size(); ++i) {
+      const WeighedClass c = stats_.row_stat(in.observed[i]);
+      s0[c.class_index] += c.weight * in.x0[i];
+      s1[c.class_index] += c.weight * in.x1[i];
+      w[c.class_index] += c.weight;
+    }
+    std::vector<size_t> present;
+    for (size_t c = 0; c < k_; ++c)
+      if (w[c] > 0.0) present.push_back(c);
+    if (present.size() < 2) return std::nullopt;
+    std::optional<std::array<double, 2>> best;
+    double best_len = 0.0;
+    for (size_t i = 0; i < present.size(); ++i) {
+      for (size_t j = i + 1; j < present.size(); ++j) {
+        const size_t a = present[i], b = present[j];
+        const double d0 = s0[a] / w[a] - s0[b] / w[b], d1 = s1[a] / w[a] - s1[b] / w[b];
+        const double len = d0 * d0 + d1 * d1;
+        if (!best || len > best_len) {
+          best = std::array<double, 2>{d0, d1};
+          best_len = len;
+        }
+      }
+    }
+    return best;
+  }
+
+ private:
+  Stats stats_;
+  size_t k_;
+  double node_w_;
+  double node_impurity_;
+  double min_leaf_weight_;
+};
+
 // ---------------------------------------------------------------- regression
 
 // Covariance of each input with the target over the observed rows (node order).
@@ -285,7 +373,33 @@ std::vector<ObliqueSplitChoice> collect_oblique_classification_candidates(const 
     if (ctx.classes == 3) return run_with(stats, criterion, std::integral_constant<size_t, 3>{});
     return run_with(stats, criterion, std::integral_constant<size_t, 0>{});
   };
-  return with_class_stats(ctx, [&](auto stats) {
+  return with_class_stats<CountTally>(ctx, [&](auto stats) {
+    if (ctx.criterion == Criterion::Gini) return run(stats, std::integral_constant<Criterion, Criterion::Gini>{});
+    if (ctx.criterion == Criterion::Entropy)
+      return run(stats, std::integral_constant<Criterion, Criterion::Entropy>{});
+    unreachable("classification impurity only supports gini or entropy");
+  });
+}
+
+std::vector<ObliqueSplitChoice> collect_oblique_classification_candidates(const ClassifierContext& ctx,
+                                                                          std::span<const uint32_t> rows,
+                                                                          const double* node_weights,
+                                                                          std::span<const FeaturePair> pairs,
+                                                                          const Parallel& par, size_t keep,
+                                                                          std::optional<double> floor) {
+  const size_t msl = ctx.options->min_samples_leaf;
+  double node_w = 0.0;
+  for (size_t i = 0; i < ctx.classes; ++i) node_w += node_weights[i];
+  const double node_impurity = classification_impurity_of_sum(node_weights, static_cast<const double*>(nullptr),
+                                                              ctx.classes, node_w, ctx.criterion);
+  auto run = [&](auto stats, auto criterion) {
+    return over_pairs(pairs, par, [&](const FeaturePair& pair, std::vector<ObliqueSplitChoice>& out) {
+      WeighedClassificationRule<decltype(stats), decltype(criterion)::value> rule(stats, ctx.classes, node_w,
+                                                                                  node_impurity, ctx.min_leaf_weight);
+      collect_oblique_pair(*ctx.view, rows, pair, rule, msl, 2 * msl, out, keep, floor);
+    });
+  };
+  return with_class_stats<WeightTally>(ctx, [&](auto stats) {
     if (ctx.criterion == Criterion::Gini) return run(stats, std::integral_constant<Criterion, Criterion::Gini>{});
     if (ctx.criterion == Criterion::Entropy)
       return run(stats, std::integral_constant<Criterion, Criterion::Entropy>{});
@@ -325,13 +439,19 @@ size_t oblique_candidate_limit(const TreeOptions& o) {
   return std::max<size_t>({o.canary_filter.top_n, looks_ahead ? o.lookahead_top_k : 1, 1});
 }
 
-void score_oblique_split_choices(const ClassifierContext& ctx, std::span<const uint32_t> rows,
-                                 const uint64_t* node_counts, std::span<const size_t> candidates,
-                                 const Parallel& par, std::vector<SplitChoice>& choices) {
+template <typename V>
+void score_oblique_split_choices(const ClassifierContext& ctx, std::span<const uint32_t> rows, const V* node_tallies,
+                                 std::span<const size_t> candidates, const Parallel& par,
+                                 std::vector<SplitChoice>& choices) {
   if (rows.size() < 2 * ctx.options->min_samples_leaf) return;
   append_oblique_choices(*ctx.view, *ctx.options, candidates, choices, [&](auto pairs, size_t keep, auto floor) {
-    return collect_oblique_classification_candidates(ctx, rows, node_counts, pairs, par, keep, floor);
+    return collect_oblique_classification_candidates(ctx, rows, node_tallies, pairs, par, keep, floor);
   });
 }
+
+template void score_oblique_split_choices(const ClassifierContext&, std::span<const uint32_t>, const uint64_t*,
+                                          std::span<const size_t>, const Parallel&, std::vector<SplitChoice>&);
+template void score_oblique_split_choices(const ClassifierContext&, std::span<const uint32_t>, const double*,
+                                          std::span<const size_t>, const Parallel&, std::vector<SplitChoice>&);
 
 }  // namespace kestrune

@@ -61,6 +61,13 @@ std::vector<ObliqueSplitChoice> collect_oblique_classification_candidates(const 
                                                                           std::span<const FeaturePair> pairs,
                                                                           const Parallel& par, size_t keep = 0,
                                                                           std::optional<double> floor = std::nullopt);
+// Weighed training: `node_weights` are the node's class weights.
+std::vector<ObliqueSplitChoice> collect_oblique_classification_candidates(const ClassifierContext& ctx,
+                                                                          std::span<const uint32_t> rows,
+                                                                          const double* node_weights,
+                                                                          std::span<const FeaturePair> pairs,
+                                                                          const Parallel& par, size_t keep = 0,
+                                                                          std::optional<double> floor = std::nullopt);
 
 // `targets` are the node's targets in row order; `parent_loss` is regression_loss of them.
 std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const DataView& view,
@@ -74,8 +81,10 @@ std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const Data
 
 // The classification tree's combiner: the node's standard choices followed by the oblique
 // choices of its real pairs and then of its canary pairs (nothing added below 2 * msl rows).
-void score_oblique_split_choices(const ClassifierContext& ctx, std::span<const uint32_t> rows,
-                                 const uint64_t* node_counts, std::span<const size_t> candidates,
-                                 const Parallel& par, std::vector<SplitChoice>& choices);
+// `node_tallies`: the node's class counts, or in weighed training its class weights.
+template <typename V>
+void score_oblique_split_choices(const ClassifierContext& ctx, std::span<const uint32_t> rows, const V* node_tallies,
+                                 std::span<const size_t> candidates, const Parallel& par,
+                                 std::vector<SplitChoice>& choices);
 
 }  // namespace kestrune

@@ -118,14 +118,134 @@ std::optional<ObliviousSplitCandidate> ObliviousClassificationLearner::score_obl
   return best_oblivious_threshold(column, totals, occupied);
 }
 
+WeighedObliviousClassificationLearner::WeighedObliviousClassificationLearner(
+    const DataView& view, std::span<const uint32_t> class_of, std::span<const double> weight_of, size_t classes,
+    Criterion criterion, const TreeOptions& options, double min_leaf_weight)
+    : view_(view),
+      class_of_(class_of),
+      weight_of_(weight_of),
+      classes_(classes),
+      criterion_(criterion),
+      options_(options),
+      min_leaf_weight_(min_leaf_weight) {
+  if (criterion != Criterion::Gini && criterion != Criterion::Entropy)
+    unreachable("classification impurity only supports gini or entropy");
+  row_stats_.resize(class_of_.size());
+  std::vector<double> weights(classes_, 0.0);
+  for (size_t r = 0; r < class_of_.size(); ++r) {
+    row_stats_[r] = {weight_of_[r], class_of_[r]};
+    weights[class_of_[r]] += weight_of_[r];
+  }
+  double total = 0.0;
+  for (double w : weights) total += w;
+  root_impurity_ = classification_impurity(weights.data(), classes_, total, criterion_);
+}
+
+WeighedObliviousLeafState WeighedObliviousClassificationLearner::leaf_of(std::span<const uint32_t> rows) const {
+  Leaf leaf;
+  leaf.counts.assign(classes_, 0);
+  leaf.weights.assign(classes_, 0.0);
+  for (uint32_t r : rows) {
+    leaf.counts[class_of_[r]] += 1;
+    leaf.weights[class_of_[r]] += weight_of_[r];
+  }
+  for (double w : leaf.weights) leaf.weight += w;
+  leaf.class_index = predicted_class(leaf.weights.data(), classes_);
+  leaf.impurity = rows.empty() ? 0.0 : classification_impurity(leaf.weights.data(), classes_, leaf.weight, criterion_);
+  return leaf;
+}
+
+WeighedObliviousLeafState WeighedObliviousClassificationLearner::root_leaf(std::span<const uint32_t> rows) const {
+  return leaf_of(rows);
+}
+
+WeighedObliviousLeafState WeighedObliviousClassificationLearner::child_leaf(std::span<const uint32_t> rows,
+                                                                            const Leaf& parent) const {
+  Leaf leaf = leaf_of(rows);
+  if (rows.empty()) leaf.class_index = parent.class_index;
+  return leaf;
+}
+
+std::optional<ObliviousSplitCandidate> WeighedObliviousClassificationLearner::score_oblivious_split(
+    const ObliviousLevelRows& level, std::span<const Leaf> leaves, const Prepared&, size_t column) const {
+  const size_t k = classes_;
+  const uint64_t msl = options_.min_samples_leaf;
+  const bool binary = view_.columns[column].boolean;
+  const size_t thresholds = binary ? 1 : size_t(view_.cap);
+  std::vector<double> totals(thresholds, 0.0);
+  std::vector<uint8_t> occupied;
+  std::vector<double> left(k), right(k);
+  bool contributed = false;
+  ClassWeightStats<uint32_t> stats{class_of_.data(), weight_of_.data(), k};
+  const size_t stride = stats.stride();
+  // As the counted learner: part gains per leaf, a bin without rows of the leaf repeating the
+  // leaf's previous gain.
+  auto contribute = [&](size_t slot, const double* h) {
+    const Leaf& leaf = leaves[level.active[slot]];
+    const uint64_t n = leaf.end - leaf.begin;
+    const double parent = leaf.weight * leaf.impurity;
+    std::fill(left.begin(), left.end(), 0.0);
+    uint64_t nl = 0;
+    bool have = false;
+    double gain = 0.0;
+    for (size_t t = 0; t < thresholds; ++t) {
+      const double* rec = h + t * stride;
+      const uint64_t added = static_cast<uint64_t>(rec[0]);
+      if (added != 0) {
+        for (size_t i = 0; i < k; ++i) left[i] += rec[1 + i];
+        nl += added;
+        const uint64_t nr = n - nl;
+        double wl = 0.0, wr = 0.0;
+        for (size_t i = 0; i < k; ++i) {
+          right[i] = leaf.weights[i] - left[i];
+          wl += left[i];
+          wr += right[i];
+        }
+        if (nr < msl || wr < min_leaf_weight_) break;  // only shrinks from here on
+        have = nl >= msl && wl >= min_leaf_weight_;
+        if (have)
+          gain = parent - (wl * classification_impurity(left.data(), k, wl, criterion_) +
+                           wr * classification_impurity(right.data(), k, wr, criterion_));
+      }
+      if (have) {
+        totals[t] += gain;
+        contributed = true;
+      }
+    }
+  };
+  for_each_slot_histogram(level, column, stats, row_stats_.data(), occupied, contribute);
+  if (binary) {
+    if (!contributed || !(totals[0] > 0.0)) return std::nullopt;
+    return ObliviousSplitCandidate{static_cast<uint32_t>(column), totals[0], 0};
+  }
+  return best_oblivious_threshold(column, totals, occupied);
+}
+
 ClassifierObliviousStructure train_oblivious_structure(const DataView& view, std::span<const uint32_t> class_of,
                                                        size_t classes, Criterion criterion, const Parallel& par,
-                                                       const TreeOptions& options) {
+                                                       const TreeOptions& options, std::span<const double> weight_of,
+                                                       double min_leaf_weight) {
+  ClassifierObliviousStructure out;
+  if (!weight_of.empty()) {
+    WeighedObliviousClassificationLearner learner(view, class_of, weight_of, classes, criterion, options,
+                                                  min_leaf_weight);
+    ObliviousGrower<WeighedObliviousClassificationLearner> grower(
+        view, learner, options, par, oblivious_level_limit(options.max_depth, classes + 2));
+    auto grown = grower.grow();
+    out.levels = std::move(grown.levels);
+    for (WeighedObliviousLeafState& leaf : grown.leaves) {
+      out.leaf_classes.push_back(leaf.class_index);
+      out.leaf_sample_counts.push_back(leaf.end - leaf.begin);
+      out.leaf_class_counts.push_back(std::move(leaf.counts));
+      out.leaf_weights.push_back(leaf.weight);
+      out.leaf_class_weights.push_back(std::move(leaf.weights));
+    }
+    return out;
+  }
   ObliviousClassificationLearner learner(view, class_of, classes, criterion, options);
   ObliviousGrower<ObliviousClassificationLearner> grower(view, learner, options, par,
                                                         oblivious_level_limit(options.max_depth, classes + 2));
   auto grown = grower.grow();
-  ClassifierObliviousStructure out;
   out.levels = std::move(grown.levels);
   for (ObliviousLeafState& leaf : grown.leaves) {
     out.leaf_classes.push_back(leaf.class_index);
