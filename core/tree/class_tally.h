@@ -27,6 +27,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tree/row_weighting.h"
+
 namespace kestrune {
 
 struct CountTally {
@@ -69,23 +71,6 @@ inline uint64_t record_rows(const typename Tally::Cell* record, size_t k) {
     return s;
   }
 }
-
-// The least a child of a split keeps: rows (min_samples_leaf) and, in weighed training,
-// weight (min_weight_fraction_leaf of the training rows' weight). Counted training folds the
-// weight bound into `rows` (a child of n rows weighs n), so it never compares weights.
-struct LeafLimits {
-  uint64_t rows = 1;
-  double weight = 0.0;
-
-  template <typename Tally>
-  bool admits(uint64_t side_rows, typename Tally::Value side_total) const {
-    if constexpr (Tally::kWeighted) {
-      return side_rows >= rows && side_total >= weight;
-    } else {
-      return side_rows >= rows;
-    }
-  }
-};
 
 // A weighed row's contribution to a record.
 struct WeighedClass {

@@ -36,6 +36,17 @@ struct LeafLimits {
   size_t rows = 1;
   double weight = 0.0;  // weighted views only; 0 for unweighted ones
 
+  // Whether a side of `side_rows` rows and total `side_total` (its weight in weighted
+  // training, its row count otherwise) may be a child.
+  template <typename Tally>
+  bool admits(uint64_t side_rows, typename Tally::Value side_total) const {
+    if constexpr (Tally::kWeighted) {
+      return side_rows >= rows && side_total >= weight;
+    } else {
+      return side_rows >= rows;
+    }
+  }
+
   // min_samples_leaf and min_weight_fraction_leaf (a fraction that is not positive, or NaN,
   // bounds nothing) of the view's rows. The total weight is summed in view row order.
   static LeafLimits of(const DataView& view, const TreeOptions& options) {

@@ -20,6 +20,7 @@ from sklearn.exceptions import NotFittedError  # noqa: E402
 from sklearn.model_selection import GridSearchCV, cross_val_score  # noqa: E402
 from sklearn.pipeline import make_pipeline  # noqa: E402
 from sklearn.preprocessing import StandardScaler  # noqa: E402
+from sklearn.utils import estimator_checks  # noqa: E402
 from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 
 import kestrune  # noqa: E402
@@ -62,6 +63,34 @@ EXPECTED_FAILED_CHECKS[ksk.GradientBoostingRegressor]["check_regressors_train"] 
     "assumes); here alpha is the quantile of objective='quantile', and fit refuses it with the "
     "default objective, as train does (test_alpha_without_the_quantile_objective_is_refused_in_fit)"
 )
+
+_CANARY_SHUFFLE = (
+    "the default canary columns are shuffles of the rows: k copies of a row land in k places, one row of "
+    "weight k in one, so the canary stop and filter see other noise "
+    "(test_weights_equal_repeated_rows_without_canaries runs the check with canaries=0)"
+)
+_BOOTSTRAP = (
+    "a bootstrap draw of a row of weight k is one draw, of its k copies k independent draws (scikit-learn's "
+    "own forests fail this check for the same reason)"
+)
+for _cls in ALL:
+    for _check in ("check_sample_weight_equivalence_on_dense_data", "check_sample_weight_equivalence_on_sparse_data"):
+        EXPECTED_FAILED_CHECKS[_cls][_check] = _BOOTSTRAP if _cls._algorithm == "rf" else _CANARY_SHUFFLE
+
+# Without canaries, row or feature sampling and with leaves of one row allowed, weights are repeated rows.
+NO_SAMPLING = {
+    "dt": {"canaries": 0},
+    "gbm": {"canaries": 0, "max_features": "all", "top_gradient_fraction": 1.0, "other_gradient_fraction": 0.0,
+            "min_samples_leaf": 1, "n_estimators": 20},
+}
+
+
+@pytest.mark.parametrize("cls", [cls for cls in ALL if cls._algorithm != "rf"], ids=lambda c: c.__name__)
+@pytest.mark.parametrize("check", [estimator_checks.check_sample_weight_equivalence_on_dense_data,
+                                   estimator_checks.check_sample_weight_equivalence_on_sparse_data],
+                         ids=lambda c: c.__name__)
+def test_weights_equal_repeated_rows_without_canaries(cls, check):
+    check(cls.__name__, cls(**NO_SAMPLING[cls._algorithm]))
 
 
 @parametrize_with_checks(
