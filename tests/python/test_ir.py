@@ -176,6 +176,26 @@ def test_weighted_document_round_trips_byte_identically(pretty):
     assert '"variance":null,"weight":15.0,"class_weights":[12.0,3.0]}' in ir_documents.load(doc).to_ir_json()
 
 
+def weighted_regressor_document():
+    """small_regressor()'s document with every row weighing 0.75."""
+    doc = ir_documents.export(ir_documents.small_regressor())
+    for node in doc["model"]["trees"][0]["nodes"]:
+        node["stats"]["weight"] = node["stats"]["sample_count"] * 0.75
+    return doc
+
+
+@pytest.mark.parametrize("make", [weighted_classifier_document, weighted_regressor_document])
+def test_weighted_models_compile_and_their_artifact_keeps_the_document(make):
+    model = ir_documents.load(make())
+    fast = model.optimize_inference(physical_cores=1)
+    blob = fast.serialize_compiled()
+    back = type(fast).deserialize_compiled(blob)
+    assert back.serialize() == model.serialize()
+    assert '"weight":' in back.serialize() and back.serialize_compiled() == blob
+    x = np.vstack([ir_documents.SMALL_X, [[np.nan, np.nan]]])
+    assert np.array_equal(np.asarray(back.predict(x)), np.asarray(model.predict(x)))
+
+
 def first_leaf_stats(doc):
     return next(n["stats"] for n in doc["model"]["trees"][0]["nodes"] if n["kind"] == "leaf")
 
