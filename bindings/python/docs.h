@@ -521,8 +521,8 @@ polars.DataFrame or pyarrow.Table
     sample_count) and class_weights (list of floats per class, null for
     regression). Both are null on oblivious levels, which keep no
     statistics. A model trained without weights has neither column, so
-    ``"weight" in frame.columns`` tells the two apart and its frame is the
-    same as ever.
+    ``"weight" in frame.columns`` tells the two apart and its frame keeps
+    the columns above.
 
 Raises
 ------
