@@ -442,7 +442,10 @@ Returns
 -------
 dict
     The node's record: its id, depth, split or leaf value and training
-    statistics, as in the model document.
+    statistics, as in the model document. The statistics of a model
+    trained with sample weights also hold "weight" (the weight of the
+    node's training rows; sample_count stays a row count) and, for
+    classification, "class_weights" (one per class, in class order).
 
 Raises
 ------
@@ -488,7 +491,9 @@ tree_index : int, default 0
 Returns
 -------
 dict
-    The leaf's record: its index and predicted value.
+    The leaf's record: its index, predicted value and training statistics
+    (with "weight", and "class_weights" for classification, for a model
+    trained with sample weights).
 
 Raises
 ------
@@ -515,6 +520,13 @@ polars.DataFrame or pyarrow.Table
     split_feature, split_feature_name, split_type, threshold_bin,
     threshold_upper_bound, operator, leaf_value, leaf_class_index,
     leaf_label, sample_count, impurity, gain, variance and class_counts.
+    A model trained with sample weights has two more columns at the end:
+    weight (float, the weight of the training rows beside their count in
+    sample_count) and class_weights (list of floats per class, null for
+    regression). Both are null on oblivious levels, which keep no
+    statistics. A model trained without weights has neither column, so
+    ``"weight" in frame.columns`` tells the two apart and its frame keeps
+    the columns above.
 
 Raises
 ------

@@ -82,13 +82,15 @@ SplitColumns split_columns(const MultiwaySplit& split) {
 // Stats columns: either the row's own NodeStats or the unmatched-leaf subset of its node's.
 struct StatsColumns {
   const NodeStats* stats = nullptr;
-  bool counts_only = false;  // unmatched leaf: sample_count and class_counts alone
+  bool counts_only = false;  // unmatched leaf: sample_count and class_counts (and weights) alone
 };
 
 class RowWriter {
  public:
-  RowWriter(Writer& w, const ClassLabels& labels, uint64_t tree_index, const char* representation)
-      : w_(w), labels_(labels), tree_index_(tree_index), representation_(representation) {}
+  // weighted: the model was trained with row weights, and every row gets the weight and
+  // class_weights columns (null where its record has none, as on oblivious levels).
+  RowWriter(Writer& w, const ClassLabels& labels, uint64_t tree_index, const char* representation, bool weighted)
+      : w_(w), labels_(labels), tree_index_(tree_index), representation_(representation), weighted_(weighted) {}
 
   // One row; null arguments become null members. Children, branches, split and leaf are
   // each optional as a group.
@@ -134,6 +136,17 @@ class RowWriter {
       w_.EndArray();
     } else {
       w_.Null();
+    }
+    if (weighted_) {
+      key("weight"), real(s.weight);
+      key("class_weights");
+      if (s.class_weights) {
+        w_.StartArray();
+        for (double v : *s.class_weights) real(v);
+        w_.EndArray();
+      } else {
+        w_.Null();
+      }
     }
     w_.EndObject();
   }
@@ -184,6 +197,7 @@ class RowWriter {
   const ClassLabels& labels_;
   uint64_t tree_index_;
   const char* representation_;
+  bool weighted_;
 };
 
 uint64_t plus_one(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
@@ -246,14 +260,14 @@ void oblivious_rows(RowWriter& out, const TreeDefinition& tree, const TreeStruct
   }
 }
 
-void tree_rows(Writer& w, const ModelPackageIr& doc, const ClassLabels& labels, uint64_t t) {
+void tree_rows(Writer& w, const ModelPackageIr& doc, const ClassLabels& labels, uint64_t t, bool weighted) {
   const TreeStructureSummary summary = unwrap_record(tree_structure(doc, t));
   const TreeDefinition& tree = doc.model.trees[t];
   if (const auto* nodes = std::get_if<NodeTreeDefinition>(&tree)) {
-    RowWriter out(w, labels, t, kNodeTreeRepresentation);
+    RowWriter out(w, labels, t, kNodeTreeRepresentation, weighted);
     node_tree_rows(out, *nodes);
   } else {
-    RowWriter out(w, labels, t, kObliviousLevelsRepresentation);
+    RowWriter out(w, labels, t, kObliviousLevelsRepresentation, weighted);
     oblivious_rows(out, tree, summary);
   }
 }
@@ -262,13 +276,15 @@ void tree_rows(Writer& w, const ModelPackageIr& doc, const ClassLabels& labels, 
 
 std::string tree_rows_json(const ModelPackageIr& doc, const ClassLabels& class_labels,
                            std::optional<uint64_t> tree_index) {
+  // The whole model decides, so the frame of one tree has the columns of the frame of all.
+  const bool weighted = records_weights(doc);
   rapidjson::StringBuffer buffer;
   Writer w(buffer);
   w.StartArray();
   if (tree_index) {
-    tree_rows(w, doc, class_labels, *tree_index);
+    tree_rows(w, doc, class_labels, *tree_index, weighted);
   } else {
-    for (uint64_t t = 0; t < doc.model.trees.size(); ++t) tree_rows(w, doc, class_labels, t);
+    for (uint64_t t = 0; t < doc.model.trees.size(); ++t) tree_rows(w, doc, class_labels, t, weighted);
   }
   w.EndArray();
   return std::string(buffer.GetString(), buffer.GetSize());

@@ -1,7 +1,8 @@
 // Tree tables: the rows `to_dataframe` returns, one per node, level or leaf.
 //
 // A model is converted to its IR document once per call; the rows are written as one
-// compact JSON array (24 members per row, in column order, non-finite floats as null),
+// compact JSON array (24 members per row, in column order, non-finite floats as null; 26 for
+// a model trained with row weights, whose rows end with weight and class_weights),
 // turned into Python values by json.loads and handed to polars (or pyarrow when polars
 // cannot be imported).
 //

@@ -168,6 +168,20 @@ Result<IndexedLeaf, Error> tree_leaf(const TreeDefinition& tree, uint64_t leaf_i
   return Err(Error::out_of_bounds(Kind::LeafIndexOutOfBounds, leaf_index, seen));
 }
 
+bool records_weights(const TreeDefinition& tree) {
+  auto weighted = [](const NodeStats& s) { return s.weight.has_value() || s.class_weights.has_value(); };
+  if (const auto* o = std::get_if<ObliviousLevelsDefinition>(&tree))
+    return !o->leaves.empty() && weighted(o->leaves.front().stats);
+  const auto& nodes = std::get<NodeTreeDefinition>(tree).nodes;
+  return !nodes.empty() && std::visit([&](const auto& n) { return weighted(n.stats); }, nodes.front());
+}
+
+bool records_weights(const ModelPackageIr& doc) {
+  for (const TreeDefinition& t : doc.model.trees)
+    if (records_weights(t)) return true;
+  return false;
+}
+
 std::vector<double> tree_leaf_values(const TreeDefinition& tree) {
   std::vector<double> values;
   if (const auto* o = std::get_if<ObliviousLevelsDefinition>(&tree)) {

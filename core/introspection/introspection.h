@@ -118,6 +118,13 @@ Result<ir::ObliviousLevel, IntrospectionError> tree_level(const ir::TreeDefiniti
 Result<ir::IndexedLeaf, IntrospectionError> tree_leaf(const ir::TreeDefinition& tree, uint64_t leaf_index);
 PredictionValueStats tree_prediction_stats(const ir::TreeDefinition& tree);
 
+// Whether the model was trained with row weights: its records then carry weight (and
+// class_weights) beside their counts. A model's trees all do or none does, and a tree's
+// records all do or none does (model import refuses anything else), so the first node or
+// leaf of each tree tells.
+bool records_weights(const ir::TreeDefinition& tree);
+bool records_weights(const ModelPackageIr& doc);
+
 // The leaf values of a tree in stats order: node trees in node-id order (a leaf node's value,
 // a multiway node's unmatched-leaf value), oblivious trees in leaf-list order.
 std::vector<double> tree_leaf_values(const ir::TreeDefinition& tree);

@@ -28,6 +28,10 @@
 //   Aggregation                        base_scores,       softmax boosting: one base score per
 //                                      tree_classes       class, and the class of every tree
 //                                                         (omitted for every other model)
+//   NodeStats                          weight,            a tree trained with row weights: the
+//                                      class_weights      weight of the node's rows and, for
+//                                                         classification, of each class (omitted
+//                                                         for trees trained without weights)
 // They make an export -> import round trip lossless; see model_ir.h.
 #pragma once
 
@@ -80,6 +84,11 @@ struct NodeStats {
   std::optional<double> gain;
   std::optional<std::vector<uint64_t>> class_counts;  // classification only
   std::optional<double> variance;                     // regression only
+  // Extra members, last, present only in trees trained with row weights and then on every
+  // node and leaf (oblivious levels keep none). Absent, they are omitted rather than null, so
+  // the document of an unweighted model keeps its bytes. The counts above stay row counts.
+  std::optional<double> weight;                       // the weight of the node's training rows
+  std::optional<std::vector<double>> class_weights;   // classification: K, by class index
   bool operator==(const NodeStats&) const = default;
 };
 

@@ -246,6 +246,8 @@ class DocWriter {
     if (s.class_counts) uints(*s.class_counts);
     else w_.Null();
     key("variance"), opt_real(s.variance);
+    if (s.weight) key("weight"), real(*s.weight);
+    if (s.class_weights) key("class_weights"), reals(*s.class_weights);
     w_.EndObject();
   }
 

@@ -390,7 +390,8 @@ class DocReader {
 
   bool val(const Value& v, NodeStats& s) {
     return object(v) && field(v, "sample_count", s.sample_count) && field(v, "impurity", s.impurity) &&
-           field(v, "gain", s.gain) && field(v, "class_counts", s.class_counts) && field(v, "variance", s.variance);
+           field(v, "gain", s.gain) && field(v, "class_counts", s.class_counts) && field(v, "variance", s.variance) &&
+           field(v, "weight", s.weight) && field(v, "class_weights", s.class_weights);
   }
 
   bool val(const Value& v, BinarySplit& s) {

@@ -191,12 +191,18 @@ TreeDefinition to_ir_tree(const DecisionTreeClassifier& tree, const std::vector<
       l.stats = counts_stats(i < s.levels.leaf_sample_counts.size() ? s.levels.leaf_sample_counts[i] : 0,
                              i < s.levels.leaf_class_counts.size() ? s.levels.leaf_class_counts[i]
                                                                    : std::vector<uint64_t>{});
+      if (i < s.levels.leaf_weights.size()) l.stats.weight = s.levels.leaf_weights[i];
+      if (i < s.levels.leaf_class_weights.size()) l.stats.class_weights = s.levels.leaf_class_weights[i];
       o.leaves.push_back(std::move(l));
     }
     return o;
   }
   return node_tree(s.nodes, s.root, preprocessing, [&](uint32_t k, NodeStats& stats) -> LeafPayload {
     stats.class_counts.emplace(s.nodes.counts_of(k).begin(), s.nodes.counts_of(k).end());
+    if (s.nodes.weighted()) {
+      stats.weight = s.nodes.weight[k];
+      stats.class_weights.emplace(s.nodes.class_weights_of(k).begin(), s.nodes.class_weights_of(k).end());
+    }
     return class_payload(tree, s.nodes.class_index[k]);
   });
 }
@@ -215,12 +221,14 @@ TreeDefinition to_ir_tree(const DecisionTreeRegressor& tree, const std::vector<F
       l.leaf = RegressionValueLeaf{s.levels.leaf_values[i]};
       l.stats.sample_count = i < s.levels.leaf_sample_counts.size() ? s.levels.leaf_sample_counts[i] : 0;
       if (i < s.levels.leaf_variances.size()) l.stats.variance = s.levels.leaf_variances[i];
+      if (i < s.levels.leaf_weights.size()) l.stats.weight = s.levels.leaf_weights[i];
       o.leaves.push_back(std::move(l));
     }
     return o;
   }
   return node_tree(s.nodes, s.root, preprocessing, [&](uint32_t k, NodeStats& stats) -> LeafPayload {
     stats.variance = s.nodes.variance_of(k);
+    if (s.nodes.weighted()) stats.weight = s.nodes.weight[k];
     return RegressionValueLeaf{s.nodes.value[k]};
   });
 }
@@ -306,6 +314,87 @@ std::optional<IrError> leaf_class_error(uint32_t class_index, const std::vector<
   if (predicted == class_index) return std::nullopt;
   return IrError::tree_node("class index " + to_string(class_index) + " of " + where +
                             " is not the class its counts predict (" + to_string(predicted) + ")");
+}
+
+// ---- weighted statistics (trees trained with row weights)
+
+// A model's nodes and leaves all record weights or none does: a tree's records are weighted
+// throughout or not at all, and every member of an ensemble trains on the same rows. The
+// first node read decides for the rest of the document.
+std::optional<IrError> mixed_weights_error(bool weighted, const TreeImportContext& ctx, const std::string& where) {
+  if (!ctx.weighted) ctx.weighted = weighted;
+  if (*ctx.weighted == weighted) return std::nullopt;
+  return IrError::tree_node(where + (weighted ? " records weights while other nodes of the model do not"
+                                              : " records no weights while other nodes of the model do"));
+}
+
+// -0.0 passes: it is not below 0, and it reads back as it was written.
+bool is_weight(double w) { return std::isfinite(w) && w >= 0.0; }
+
+std::optional<IrError> weight_error(double w, const std::string& where) {
+  if (is_weight(w)) return std::nullopt;
+  return IrError::tree_node("weight of " + where + " must be finite and not negative, found " + format_float(w));
+}
+
+// The weight of regression node `where`, absent for an unweighted model.
+Result<std::optional<double>, IrError> node_weight_of(const NodeStats& s, const TreeImportContext& ctx,
+                                                      const std::string& where) {
+  if (auto mixed = mixed_weights_error(s.weight.has_value(), ctx, where)) return Err(std::move(*mixed));
+  if (s.weight)
+    if (auto bad = weight_error(*s.weight, where)) return Err(std::move(*bad));
+  return s.weight;
+}
+
+// The class weights of classification node `where` (empty for an unweighted model): K weights,
+// each finite and not negative, whose sum is finite (probabilities divide by it), and the
+// node's weight beside them. A node tree keeps only the class weights and takes the node's
+// weight as their sum in class order, so there the document's weight must be that sum bit for
+// bit (else a round trip would change it); an oblivious leaf keeps both as written.
+Result<std::vector<double>, IrError> class_weights_of(NodeStats& s, const TreeImportContext& ctx,
+                                                      const std::string& where, bool weight_is_sum) {
+  const bool weighted = s.weight || s.class_weights;
+  if (auto mixed = mixed_weights_error(weighted, ctx, where)) return Err(std::move(*mixed));
+  if (!weighted) return std::vector<double>{};
+  if (!s.class_weights) return node_error(where + " records a weight but no class_weights");
+  if (!s.weight) return node_error(where + " records class_weights but no weight");
+  if (auto bad = weight_error(*s.weight, where)) return Err(std::move(*bad));
+  const size_t k = ctx.class_values.size();
+  if (s.class_weights->size() != k)
+    return node_error("class weights of " + where + " have " + to_string(s.class_weights->size()) +
+                      " entries, expected " + to_string(k));
+  double total = 0.0;
+  for (size_t c = 0; c < k; ++c) {
+    const double w = (*s.class_weights)[c];
+    if (!is_weight(w))
+      return node_error("class weight " + to_string(c) + " of " + where + " must be finite and not negative, found " +
+                        format_float(w));
+    total += w;
+  }
+  if (!std::isfinite(total))
+    return node_error("class weights of " + where + " add up beyond the range of a 64-bit float");
+  if (weight_is_sum && std::bit_cast<uint64_t>(total) != std::bit_cast<uint64_t>(*s.weight))
+    return node_error("weight " + format_float(*s.weight) + " of " + where + " is not the sum of its class weights (" +
+                      format_float(total) + ")");
+  return std::move(*s.class_weights);
+}
+
+// The class a node of these class weights predicts: the heaviest, the lowest index on ties.
+uint32_t heaviest_class(const std::vector<double>& weights) {
+  uint32_t best = 0;
+  for (uint32_t c = 1; c < weights.size(); ++c)
+    if (weights[c] > weights[best]) best = c;
+  return best;
+}
+
+// A weighted tree predicts probabilities from its class weights, so a node where walks end
+// must name the class they predict (as leaf_class_error does with counts).
+std::optional<IrError> weighted_class_error(uint32_t class_index, const std::vector<double>& weights,
+                                            const std::string& where) {
+  if (std::all_of(weights.begin(), weights.end(), [](double w) { return w == 0.0; })) return std::nullopt;
+  const uint32_t predicted = heaviest_class(weights);
+  if (predicted == class_index) return std::nullopt;
+  return IrError::tree_node("class index " + to_string(class_index) + " of " + where +
+                            " is not the class its class weights predict (" + to_string(predicted) + ")");
 }
 
 Result<uint32_t, IrError> feature_of(uint64_t f, const TreeImportContext& ctx, const std::string& where) {
@@ -571,20 +660,25 @@ struct ClassPayloads {
   struct Owned {
     uint32_t class_index = 0;
     std::vector<uint64_t> counts;
+    std::vector<double> weights;  // empty for an unweighted model
   };
   static constexpr bool kMultiway = true;
   const TreeImportContext& ctx;
 
-  static NodeClasses view(const Owned& p) { return {p.class_index, p.counts}; }
+  static NodeClasses view(const Owned& p) { return {p.class_index, p.counts, p.weights}; }
 
-  // A node where walks end: its class must be the one its counts predict.
+  // A node where walks end: its class must be the one its counts predict, or in a weighted
+  // model its class weights.
   Result<Owned, IrError> terminal(const LeafPayload& leaf, NodeStats& stats, const std::string& where) {
     auto ci = class_index_of(leaf, ctx.class_values);
     if (!ci) return Err(std::move(ci).error());
     auto counts = class_counts_of(stats, ctx.class_values.size(), where, &ctx.filled_class_counts);
     if (!counts) return Err(std::move(counts).error());
-    if (auto bad = leaf_class_error(*ci, *counts, where)) return Err(std::move(*bad));
-    return Owned{*ci, std::move(*counts)};
+    auto weights = class_weights_of(stats, ctx, where, true);
+    if (!weights) return Err(std::move(weights).error());
+    if (auto bad = weights->empty() ? leaf_class_error(*ci, *counts, where) : weighted_class_error(*ci, *weights, where))
+      return Err(std::move(*bad));
+    return Owned{*ci, std::move(*counts), std::move(*weights)};
   }
   Result<Owned, IrError> leaf(LeafNode& l, const std::string& where) { return terminal(l.leaf, l.stats, where); }
   Result<Owned, IrError> multiway(MultiwayBranchNode& m, const std::string& where) {
@@ -594,8 +688,10 @@ struct ClassPayloads {
     if (b.prediction) return terminal(*b.prediction, b.stats, where);
     auto counts = class_counts_of(b.stats, ctx.class_values.size(), where, &ctx.filled_class_counts);
     if (!counts) return Err(std::move(counts).error());
-    const uint32_t ci = predicted_class(counts->data(), counts->size());
-    return Owned{ci, std::move(*counts)};
+    auto weights = class_weights_of(b.stats, ctx, where, true);
+    if (!weights) return Err(std::move(weights).error());
+    const uint32_t ci = weights->empty() ? predicted_class(counts->data(), counts->size()) : heaviest_class(*weights);
+    return Owned{ci, std::move(*counts), std::move(*weights)};
   }
   void finish(TreeNodes&, const std::vector<uint32_t>&) {}
 };
@@ -604,33 +700,42 @@ struct ClassPayloads {
 struct ValuePayloads {
   static constexpr bool kMultiway = false;
   static constexpr const char* kNoMultiway = "regression trees do not support multiway branches";
+  const TreeImportContext& ctx;
   std::vector<uint8_t> has_value;  // per node id: 0 for a split without its own value
 
   static const NodeValue& view(const NodeValue& p) { return p; }
 
-  Result<NodeValue, IrError> leaf(const LeafNode& l, const std::string&) {
+  Result<NodeValue, IrError> leaf(const LeafNode& l, const std::string& where) {
     const auto* v = std::get_if<RegressionValueLeaf>(&l.leaf);
     if (!v) return payload_error("regression trees require regression_value leaves");
+    auto weight = node_weight_of(l.stats, ctx, where);
+    if (!weight) return Err(std::move(weight).error());
     has_value.push_back(1);
-    return NodeValue{v->value, l.stats.variance};
+    return NodeValue{v->value, l.stats.variance, *weight};
   }
-  Result<NodeValue, IrError> split(const BinaryBranch& b, const std::string&) {
-    has_value.push_back(b.prediction ? 1 : 0);
-    if (!b.prediction) return NodeValue{0.0, b.stats.variance};
-    const auto* v = std::get_if<RegressionValueLeaf>(&*b.prediction);
-    if (!v) return payload_error("regression trees require regression_value leaves");
-    return NodeValue{v->value, b.stats.variance};
+  Result<NodeValue, IrError> split(const BinaryBranch& b, const std::string& where) {
+    const RegressionValueLeaf* v = nullptr;
+    if (b.prediction) {
+      v = std::get_if<RegressionValueLeaf>(&*b.prediction);
+      if (!v) return payload_error("regression trees require regression_value leaves");
+    }
+    auto weight = node_weight_of(b.stats, ctx, where);
+    if (!weight) return Err(std::move(weight).error());
+    has_value.push_back(v ? 1 : 0);
+    return NodeValue{v ? v->value : 0.0, b.stats.variance, *weight};
   }
-  // Splits without their own value take the sample-weighted mean of their children,
-  // children first (reverse visit order).
+  // Splits without their own value take the mean of their children weighted by their rows
+  // (by the rows' weights in a weighted tree, as the learners average), children first
+  // (reverse visit order).
   void finish(TreeNodes& nodes, const std::vector<uint32_t>& order) {
     std::vector<double>& value = nodes.value;
+    const bool weighted = nodes.weighted();
     for (size_t i = order.size(); i-- > 0;) {
       const uint32_t k = order[i];
       if (has_value[k]) continue;
       const uint32_t l = nodes.left_child[k], r = nodes.right_child[k];
-      const double nl = static_cast<double>(nodes.sample_count[l]);
-      const double nr = static_cast<double>(nodes.sample_count[r]);
+      const double nl = weighted ? nodes.weight[l] : static_cast<double>(nodes.sample_count[l]);
+      const double nr = weighted ? nodes.weight[r] : static_cast<double>(nodes.sample_count[r]);
       const double total = nl + nr;
       value[k] = total > 0.0 ? (value[l] * nl + value[r] * nr) / total : 0.0;
       // Values near the largest double overflow in the weighted sum; the mean itself lies
@@ -661,10 +766,17 @@ Result<DecisionTreeClassifier, IrError> classifier_from_ir_tree(TreeDefinition t
       const std::string where = "oblivious leaf " + to_string(i);
       auto counts = class_counts_of(leaf.stats, k, where, &filled);
       if (!counts) return Err(std::move(counts).error());
-      if (auto bad = leaf_class_error(*ci, *counts, where)) return Err(std::move(*bad));
+      auto weights = class_weights_of(leaf.stats, ctx, where, false);
+      if (!weights) return Err(std::move(weights).error());
+      if (auto bad = weights->empty() ? leaf_class_error(*ci, *counts, where) : weighted_class_error(*ci, *weights, where))
+        return Err(std::move(*bad));
       s.leaf_classes.push_back(*ci);
       s.leaf_sample_counts.push_back(leaf.stats.sample_count);
       s.leaf_class_counts.push_back(std::move(*counts));
+      if (!weights->empty()) {
+        s.leaf_weights.push_back(*leaf.stats.weight);
+        s.leaf_class_weights.push_back(std::move(*weights));
+      }
     }
     t.structure.oblivious = true;
   } else {
@@ -693,17 +805,21 @@ Result<DecisionTreeRegressor, IrError> regressor_from_ir_tree(TreeDefinition tre
     if (!levels) return Err(std::move(levels).error());
     RegressionObliviousStructure& s = structure.levels;
     s.levels = std::move(*levels);
-    for (const IndexedLeaf& leaf : o->leaves) {
+    for (size_t i = 0; i < o->leaves.size(); ++i) {
+      const IndexedLeaf& leaf = o->leaves[i];
       const auto* v = std::get_if<RegressionValueLeaf>(&leaf.leaf);
       if (!v) return payload_error("regression oblivious leaves require regression_value");
+      auto weight = node_weight_of(leaf.stats, ctx, "oblivious leaf " + to_string(i));
+      if (!weight) return Err(std::move(weight).error());
       s.leaf_values.push_back(v->value);
       s.leaf_sample_counts.push_back(leaf.stats.sample_count);
       s.leaf_variances.push_back(leaf.stats.variance);
+      if (*weight) s.leaf_weights.push_back(**weight);
     }
     structure.oblivious = true;
   } else {
     NodeTreeDefinition& d = std::get<NodeTreeDefinition>(tree);
-    ValuePayloads task;
+    ValuePayloads task{ctx, {}};
     auto nodes = read_node_tree(d, ctx, task);
     if (!nodes) return Err(std::move(nodes).error());
     structure.nodes = std::move(*nodes);

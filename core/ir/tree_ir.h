@@ -20,9 +20,17 @@
 // 2^24 zero counts filled in for absent class_counts in one document (memory the
 // document does not pay for), oblivious leaf lists of a length other than 2^depth (depth at most kMaxObliviousDepth).
 // Every check runs on every tree, ensemble members included.
+//
+// Trees trained with row weights write the weight of every node and leaf (classification: and
+// of each class) beside its counts. Import takes them on every node of the document or on
+// none, each finite and not negative, class weights K to a node with a finite sum; a node
+// tree's weight must be the sum of its class weights (the tree keeps only those), and a
+// weighted node where walks end must name the class its class weights predict (the heaviest,
+// lowest index on ties), as an unweighted one the class of its counts.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "common/result.h"
@@ -60,6 +68,9 @@ struct TreeImportContext {
   // Zero counts filled in so far for absent class_counts, over every tree of the document
   // (the limit holds per document, so many small trees cannot add up past it).
   mutable size_t filled_class_counts = 0;
+  // Whether the document's nodes record weights (weight, class_weights); set by the first
+  // node read, every later node of every tree must agree.
+  mutable std::optional<bool> weighted;
 };
 
 // Rebuild one tree; the representation must suit the context's tree type.

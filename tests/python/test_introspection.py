@@ -264,6 +264,72 @@ def test_oblivious_rows(depth):
         assert (r["leaf_value"], r["sample_count"], r["split_type"]) == (i / 2, i + 1, None)
 
 
+# ---- models trained with row weights (documents as such training writes them) ----
+
+WEIGHTED_COLUMNS = COLUMNS + ["weight", "class_weights"]
+
+
+def weighted_multiway_document():
+    """multiway_document() with rows of class 0 weighing 0.5 and of class 1 weighing 2.0."""
+    doc = docs.multiway_document()
+    for node in doc["model"]["trees"][0]["nodes"]:
+        zeros, ones = node["stats"]["class_counts"]
+        node["stats"]["weight"] = zeros * 0.5 + ones * 2.0
+        node["stats"]["class_weights"] = [zeros * 0.5, ones * 2.0]
+    return doc
+
+
+def weighted_oblivious_document(depth):
+    """oblivious_document(depth) whose leaf i weighs (i + 1) / 4."""
+    doc = docs.oblivious_document(depth)
+    for leaf in doc["model"]["trees"][0]["leaves"]:
+        leaf["stats"]["weight"] = (leaf["leaf_index"] + 1) / 4
+    return doc
+
+
+def test_weighted_records_show_counts_and_weights():
+    doc = weighted_multiway_document()
+    model = docs.load(doc)
+    root = model.tree_node(0)
+    assert list(root["stats"]) == STATS_KEYS_NODE + ["weight", "class_weights"]
+    assert (root["stats"]["class_counts"], root["stats"]["weight"], root["stats"]["class_weights"]) == (
+        [11, 13], 31.5, [5.5, 26.0])
+    assert model.tree_leaf(0)["stats"] == model.tree_node(1)["stats"]
+    written = json.loads(model.to_ir_json())["model"]["trees"][0]["nodes"]
+    assert [n["stats"] for n in written] == [n["stats"] for n in doc["model"]["trees"][0]["nodes"]]
+    leaf = docs.load(weighted_oblivious_document(2)).tree_leaf(3)["stats"]
+    assert list(leaf) == STATS_KEYS_NODE + ["weight"] and leaf["weight"] == 1.0
+    assert "weight" not in docs.load(weighted_oblivious_document(2)).tree_level(0)["stats"]
+
+
+def test_weighted_rows_add_the_weight_columns():
+    model = docs.load(weighted_multiway_document())
+    frame = model.to_dataframe()
+    assert frame.columns == WEIGHTED_COLUMNS
+    rows = frame.to_dicts()
+    by_id = {r["node_index"]: r for r in rows}
+    assert (by_id["1"]["sample_count"], by_id["1"]["weight"], by_id["1"]["class_weights"]) == (6, 3.0, [3.0, 0.0])
+    # The unmatched leaf copies its node's counts and weights, nothing else of its statistics.
+    unmatched = by_id["3.missing"]
+    assert (unmatched["class_counts"], unmatched["weight"], unmatched["class_weights"]) == ([0, 6], 12.0, [0.0, 12.0])
+    assert unmatched["impurity"] is None
+    assert model.to_dataframe(0).columns == WEIGHTED_COLUMNS
+
+    rows = rows_of(docs.load(weighted_oblivious_document(2)))
+    assert [(r["node_type"], r["weight"], r["class_weights"]) for r in rows] == [
+        ("level", None, None), ("level", None, None),
+        ("leaf", 0.25, None), ("leaf", 0.5, None), ("leaf", 0.75, None), ("leaf", 1.0, None)]
+
+
+def test_weighted_rows_through_pyarrow(monkeypatch):
+    pyarrow = pytest.importorskip("pyarrow")
+    model = docs.load(weighted_multiway_document())
+    expected = model.to_dataframe().to_dicts()
+    monkeypatch.setitem(sys.modules, "polars", None)
+    table = model.to_dataframe()
+    assert table.column_names == WEIGHTED_COLUMNS and table.to_pylist() == expected
+
+
 def test_rows_whose_first_hundred_lack_a_column_still_build():
     # 150 split rows come before every leaf row: the leaf columns must still be floats.
     frame = docs.load(docs.chain_document(150)).to_dataframe()

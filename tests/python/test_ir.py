@@ -154,6 +154,77 @@ def test_ir_errors_reach_python_with_their_text(path, value, message):
     assert str(err.value) == message
 
 
+def weighted_classifier_document():
+    """small_classifier()'s document as training with row weights writes it: every row of
+    class 1 weighs 0.25, so the split's rows {12, 12} weigh {12.0, 3.0}."""
+    doc = ir_documents.export(ir_documents.small_classifier())
+    for node in doc["model"]["trees"][0]["nodes"]:
+        zeros, ones = node["stats"]["class_counts"]
+        node["stats"]["weight"] = zeros + ones * 0.25
+        node["stats"]["class_weights"] = [float(zeros), ones * 0.25]
+        if node["kind"] == "binary_branch":
+            node["prediction"] = ir_documents.class_leaf(0)  # the heavier class
+    return doc
+
+
+@pytest.mark.parametrize("pretty", [False, True])
+def test_weighted_document_round_trips_byte_identically(pretty):
+    doc = weighted_classifier_document()
+    text = ir_documents.load(doc).to_ir_json(pretty=pretty)
+    assert json.loads(text) == doc
+    assert ir_documents.load(json.loads(text)).to_ir_json(pretty=pretty) == text
+    assert '"variance":null,"weight":15.0,"class_weights":[12.0,3.0]}' in ir_documents.load(doc).to_ir_json()
+
+
+def weighted_regressor_document():
+    """small_regressor()'s document with every row weighing 0.75."""
+    doc = ir_documents.export(ir_documents.small_regressor())
+    for node in doc["model"]["trees"][0]["nodes"]:
+        node["stats"]["weight"] = node["stats"]["sample_count"] * 0.75
+    return doc
+
+
+@pytest.mark.parametrize("make", [weighted_classifier_document, weighted_regressor_document])
+def test_weighted_models_compile_and_their_artifact_keeps_the_document(make):
+    model = ir_documents.load(make())
+    fast = model.optimize_inference(physical_cores=1)
+    blob = fast.serialize_compiled()
+    back = type(fast).deserialize_compiled(blob)
+    assert back.serialize() == model.serialize()
+    assert '"weight":' in back.serialize() and back.serialize_compiled() == blob
+    x = np.vstack([ir_documents.SMALL_X, [[np.nan, np.nan]]])
+    assert np.array_equal(np.asarray(back.predict(x)), np.asarray(model.predict(x)))
+
+
+def first_leaf_stats(doc):
+    return next(n["stats"] for n in doc["model"]["trees"][0]["nodes"] if n["kind"] == "leaf")
+
+
+def split_node(doc):
+    return next(n for n in doc["model"]["trees"][0]["nodes"] if n["kind"] == "binary_branch")
+
+
+def unweigh_last_node(doc):
+    stats = doc["model"]["trees"][0]["nodes"][-1]["stats"]  # the first node read decides
+    del stats["weight"], stats["class_weights"]
+
+
+@pytest.mark.parametrize("edit, message", [
+    (unweigh_last_node, "records no weights while other nodes of the model do."),
+    (lambda d: first_leaf_stats(d).update(weight=-1.0), "must be finite and not negative, found -1."),
+    (lambda d: first_leaf_stats(d).update(class_weights=[1.0]), "have 1 entries, expected 2."),
+    (lambda d: first_leaf_stats(d).update(class_weights=[1.0, None]), "expected a number, found null at"),
+    (lambda d: split_node(d).update(prediction=ir_documents.class_leaf(1)),
+     "is not the class its class weights predict (0)."),
+])
+def test_malformed_weights_are_refused_with_their_text(edit, message):
+    doc = weighted_classifier_document()
+    edit(doc)
+    with pytest.raises(ValueError) as err:
+        ir_documents.load(doc)
+    assert message in str(err.value)
+
+
 def test_dt_document_with_two_trees():
     doc = ir_documents.export(ir_documents.small_classifier())
     doc["model"]["trees"] *= 2
