@@ -48,8 +48,9 @@ namespace kestrune::ir {
 inline constexpr const char* kIrVersion = "1.0.0";
 // The version of documents whose predictions need a link that readers of version 1.0.0 do
 // not know (exp, softmax): those readers never looked at the aggregation kind, so they would
-// read such a model as a plain sum (or a sigmoid) instead of refusing it. Every other
-// document keeps version 1.0.0; this library reads both.
+// read such a model as a plain sum (or a sigmoid) instead of refusing it. Weighted classifiers
+// take it too: their probabilities are shares of the class weights, which those readers would
+// skip for the row counts. Every other document keeps version 1.0.0; this library reads both.
 inline constexpr const char* kIrVersionNewLinks = "1.1.0";
 inline constexpr const char* kFormatName = "kestrune-ir";
 inline constexpr const char* kLibraryName = "kestrune-core";

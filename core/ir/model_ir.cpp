@@ -245,10 +245,27 @@ ModelPackageIr model_to_ir_without_names(const Model& model) {
       model.variant());
 }
 
+// Whether a tree's nodes carry class weights: a weighted classifier answers its probabilities
+// from them, which readers of version 1.0.0 would ignore for the row counts.
+bool records_class_weights(const TreeDefinition& tree) {
+  if (const auto* o = std::get_if<ObliviousLevelsDefinition>(&tree))
+    return !o->leaves.empty() && o->leaves.front().stats.class_weights.has_value();
+  const auto& nodes = std::get<NodeTreeDefinition>(tree).nodes;
+  return !nodes.empty() && std::visit([](const auto& n) { return n.stats.class_weights.has_value(); }, nodes.front());
+}
+
 }  // namespace
 
 ModelPackageIr model_to_ir(const Model& model) {
   ModelPackageIr d = model_to_ir_without_names(model);
+  // Weighted classifiers need a reader that knows class weights: one of version 1.0.0 would
+  // answer probabilities from row counts instead of refusing.
+  for (const TreeDefinition& t : d.model.trees) {
+    if (!records_class_weights(t)) continue;
+    d.ir_version = kIrVersionNewLinks;
+    d.integrity.compatibility.minimum_runtime_version = kIrVersionNewLinks;
+    break;
+  }
   if (model.feature_names()) {
     d.input_schema.feature_names = *model.feature_names();
     d.input_schema.accepts_feature_names = true;
