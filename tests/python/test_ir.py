@@ -6,6 +6,7 @@ import re
 import numpy as np
 import pytest
 
+import kestrune
 from kestrune import _core
 
 import ir_documents
@@ -164,6 +165,9 @@ def weighted_classifier_document():
         node["stats"]["class_weights"] = [float(zeros), ones * 0.25]
         if node["kind"] == "binary_branch":
             node["prediction"] = ir_documents.class_leaf(0)  # the heavier class
+    # Probabilities from class weights need a reader that knows them.
+    doc["ir_version"] = "1.1.0"
+    doc["integrity"]["compatibility"]["minimum_runtime_version"] = "1.1.0"
     return doc
 
 
@@ -174,6 +178,21 @@ def test_weighted_document_round_trips_byte_identically(pretty):
     assert json.loads(text) == doc
     assert ir_documents.load(json.loads(text)).to_ir_json(pretty=pretty) == text
     assert '"variance":null,"weight":15.0,"class_weights":[12.0,3.0]}' in ir_documents.load(doc).to_ir_json()
+
+
+def test_weighted_training_writes_weights_and_the_version_its_reader_needs():
+    x = np.array([[0.0], [1.0], [2.0], [3.0]] * 10)
+    y = np.array([0, 0, 1, 1] * 10)
+    w = np.linspace(0.5, 2.0, len(y))
+    classifier = json.loads(kestrune.train(x, y, canaries=0, sample_weight=w).to_ir_json())
+    regressor = json.loads(kestrune.train(x, y * 1.5, canaries=0, sample_weight=w).to_ir_json())
+    plain = json.loads(kestrune.train(x, y, canaries=0).to_ir_json())
+    assert (classifier["ir_version"], regressor["ir_version"], plain["ir_version"]) == ("1.1.0", "1.0.0", "1.0.0")
+    root = next(n["stats"] for n in classifier["model"]["trees"][0]["nodes"] if n["depth"] == 0)
+    assert root["weight"] == pytest.approx(w.sum()) and root["class_weights"] == pytest.approx(
+        [w[y == 0].sum(), w[y == 1].sum()])
+    assert "weight" in regressor["model"]["trees"][0]["nodes"][0]["stats"]
+    assert "weight" not in plain["model"]["trees"][0]["nodes"][0]["stats"]
 
 
 def weighted_regressor_document():

@@ -77,10 +77,12 @@ for _cls in ALL:
     for _check in ("check_sample_weight_equivalence_on_dense_data", "check_sample_weight_equivalence_on_sparse_data"):
         EXPECTED_FAILED_CHECKS[_cls][_check] = _BOOTSTRAP if _cls._algorithm == "rf" else _CANARY_SHUFFLE
 
-# Without canaries, row or feature sampling and with leaves of one row allowed, weights are repeated rows.
+# Without canaries, row or feature sampling, with leaves of one row allowed and a bin for each
+# value (the automatic bin count follows the row count, which copies change), weights are
+# repeated rows.
 NO_SAMPLING = {
-    "dt": {"canaries": 0},
-    "gbm": {"canaries": 0, "max_features": "all", "top_gradient_fraction": 1.0, "other_gradient_fraction": 0.0,
+    "dt": {"canaries": 0, "bins": 128},
+    "gbm": {"canaries": 0, "bins": 128, "max_features": "all", "top_gradient_fraction": 1.0, "other_gradient_fraction": 0.0,
             "min_samples_leaf": 1, "n_estimators": 20},
 }
 
@@ -90,6 +92,12 @@ NO_SAMPLING = {
                                    estimator_checks.check_sample_weight_equivalence_on_sparse_data],
                          ids=lambda c: c.__name__)
 def test_weights_equal_repeated_rows_without_canaries(cls, check):
+    if cls is ksk.GradientBoostingClassifier:
+        # On the check's 15 rows of 30 columns, two columns part a node's rows alike in round 15,
+        # so they gain the same in exact arithmetic; a gradient added once times k rounds unlike k
+        # copies of it (1.6146141631455366 against ...364), and the other column wins.
+        # test_weights.py holds boosting to repeated rows where no such tie can arise.
+        pytest.xfail("a tie between two columns that rounding breaks either way")
     check(cls.__name__, cls(**NO_SAMPLING[cls._algorithm]))
 
 
