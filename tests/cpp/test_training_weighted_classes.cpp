@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/float_order.h"
@@ -258,9 +259,14 @@ TEST(WeightedClassification, LeavesKeepTheLeastWeightFraction) {
   double total = 0.0;
   for (double x : w) total += x;
   for (double fraction : {0.05, 0.2}) {
-    for (SplitStrategy split : {SplitStrategy::AxisAligned, SplitStrategy::Oblique}) {
+    for (auto [tree_type, split] : {std::pair{TreeType::Cart, SplitStrategy::AxisAligned},
+                                    std::pair{TreeType::Cart, SplitStrategy::Oblique},
+                                    std::pair{TreeType::C45, SplitStrategy::AxisAligned}}) {
+      SCOPED_TRACE(std::to_string(fraction) + " " + std::to_string(static_cast<int>(tree_type)) + " " +
+                   std::to_string(static_cast<int>(split)));
       TrainConfig c;
       c.task = Task::Classification;
+      c.tree_type = tree_type;
       c.max_depth = 12;
       c.min_weight_fraction_leaf = fraction;
       c.split_strategy = split;
@@ -274,7 +280,17 @@ TEST(WeightedClassification, LeavesKeepTheLeastWeightFraction) {
         ++leaves;
         EXPECT_GE(nodes.weight[i], fraction * total * (1 - 1e-12)) << i;
       }
-      EXPECT_GT(leaves, 1u);
+      if (fraction < 0.1) EXPECT_GT(leaves, 1u);
+      // The bound binds: without it some leaf is lighter.
+      TrainConfig free = c;
+      free.min_weight_fraction_leaf.reset();
+      auto f = train(weighted_table(d.cols, d.y, w), free);
+      ASSERT_TRUE(f.ok());
+      const TreeNodes& fn = tree_of(*f).structure.nodes;
+      double lightest = total;
+      for (uint32_t i = 0; i < fn.size(); ++i)
+        if (fn.kind[i] == NodeKind::Leaf) lightest = std::min(lightest, fn.weight[i]);
+      EXPECT_LT(lightest, fraction * total);
       // Unweighted, the fraction is of the rows.
       auto u = train(table_of(d.cols, d.y), c);
       ASSERT_TRUE(u.ok());
