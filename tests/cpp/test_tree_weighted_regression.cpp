@@ -115,10 +115,17 @@ void expect_same_tree(const TreeNodes& a, const TreeNodes& b, double tol, const 
   ASSERT_EQ(a.weight.size(), a.size());
   EXPECT_TRUE(b.weight.empty());
   for (size_t i = 0; i < a.size(); ++i) {
-    ASSERT_EQ(a.kind[i], b.kind[i]) << "node " << i;
-    EXPECT_EQ(a.feature_index[i], b.feature_index[i]) << "node " << i;
-    EXPECT_EQ(a.threshold_bin[i], b.threshold_bin[i]) << "node " << i;
-    EXPECT_EQ(a.missing_direction[i], b.missing_direction[i]) << "node " << i;
+    if (a.kind[i] != b.kind[i]) {
+      // An oblique cut that parts the node's rows exactly as an axis-aligned one ties with it,
+      // and rounding picks either: the same gain and the same children's weights.
+      ASSERT_TRUE(a.kind[i] != NodeKind::Leaf && b.kind[i] != NodeKind::Leaf) << "node " << i;
+      EXPECT_NEAR(a.gain[i], b.gain[i], 1e-9 * std::abs(b.gain[i])) << "node " << i;
+      EXPECT_EQ(a.weight[a.left_child[i]], static_cast<double>(b.sample_count[b.left_child[i]])) << "node " << i;
+    } else {
+      EXPECT_EQ(a.feature_index[i], b.feature_index[i]) << "node " << i;
+      EXPECT_EQ(a.threshold_bin[i], b.threshold_bin[i]) << "node " << i;
+      EXPECT_EQ(a.missing_direction[i], b.missing_direction[i]) << "node " << i;
+    }
     EXPECT_EQ(a.left_child[i], b.left_child[i]) << "node " << i;
     EXPECT_EQ(a.weight[i], static_cast<double>(b.sample_count[i])) << "node " << i;
     if (tol == 0.0)
@@ -313,6 +320,10 @@ const std::vector<PathCase>& path_cases() {
       {"mean beam", Criterion::Mean, BuilderStrategy::Beam, 0.0, MissingValueStrategy::Heuristic},
       {"mean optimal builder", Criterion::Mean, BuilderStrategy::Optimal, 0.0, MissingValueStrategy::Heuristic},
       {"median look-ahead", Criterion::Median, BuilderStrategy::Lookahead, 0.0, MissingValueStrategy::Heuristic},
+      {"oblique mean", Criterion::Mean, BuilderStrategy::Greedy, 0.0, MissingValueStrategy::Heuristic,
+       SplitStrategy::Oblique},
+      {"oblique median", Criterion::Median, BuilderStrategy::Greedy, 0.0, MissingValueStrategy::Heuristic,
+       SplitStrategy::Oblique},
       {"oblivious mean", Criterion::Mean, BuilderStrategy::Greedy, 0.1, MissingValueStrategy::Heuristic,
        SplitStrategy::AxisAligned, TreeType::Oblivious},
       {"oblivious median", Criterion::Median, BuilderStrategy::Greedy, 0.1, MissingValueStrategy::Heuristic,

@@ -223,23 +223,100 @@ struct WeightedAbsoluteDeviation {
   double operator()(double y, double w, double centre) const { return w * std::abs(y - centre); }
 };
 
-// Weighted medians of the sides of one threshold from the node's sorted targets: the walk of
-// weighted_median over the sorted positions, a position weighing its row's weight when the
-// row is on the side and 0 otherwise. Each side costs one pass over the node's rows.
-struct WeightedSortedSides {
-  std::vector<double> sorted;        // the node's targets ascending (TargetOrder::sorted)
-  std::vector<double> weight;        // weight of sorted position k
-  std::vector<uint16_t> slot;        // slot of sorted position k (kMissingSlot: missing)
-
-  double median(uint32_t j, double total, bool on_left, bool with_missing) const {
-    constexpr uint16_t kMissing = ColumnSides::kMissingSlot;
-    const size_t n = sorted.size();
-    return weighted_median_walk(n, total, [&](size_t k) {
-      const uint16_t s = slot[k];
-      const bool member = s == kMissing ? with_missing : ((s <= j) == on_left);
-      return std::pair<double, double>{sorted[k], member ? weight[k] : 0.0};
-    });
+// Prefix sums of weights over sorted positions (a Fenwick tree): add at a position, sum of
+// positions [0, k).
+class WeightPrefix {
+ public:
+  explicit WeightPrefix(size_t n) : t_(n + 1, 0.0) {}
+  void add(size_t pos, double w) {
+    for (size_t i = pos + 1; i < t_.size(); i += i & (~i + 1)) t_[i] += w;
   }
+  double before(size_t k) const {
+    double s = 0.0;
+    for (size_t i = k; i > 0; i -= i & (~i + 1)) s += t_[i];
+    return s;
+  }
+
+ private:
+  std::vector<double> t_;
+};
+
+// Weighted medians of the four sides of the thresholds, from the node's sorted targets: the
+// weighted_median rule (the first sorted value at which the side's running weight reaches
+// half its weight; exactly half: the mean with the side's next value). The left rows join as
+// the threshold rises (as SortedSides does for counts); a side's running weight at a sorted
+// position is read from prefix sums of the whole node, the left rows and the missing rows, so
+// a median costs O(log^2 n) rather than a pass over the rows. Each weight is > 0.
+class WeightedSortedSides {
+ public:
+  enum Side { L, LM, R, RM };
+
+  WeightedSortedSides(const std::vector<double>& sorted, std::vector<double> weight, std::vector<uint8_t> missing)
+      : sorted_(sorted), weight_(std::move(weight)), missing_(std::move(missing)), left_(sorted.size(), 0),
+        all_(sorted.size()), left_sum_(sorted.size()), missing_sum_(sorted.size()) {
+    for (size_t k = 0; k < sorted.size(); ++k) {
+      all_.add(k, weight_[k]);
+      if (missing_[k]) missing_sum_.add(k, weight_[k]);
+    }
+  }
+  void add_left(uint32_t pos) {
+    left_[pos] = 1;
+    left_sum_.add(pos, weight_[pos]);
+  }
+
+  // Median of a side of weight `total` (at least one row).
+  double median(Side side, double total) const {
+    const size_t n = sorted_.size();
+    const double half = total * 0.5;
+    // Smallest k with running weight through position k >= half.
+    size_t lo = 0, hi = n - 1;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (running(side, mid + 1) >= half)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    // The member the walk stops at: k itself when it belongs to the side, else the last
+    // member before it (the running weight only grows at members).
+    size_t k = lo;
+    while (k > 0 && !member(side, k)) --k;
+    if (!member(side, k)) {
+      k = lo;
+      while (k + 1 < n && !member(side, k)) ++k;
+    }
+    if (running(side, k + 1) == half)
+      for (size_t j = k + 1; j < n; ++j)
+        if (member(side, j)) return (sorted_[k] + sorted_[j]) * 0.5;
+    return sorted_[k];
+  }
+
+ private:
+  bool member(Side side, size_t k) const {
+    const bool m = missing_[k], l = left_[k];
+    switch (side) {
+      case L: return l;
+      case LM: return l || m;
+      case R: return !l && !m;
+      case RM: return !l;
+    }
+    return false;
+  }
+  double running(Side side, size_t k) const {
+    switch (side) {
+      case L: return left_sum_.before(k);
+      case LM: return left_sum_.before(k) + missing_sum_.before(k);
+      case R: return all_.before(k) - left_sum_.before(k) - missing_sum_.before(k);
+      case RM: return all_.before(k) - left_sum_.before(k);
+    }
+    return 0.0;
+  }
+
+  const std::vector<double>& sorted_;
+  std::vector<double> weight_;
+  std::vector<uint8_t> missing_;
+  std::vector<uint8_t> left_;
+  WeightPrefix all_, left_sum_, missing_sum_;
 };
 
 }  // namespace
@@ -377,22 +454,34 @@ void ColumnSidesOf<W>::side_losses(const RegressionNodeDataOf<W>& node, Criterio
       if (node.order == nullptr) unreachable("median scoring needs the node's sorted targets");
       const TargetOrder& order = *node.order;
       const size_t n = slot_.size();
-      WeightedSortedSides sorted;
-      sorted.sorted = order.sorted;
-      sorted.weight.resize(n);
-      sorted.slot.resize(n);
+      std::vector<double> sorted_weight(n);
+      std::vector<uint8_t> sorted_missing(n, 0);
       for (size_t i = 0; i < n; ++i) {
-        sorted.weight[order.rank[i]] = node.weights[i];
-        sorted.slot[order.rank[i]] = slot_[i];
+        sorted_weight[order.rank[i]] = node.weights[i];
+        sorted_missing[order.rank[i]] = slot_[i] == kMissingSlot;
       }
+      WeightedSortedSides sides(order.sorted, std::move(sorted_weight), std::move(sorted_missing));
+      // Row positions grouped by slot (counting sort), so slot j's rows join the left side at once.
+      std::vector<uint32_t> start(slot_count_.size() + 1, 0);
+      for (size_t s = 0; s < slot_count_.size(); ++s) start[s + 1] = start[s] + static_cast<uint32_t>(slot_count_[s]);
+      std::vector<uint32_t> by_slot(present_);
+      {
+        std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+        for (size_t i = 0; i < n; ++i)
+          if (slot_[i] != kMissingSlot) by_slot[fill[slot_[i]]++] = static_cast<uint32_t>(i);
+      }
+      size_t next_slot = 0;
       for (size_t p = 0; p < p_count; ++p) {
+        for (; next_slot <= js[p]; ++next_slot)
+          for (uint32_t k = start[next_slot]; k < start[next_slot + 1]; ++k) sides.add_left(order.rank[by_slot[k]]);
         auto c = counts(p);
         auto w = side_weights(p);
-        if (c[0]) centres.l[p] = sorted.median(js[p], w[0], true, false);
-        if (c[1]) centres.r[p] = sorted.median(js[p], w[1], false, false);
+        using S = WeightedSortedSides;
+        if (c[0]) centres.l[p] = sides.median(S::L, w[0]);
+        if (c[1]) centres.r[p] = sides.median(S::R, w[1]);
         if (with_missing) {
-          if (c[2]) centres.lm[p] = sorted.median(js[p], w[2], true, true);
-          if (c[3]) centres.rm[p] = sorted.median(js[p], w[3], false, true);
+          if (c[2]) centres.lm[p] = sides.median(S::LM, w[2]);
+          if (c[3]) centres.rm[p] = sides.median(S::RM, w[3]);
         }
       }
       run_pass<W>(with_missing, node.targets, weights, slot_, split, centres, acc, WeightedAbsoluteDeviation{});

@@ -349,6 +349,121 @@ class MedianRule {
   mutable std::vector<double> left_, right_;  // one rule per pair task: never shared
 };
 
+// ---- weighted rows (the view carries row weights): the same rules with every row counted
+// by its weight; min_samples_leaf still counts rows.
+
+// Weighted covariance of each input with the target over the observed rows (node order).
+std::optional<std::array<double, 2>> weighted_covariance_direction(const DataView& view, const ObliquePairRows& in) {
+  const size_t n = in.observed.size();
+  if (n == 0) return std::nullopt;
+  double sw = 0.0, sx0 = 0.0, sx1 = 0.0, sy = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double w = view.weight(in.observed[i]);
+    sw += w;
+    sx0 += w * in.x0[i];
+    sx1 += w * in.x1[i];
+    sy += w * view.target(in.observed[i]);
+  }
+  const double mx0 = sx0 / sw, mx1 = sx1 / sw, my = sy / sw;
+  double c0 = 0.0, c1 = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double w = view.weight(in.observed[i]);
+    const double dy = view.target(in.observed[i]) - my;
+    c0 += w * ((in.x0[i] - mx0) * dy);
+    c1 += w * ((in.x1[i] - mx1) * dy);
+  }
+  return std::array<double, 2>{c0, c1};
+}
+
+struct WeightedMeanStat {
+  uint64_t n = 0;
+  double w = 0.0;
+  double s = 0.0;
+  double q = 0.0;
+};
+
+class WeightedMeanRule {
+ public:
+  using Stat = WeightedMeanStat;
+  WeightedMeanRule(const DataView& view, double shift, double parent_loss)
+      : view_(view), shift_(shift), parent_loss_(parent_loss) {}
+
+  Stat make() const { return {}; }
+  void add_row(Stat& s, uint32_t row) const {
+    const double y = view_.target(row) - shift_;
+    const double w = view_.weight(row);
+    const double wy = w * y;
+    s.n += 1;
+    s.w += w;
+    s.s += wy;
+    s.q += wy * y;
+  }
+  void add(Stat& d, const Stat& s) const {
+    d.n += s.n;
+    d.w += s.w;
+    d.s += s.s;
+    d.q += s.q;
+  }
+  void assign(Stat& d, const Stat& s) const { d = s; }
+  void diff(Stat& d, const Stat& a, const Stat& b) const { d = {a.n - b.n, a.w - b.w, a.s - b.s, a.q - b.q}; }
+  uint64_t count(const Stat& s) const { return s.n; }
+  std::optional<double> score(const Stat& l, const Stat& r, const ObliqueSides&) const {
+    return parent_loss_ - (sse(l) + sse(r));
+  }
+  std::optional<std::array<double, 2>> direction(const ObliquePairRows& in) const {
+    return weighted_covariance_direction(view_, in);
+  }
+
+ private:
+  static double sse(const Stat& s) {
+    if (s.n == 0) return 0.0;
+    const double v = s.q - s.s * s.s / s.w;
+    return v > 0.0 ? v : 0.0;
+  }
+  const DataView& view_;
+  double shift_;
+  double parent_loss_;
+};
+
+class WeightedMedianRule {
+ public:
+  struct Stat {
+    uint64_t n = 0;
+  };
+  WeightedMedianRule(const DataView& view, double parent_loss) : view_(view), parent_loss_(parent_loss) {}
+
+  Stat make() const { return {}; }
+  void add_row(Stat& s, uint32_t) const { s.n += 1; }
+  void add(Stat& d, const Stat& s) const { d.n += s.n; }
+  void assign(Stat& d, const Stat& s) const { d = s; }
+  void diff(Stat& d, const Stat& a, const Stat& b) const { d.n = a.n - b.n; }
+  uint64_t count(const Stat& s) const { return s.n; }
+  std::optional<double> score(const Stat&, const Stat&, const ObliqueSides& sides) const {
+    left_.clear();
+    right_.clear();
+    left_w_.clear();
+    right_w_.clear();
+    sides.for_each_left([&](uint32_t r) {
+      left_.push_back(view_.target(r));
+      left_w_.push_back(view_.weight(r));
+    });
+    sides.for_each_right([&](uint32_t r) {
+      right_.push_back(view_.target(r));
+      right_w_.push_back(view_.weight(r));
+    });
+    return parent_loss_ - (weighted_regression_loss(left_, left_w_, Criterion::Median) +
+                           weighted_regression_loss(right_, right_w_, Criterion::Median));
+  }
+  std::optional<std::array<double, 2>> direction(const ObliquePairRows& in) const {
+    return weighted_covariance_direction(view_, in);
+  }
+
+ private:
+  const DataView& view_;
+  double parent_loss_;
+  mutable std::vector<double> left_, right_, left_w_, right_w_;  // one rule per pair task
+};
+
 }  // namespace
 
 std::vector<ObliqueSplitChoice> collect_oblique_classification_candidates(const ClassifierContext& ctx,
@@ -415,6 +530,25 @@ std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const Data
                                                                       std::span<const FeaturePair> pairs,
                                                                       const Parallel& par, size_t keep,
                                                                       std::optional<double> floor) {
+  if (view.weights != nullptr) {
+    // `parent_loss` is the weighted loss; the mean shift is the weighted mean.
+    if (criterion == Criterion::Median)
+      return over_pairs(pairs, par, [&](const FeaturePair& pair, std::vector<ObliqueSplitChoice>& out) {
+        WeightedMedianRule rule(view, parent_loss);
+        collect_oblique_pair(view, rows, pair, rule, min_samples_leaf, 2 * min_samples_leaf, out, keep, floor);
+      });
+    if (criterion != Criterion::Mean) unreachable("regression loss only supports mean or median");
+    double total = 0.0, sum = 0.0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      total += view.weight(rows[i]);
+      sum += view.weight(rows[i]) * targets[i];
+    }
+    const double shift = rows.empty() ? 0.0 : sum / total;
+    return over_pairs(pairs, par, [&](const FeaturePair& pair, std::vector<ObliqueSplitChoice>& out) {
+      WeightedMeanRule rule(view, shift, parent_loss);
+      collect_oblique_pair(view, rows, pair, rule, min_samples_leaf, 2 * min_samples_leaf, out, keep);
+    });
+  }
   if (criterion == Criterion::Median) {
     return over_pairs(pairs, par, [&](const FeaturePair& pair, std::vector<ObliqueSplitChoice>& out) {
       MedianRule rule(view, parent_loss);

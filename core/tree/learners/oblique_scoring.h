@@ -4,7 +4,8 @@
 //   classification  weights: difference of the two present class centroids (mean x0, mean x1)
 //                   that lie farthest apart; score: I(node) - (nl/n I(L) + nr/n I(R))
 //   regression      weights: covariance of each feature with the target over the observed rows;
-//                   score: regression_loss(node) - (loss(L) + loss(R)) under the tree's criterion
+//                   score: regression_loss(node) - (loss(L) + loss(R)) under the tree's criterion; with row
+//                   weights, the weighted covariance and the weighted losses
 //
 // A node tries pairs only with at least 2 * min_samples_leaf rows, and a pair only with at
 // least 2 * min_samples_leaf observed rows.
