@@ -46,4 +46,11 @@ def train(
     min_child_weight: float | None = None,
     min_gain_to_split: float | None = None,
     max_leaves: int | None = None,
+    eval_set: tuple[Any, Any] | Sequence[tuple[Any, Any]] | None = None,
+    eval_sample_weight: Sequence[Any] | None = None,
+    eval_names: Sequence[str] | None = None,
+    eval_metric: str | Sequence[str] | None = None,
+    early_stopping_rounds: int | None = None,
+    validation_fraction: float | None = None,
+    canary_patience: int = 1,
 ) -> Model | CategoricalModel: ...

@@ -153,6 +153,11 @@ TEST(BoostingValidation, HeldOutRowsAreStratifiedAndSeeded) {
   EXPECT_EQ(hold_out_rows(t, Task::Classification, 0.2, 1).valid, h.valid);
   EXPECT_NE(hold_out_rows(t, Task::Classification, 0.2, 2).valid, h.valid);
   EXPECT_EQ(hold_out_rows(t, Task::Regression, 0.25, 1).valid.size(), 25u);
+  // Extreme fractions still leave a row on each side.
+  EXPECT_EQ(hold_out_rows(t, Task::Regression, 1e-9, 1).valid.size(), 1u);
+  EXPECT_EQ(hold_out_rows(t, Task::Regression, 0.9999, 1).train.size(), 1u);
+  EXPECT_EQ(hold_out_rows(t, Task::Classification, 1e-9, 1).valid.size(), 1u);
+  EXPECT_EQ(hold_out_rows(t, Task::Classification, 0.9999, 1).train.size(), 3u);
   // validation_fraction trains on the rest and scores the held-out rows.
   TrainConfig c = gbm(Task::Classification, 4);
   c.validation_fraction = 0.2;

@@ -89,7 +89,8 @@ ONLY = {
     "rf": {"n_trees", "max_features", "compute_oob", "n_estimators"},
     "gbm": {"n_trees", "max_features", "learning_rate", "bootstrap", "top_gradient_fraction",
             "other_gradient_fraction", "objective", "alpha", "l2_regularization", "min_child_weight",
-            "min_gain_to_split", "max_leaves", "n_estimators"},
+            "min_gain_to_split", "max_leaves", "early_stopping_rounds", "validation_fraction", "canary_patience",
+            "n_estimators"},
 }
 RESTRICTED = set().union(*ONLY.values())
 
@@ -97,7 +98,9 @@ RESTRICTED = set().union(*ONLY.values())
 @pytest.mark.parametrize("cls", ALL)
 def test_parameters_are_the_options_of_the_algorithm_plus_the_aliases(cls):
     train = inspect.signature(kestrune.train).parameters
-    expected = {name: p.default for name, p in train.items() if name not in ("x", "y", "algorithm", "task")}
+    # The validation sets are fit's data, as X and y are.
+    fit_data = ("x", "y", "algorithm", "task", "eval_set", "eval_sample_weight", "eval_names", "eval_metric")
+    expected = {name: p.default for name, p in train.items() if name not in fit_data}
     expected.update(dict.fromkeys(ALIASES))
     expected = {name: default for name, default in expected.items()
                 if name not in RESTRICTED or name in ONLY[cls._algorithm]}
