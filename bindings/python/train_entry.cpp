@@ -311,7 +311,11 @@ py::object train_entry(const py::args& call_args, const py::kwargs& call_kwargs)
     table.emplace(build_table(source, canaries, table_bins(bins), table_threads(config.physical_cores), &call.stop()));
     if (!table->ok() || call.stop().requested()) return;
     // Validation sets: their tables, then training that scores them.
-    eval_tables.emplace(build_eval_tables(eval_sources, Parallel().with_stop(&call.stop())));
+    auto build_sets = [&](const Parallel& par) { eval_tables.emplace(build_eval_tables(eval_sources, par)); };
+    if (!eval_sources.empty() &&
+        !run_with_parallelism(table_threads(config.physical_cores), build_sets, &call.stop()).ok() && !eval_tables)
+      build_sets(Parallel().with_stop(&call.stop()));
+    if (!eval_tables) eval_tables.emplace(EvalTables{});
     if (eval_tables->ok() && !call.stop().requested())
       trained.emplace(kestrune::train(*table->value(), config, control, eval_tables->value().sets));
   });

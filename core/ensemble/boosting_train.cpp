@@ -447,7 +447,7 @@ Result<GradientBoostedTrees, BoostingError> train_rounds(const TableAccess& tabl
   }
   model.base_scores = loss->initial_scores(y, row_weights);
   const size_t outputs = loss->outputs();
-  auto prepared = BoostingValidation::prepare(validation, held_out, config, model, full.binned_count);
+  auto prepared = BoostingValidation::prepare(validation, held_out, config, model, full.binned_count, par);
   if (!prepared) return Err{std::move(prepared).error()};
   BoostingValidation valid = std::move(prepared).value();
   bool validation_stop = false;

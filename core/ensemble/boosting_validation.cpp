@@ -36,6 +36,23 @@ DataView with_columns(DataView view, size_t need) {
   return view;
 }
 
+// The view with its 16-bit columns narrowed to 8 bits where every bin and the missing code
+// fit (a mapped table stores 16-bit bins whatever their count): the score walk then reads
+// them from a row-major copy, as training's score update does.
+DataView narrowed(DataView view) {
+  for (size_t c = 0; c < view.binned_count; ++c) {
+    ColumnData& col = view.columns[c];
+    if (!col.u16 || col.missing_code > 0xFF || view.row_map) continue;
+    const uint16_t* bins = col.u16;
+    if (std::any_of(bins, bins + view.n_rows, [](uint16_t b) { return b > 0xFF; })) continue;
+    auto narrow = std::make_shared<std::vector<uint8_t>>(bins, bins + view.n_rows);
+    col.u8 = narrow->data();
+    col.u16 = nullptr;
+    view.keep_alive.push_back(narrow);
+  }
+  return view;
+}
+
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
 }  // namespace
@@ -53,19 +70,32 @@ HoldOut hold_out_rows(const TableAccess& table, Task task, double fraction, uint
       if (i == 0 || keyed[i].first != keyed[i - 1].first) groups.emplace_back();
       groups.back().push_back(keyed[i].second);
     }
-  } else {
+  } else if (n > 0) {
     groups.emplace_back(n);
     std::iota(groups.back().begin(), groups.back().end(), 0u);
   }
   HoldOut out;
   SeededRng rng(seed ^ kHoldOutSalt);
-  for (std::vector<uint32_t>& g : groups) {
-    const size_t count = g.size();
-    size_t take = static_cast<size_t>(std::llround(fraction * static_cast<double>(count)));
-    if (task == Task::Classification) take = std::min(take, count - 1);
-    rng.shuffle(std::span<uint32_t>(g));
-    out.valid.insert(out.valid.end(), g.begin(), g.begin() + static_cast<std::ptrdiff_t>(take));
-    out.train.insert(out.train.end(), g.begin() + static_cast<std::ptrdiff_t>(take), g.end());
+  std::vector<size_t> take(groups.size());
+  size_t held = 0;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const size_t count = groups[i].size();
+    take[i] = std::min(static_cast<size_t>(std::llround(fraction * static_cast<double>(count))), count - 1);
+    held += take[i];
+    rng.shuffle(std::span<uint32_t>(groups[i]));
+  }
+  // A fraction too small to hold out a row still holds out one, from the first group that
+  // can spare it.
+  if (held == 0)
+    for (size_t i = 0; i < groups.size(); ++i)
+      if (groups[i].size() > 1) {
+        take[i] = 1;
+        break;
+      }
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const auto cut = groups[i].begin() + static_cast<std::ptrdiff_t>(take[i]);
+    out.valid.insert(out.valid.end(), groups[i].begin(), cut);
+    out.train.insert(out.train.end(), cut, groups[i].end());
   }
   std::sort(out.train.begin(), out.train.end());
   std::sort(out.valid.begin(), out.valid.end());
@@ -94,7 +124,7 @@ Result<BoostingValidation, BoostingError> BoostingValidation::prepare(std::span<
                                                                       const TableAccess* held_out,
                                                                       const TrainConfig& config,
                                                                       const GradientBoostedTrees& model,
-                                                                      size_t binned_columns) {
+                                                                      size_t binned_columns, const Parallel& par) {
   BoostingValidation v;
   v.objective_ = model.objective;
   v.outputs_ = model.outputs();
@@ -142,7 +172,8 @@ Result<BoostingValidation, BoostingError> BoostingValidation::prepare(std::span<
         return BoostingError::validation("eval_set " + quoted(s.name) + ": the sample weights sum to 0.");
     }
     s.owned = std::move(owned);
-    s.view = with_columns(std::move(view), binned_columns);
+    s.view = with_columns(narrowed(std::move(view)), binned_columns);
+    s.packed = std::make_shared<const PackedBins>(PackedBins::for_view(s.view, par));
     s.F.resize(n * v.outputs_);
     for (size_t k = 0; k < v.outputs_; ++k) std::fill_n(s.F.begin() + k * n, n, model.base_scores[k]);
     v.sets_.push_back(std::move(s));
@@ -176,7 +207,11 @@ bool BoostingValidation::add_round(const GradientBoostedTrees& model, const Para
       const DecisionTreeRegressor& tree = model.trees[first + k];
       const double weight = model.tree_weights[first + k];
       const size_t chunks = (n + kChunk - 1) / kChunk;
-      auto run = [&](size_t c) { add_tree_outputs(tree, s.view, weight, Fk, c * kChunk, std::min(n, (c + 1) * kChunk)); };
+      const RowMajorBins rows{s.packed->lines(), s.packed->width, s.packed->slot};
+      const RowMajorBins* packed = s.packed->empty() ? nullptr : &rows;
+      auto run = [&](size_t c) {
+        add_tree_outputs(tree, s.view, weight, Fk, c * kChunk, std::min(n, (c + 1) * kChunk), packed);
+      };
       if (chunks < 2) {
         for (size_t c = 0; c < chunks; ++c) run(c);
       } else {

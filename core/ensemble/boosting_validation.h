@@ -32,6 +32,7 @@
 #include "ensemble/boosting_train.h"
 #include "loss/metric.h"
 #include "predict/boosting.h"
+#include "tree/histogram.h"
 #include "vocabulary/config.h"
 
 namespace kestrune {
@@ -47,8 +48,9 @@ struct HoldOut {
   std::vector<uint32_t> valid;
 };
 // Holds out round(fraction * count) rows, drawn by a shuffle seeded with `seed`: of every
-// class separately for classification (stratified; a class keeps at least one training row),
-// of all rows for regression. Classes are told apart by their targets' bit patterns.
+// class separately for classification (stratified), of all rows for regression. Each class
+// (regression: the table) keeps at least one training row, and at least one row is held out
+// when any group can spare it. Classes are told apart by their targets' bit patterns.
 HoldOut hold_out_rows(const TableAccess& table, Task task, double fraction, uint64_t seed);
 
 // The checks of the validation settings that need no data: early_stopping_rounds and
@@ -63,7 +65,8 @@ class BoostingValidation {
   // training view's binned column count (canaries included).
   static Result<BoostingValidation, BoostingError> prepare(std::span<const ValidationSet> sets,
                                                            const TableAccess* held_out, const TrainConfig& config,
-                                                           const GradientBoostedTrees& model, size_t binned_columns);
+                                                           const GradientBoostedTrees& model, size_t binned_columns,
+                                                           const Parallel& par);
 
   bool active() const { return !sets_.empty(); }
   // Adds the model's last round (its last outputs() trees) to every set's scores and records
@@ -83,6 +86,7 @@ class BoostingValidation {
     std::string name;
     std::shared_ptr<const TableAccess> owned;  // a mapped table the view reads
     DataView view;
+    std::shared_ptr<const PackedBins> packed;  // the view's row-major copy (may be empty)
     std::vector<double> y, w, F;  // F output-major
   };
   std::vector<Set> sets_;
