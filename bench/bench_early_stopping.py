@@ -107,16 +107,15 @@ def eval_set_cost(quick):
     y = x[:, 0] - x[:, 1] * x[:, 2] + 0.5 * rng.standard_normal(2 * n)
     common = dict(algorithm="gbm", task="regression", n_trees=100, seed=0)
 
-    def best_of(k, **extra):
-        times = []
-        for _ in range(k):
+    # Runs alternate, and each side keeps its fastest: a shared machine's load then weighs on
+    # both sides alike.
+    times = {"plain": [], "watched": []}
+    for _ in range(5):
+        for side, extra in (("plain", {}), ("watched", {"eval_set": (x[n:], y[n:])})):
             start = time.perf_counter()
             kestrune.train(x[:n], y[:n], **common, **extra)
-            times.append(time.perf_counter() - start)
-        return min(times)
-
-    plain = best_of(3)
-    watched = best_of(3, eval_set=(x[n:], y[n:]))
+            times[side].append(time.perf_counter() - start)
+    plain, watched = min(times["plain"]), min(times["watched"])
     cost = watched / plain - 1.0
     mark = "" if cost <= COST_GOAL else " !"
     print()
@@ -128,8 +127,10 @@ def eval_set_cost(quick):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rows")
+    parser.add_argument("--cost-only", action="store_true", help="only the cost of a validation set")
     args = parser.parse_args()
-    compare(args.quick)
+    if not args.cost_only:
+        compare(args.quick)
     eval_set_cost(args.quick)
 
 
