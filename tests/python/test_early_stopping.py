@@ -133,6 +133,13 @@ def test_early_stopping_on_a_held_out_set_stops_and_validation_sets_do_not_chang
     plain = kestrune.train(x, y, **common)
     assert watched.best_iteration is None and plain.evals_result is None
     assert watched.serialize() == plain.serialize()
+    # The scores and metrics do not depend on the thread count.
+    one = kestrune.train(x, y, eval_set=(xv, yv), early_stopping_rounds=3, physical_cores=1, **common)
+    assert one.evals_result == m.evals_result and one.serialize() == m.serialize()
+    xl, yl = data(70_000, seed=5)  # more rows than one chunk of the score update
+    runs = [kestrune.train(x, y, algorithm="gbm", n_trees=4, eval_set=(xl, yl), eval_metric=["l2", "mae"],
+                           physical_cores=cores).evals_result for cores in (1, 2)]
+    assert runs[0] == runs[1]
 
 
 def test_validation_fraction_holds_out_seeded_stratified_rows():
