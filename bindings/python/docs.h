@@ -576,6 +576,14 @@ inline constexpr const char* kRoundsRun =
     "int or None: boosting rounds trained, the round that stopped training included; None for other models.";
 inline constexpr const char* kStopReason =
     "str or None: why boosting ended before its last round; None when it ran every round, and for other models.";
+inline constexpr const char* kBestIteration =
+    "int or None: under early stopping, the best boosting round (0-based; the model keeps its trees up to "
+    "it); None otherwise. Recorded by training, not kept by serialize.";
+inline constexpr const char* kBestScore =
+    "float or None: under early stopping, the deciding metric's value at `best_iteration`; None otherwise.";
+inline constexpr const char* kEvalsResult =
+    "dict or None: boosting with validation sets: {set name: {metric: [value after each round]}}, every "
+    "round trained included; None otherwise. Recorded by training, not kept by serialize.";
 inline constexpr const char* kTreeCount = "int: the number of trees the model holds.";
 inline constexpr const char* kUsedFeatureCount = "int: the number of features some split tests.";
 inline constexpr const char* kUsedFeatureIndices = "list of int: the features some split tests, ascending.";

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "args.h"
 #include "classes.h"
@@ -103,6 +104,35 @@ void register_training_attributes(py::class_<T>& cls) {
           "rounds_run", [=](py::handle s) { return optional_value(metadata(s).rounds_run); }, docs::kRoundsRun)
       .def_property_readonly(
           "stop_reason", [=](py::handle s) { return optional_text(metadata(s).stop_reason); }, docs::kStopReason)
+      .def_property_readonly(
+          "best_iteration",
+          [](py::handle s) -> py::object {
+            const auto* b = std::get_if<GradientBoostedTrees>(&Core(s).variant());
+            return b ? optional_value(b->best_iteration) : py::none();
+          },
+          docs::kBestIteration)
+      .def_property_readonly(
+          "best_score",
+          [](py::handle s) -> py::object {
+            const auto* b = std::get_if<GradientBoostedTrees>(&Core(s).variant());
+            return b ? optional_value(b->best_score) : py::none();
+          },
+          docs::kBestScore)
+      .def_property_readonly(
+          "evals_result",
+          [](py::handle s) -> py::object {
+            const auto* b = std::get_if<GradientBoostedTrees>(&Core(s).variant());
+            if (!b || b->evals.empty()) return py::none();
+            py::dict out;
+            for (const GradientBoostedTrees::EvalHistory& h : b->evals) {
+              const py::str set(h.set);
+              if (!out.contains(set)) out[set] = py::dict();
+              py::dict metrics = out[set].cast<py::dict>();
+              metrics[py::str(h.metric)] = py::cast(h.values);
+            }
+            return out;
+          },
+          docs::kEvalsResult)
       .def_property_readonly("tree_count", [](py::handle s) { return Core(s).tree_count(); }, docs::kTreeCount);
 }
 

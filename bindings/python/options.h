@@ -45,8 +45,9 @@ enum class Opt : uint8_t {
   OtherGradientFraction, MissingValueStrategy, Filter, CategoricalStrategy, CategoricalFeatures,
   TargetSmoothing, Verbose, Callback, Objective, Alpha, L2Regularization, MinChildWeight, MinGainToSplit,
   MaxLeaves, SampleWeight, ClassWeight, MinWeightFractionLeaf,
+  EvalSet, EvalSampleWeight, EvalNames, EvalMetric, EarlyStoppingRounds, ValidationFraction, CanaryPatience,
 };
-inline constexpr size_t kOptionCount = static_cast<size_t>(Opt::MinWeightFractionLeaf) + 1;
+inline constexpr size_t kOptionCount = static_cast<size_t>(Opt::CanaryPatience) + 1;
 
 // How the extension converts an argument before any check (args.h). An option whose default
 // is None accepts None as "unset" whatever its kind.

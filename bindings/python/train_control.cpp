@@ -1,5 +1,7 @@
 #include "train_control.h"
 
+#include "common/format.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -181,8 +183,10 @@ void InterruptibleCall::handle(const Event& e) {
   const TrainProgress& p = e.progress;
   if (progress_.verbose() && p.round % progress_.every == 0) {
     if (algorithm_ == "gbm") {
+      std::string metrics;
+      for (const Event::Eval& v : e.evals) metrics += ", " + v.set + " " + v.metric + " " + format_float(v.value);
       write_line("[kestrune] gbm round " + std::to_string(p.round) + "/" + std::to_string(p.n_trees) + ": " +
-                 std::to_string(p.trees) + " trees, " + seconds(e.elapsed) + " s");
+                 std::to_string(p.trees) + " trees" + metrics + ", " + seconds(e.elapsed) + " s");
     } else {
       write_line("[kestrune] " + algorithm_ + " trees " + std::to_string(p.trees) + "/" + std::to_string(p.n_trees) +
                  ": " + seconds(e.elapsed) + " s");
@@ -196,6 +200,19 @@ void InterruptibleCall::handle(const Event& e) {
       info["trees"] = p.trees;
       info["n_trees"] = p.n_trees;
       info["elapsed"] = e.elapsed;
+      if (!e.evals.empty()) {
+        // Boosting with validation sets: {set: {metric: value}} after this round, and the
+        // best round so far (1-based) under early stopping.
+        py::dict evals;
+        for (const Event::Eval& v : e.evals) {
+          const py::str set(v.set);
+          if (!evals.contains(set)) evals[set] = py::dict();
+          py::dict metrics = evals[set].cast<py::dict>();
+          metrics[py::str(v.metric)] = v.value;
+        }
+        info["evals"] = evals;
+        if (p.best_iteration > 0) info["best_iteration"] = p.best_iteration - 1;
+      }
       py::object result = progress_.callback(info);
       if (result.ptr() == Py_False) {
         go_on = false;
@@ -235,6 +252,8 @@ bool InterruptibleCall::report(const TrainProgress& p) {
   if (failed_) return false;
   Event e;
   e.progress = p;
+  e.progress.evals = {};
+  for (const EvalValue& v : p.evals) e.evals.push_back({std::string(v.set), std::string(v.metric), v.value});
   e.elapsed = elapsed();
   e.seq = ++posted_;
   events_.push_back(e);

@@ -92,6 +92,12 @@ class InterruptibleCall final : public TrainObserver {
     TrainProgress progress;
     double elapsed = 0.0;
     uint64_t seq = 0;
+    // The report's validation values, copied: a report that is not waited for outlives them.
+    struct Eval {
+      std::string set, metric;
+      double value = 0.0;
+    };
+    std::vector<Eval> evals;
   };
 
   double elapsed() const;

@@ -23,6 +23,7 @@
 #include "convert.h"
 #include "docs.h"
 #include "errors.h"
+#include "eval_sets.h"
 #include "methods.h"
 #include "options.h"
 #include "train_args.h"
@@ -338,6 +339,10 @@ py::object train_entry(const py::args& call_args, const py::kwargs& call_kwargs)
   config.min_gain_to_split = args.optional_real(Opt::MinGainToSplit);
   config.max_leaves = args.optional_count(Opt::MaxLeaves);
   config.min_weight_fraction_leaf = args.optional_real(Opt::MinWeightFractionLeaf);
+  config.eval_metrics = parse_eval_metrics(args.object(Opt::EvalMetric));
+  config.early_stopping_rounds = args.optional_count(Opt::EarlyStoppingRounds);
+  config.validation_fraction = args.optional_real(Opt::ValidationFraction);
+  config.canary_patience = args.count(Opt::CanaryPatience);
   // 8. The pass-through values, then whether every given option applies to the algorithm and
   // the objective (on both roads).
   config.physical_cores = args.optional_count(Opt::PhysicalCores);
@@ -350,6 +355,9 @@ py::object train_entry(const py::args& call_args, const py::kwargs& call_kwargs)
   const py::handle categorical_features = args.object(Opt::CategoricalFeatures);
   if (categorical_strategy || !categorical_features.is_none() || has_categorical_columns(x)) {
     if (y.is_none()) raise_value_error("y is required unless x is already a Table.");
+    if (!args.object(Opt::EvalSet).is_none())
+      raise_value_error("eval_set takes numeric input only; with categorical columns, hold out rows with "
+                        "validation_fraction.");
     categorical.features = parse_categorical_features(categorical_features);
     if (as_py_table(x))
       raise_type_error(
@@ -362,17 +370,30 @@ py::object train_entry(const py::args& call_args, const py::kwargs& call_kwargs)
 
   TableSource source = read_training_source(x, y, bins, config.task, args.object(Opt::SampleWeight));
   config.class_weight = parse_class_weight(args.object(Opt::ClassWeight), source.class_labels);
+  std::vector<EvalSource> eval_sources =
+      read_eval_sets(args.object(Opt::EvalSet), args.object(Opt::EvalSampleWeight), args.object(Opt::EvalNames),
+                     source.feature_names, source.class_labels);
   // One helper run builds the table and trains (each run costs a thread start and two
   // hand-overs between threads, which short trainings notice).
   InterruptibleCall call(std::move(progress), algorithm, start);
   const TrainControl control{&call.stop(), call.observer()};
   std::optional<BuiltTable> table;
   std::optional<Result<Model, TrainError>> trained;
+  std::optional<Result<EvalTables, DenseTableError>> eval_tables;
   call.run([&] {
     table.emplace(build_table(source, canaries, table_bins(bins), table_threads(config.physical_cores), &call.stop()));
-    if (table->ok() && !call.stop().requested()) trained.emplace(kestrune::train(*table->value(), config, control));
+    if (!table->ok() || call.stop().requested()) return;
+    // Validation sets: their tables, then training that scores them.
+    auto build_sets = [&](const Parallel& par) { eval_tables.emplace(build_eval_tables(eval_sources, par)); };
+    if (!eval_sources.empty() &&
+        !run_with_parallelism(table_threads(config.physical_cores), build_sets, &call.stop()).ok() && !eval_tables)
+      build_sets(Parallel().with_stop(&call.stop()));
+    if (!eval_tables) eval_tables.emplace(EvalTables{});
+    if (eval_tables->ok() && !call.stop().requested())
+      trained.emplace(kestrune::train(*table->value(), config, control, eval_tables->value().sets));
   });
   if (!table->ok()) raise_core_error(table->error());
+  if (eval_tables && !eval_tables->ok()) raise_core_error(eval_tables->error());
   if (!trained) unreachable("training did not run after its table was built");
   if (!trained->ok()) raise_core_error(trained->error());
   Model model = std::move(*trained).value();

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <span>
+#include <string_view>
 
 namespace kestrune {
 
@@ -31,11 +33,23 @@ class StopFlag {
   std::atomic<bool> flag_{false};
 };
 
+// One metric on one validation set after a boosting round. The texts live as long as the
+// training call; a report's reader copies what it keeps.
+struct EvalValue {
+  std::string_view set;
+  std::string_view metric;
+  double value = 0.0;
+};
+
 // One progress report.
 struct TrainProgress {
   size_t round = 0;    // boosting: rounds finished; forest: groups of trees finished (1-based)
   size_t trees = 0;    // trees the model holds if training ends here
   size_t n_trees = 0;  // trees asked for (boosting: the round count)
+  // Boosting with validation sets: every set's metrics after this round, set by set, and
+  // the round count of the best score so far under early stopping (0 without it).
+  std::span<const EvalValue> evals;
+  size_t best_iteration = 0;
 };
 
 class TrainObserver {

@@ -53,6 +53,8 @@ std::string BoostingError::message() const {
              "a time: bound them with max_depth.";
     case Kind::Target:
       return loss.message();
+    case Kind::Validation:
+      return text;
   }
   return tree.message();
 }

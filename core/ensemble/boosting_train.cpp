@@ -16,6 +16,8 @@
 #include "common/hash.h"
 #include "common/rng.h"
 #include "ensemble/bootstrap.h"
+#include "ensemble/boosting_validation.h"
+#include "ensemble/sampled_table.h"
 #include "tree/histogram.h"
 #include "vocabulary/walk_rules.h"
 
@@ -341,10 +343,15 @@ void renew_node_values(DecisionTreeRegressor& tree, const Loss& loss, const Data
 
 }  // namespace
 
-Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAccess& table, const TrainConfig& config,
-                                                                const Parallel& par,
-                                                                std::vector<MissingValueStrategy> strategies,
-                                                                TrainObserver* observer) {
+namespace {
+
+// The rounds, on `table`; `held_out` (may be null) holds validation_fraction's rows.
+Result<GradientBoostedTrees, BoostingError> train_rounds(const TableAccess& table, const TrainConfig& config,
+                                                         const Parallel& par,
+                                                         std::vector<MissingValueStrategy> strategies,
+                                                         TrainObserver* observer,
+                                                         std::span<const ValidationSet> validation,
+                                                         const TableAccess* held_out) {
   // Settings, in order.
   const double lr = config.learning_rate.value_or(kDefaultLearningRate);
   if (!(std::isfinite(lr) && lr > 0.0)) return Err{BoostingError::with_value(K::InvalidLearningRate, lr)};
@@ -440,6 +447,11 @@ Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAcces
   }
   model.base_scores = loss->initial_scores(y, row_weights);
   const size_t outputs = loss->outputs();
+  auto prepared = BoostingValidation::prepare(validation, held_out, config, model, full.binned_count, par);
+  if (!prepared) return Err{std::move(prepared).error()};
+  BoostingValidation valid = std::move(prepared).value();
+  bool validation_stop = false;
+  size_t blocked = 0;  // consecutive rounds the canary filter blocked
 
   // Raw scores, gradients and hessians, output-major (entry k * n + r).
   std::vector<double> F(n * outputs), g(n * outputs), h(n * outputs);
@@ -543,11 +555,14 @@ Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAcces
     // every output.
     const bool noise_everywhere = std::all_of(fitted.begin(), fitted.end(),
                                               [](const SecondOrderTree& t) { return t.noise_beats_every_feature; });
+    // A blocked round adds no tree; canary_patience of them in a row end training.
     if (noise_everywhere) {
+      if (++blocked < config.canary_patience) continue;
       model.rounds_run = j + 1;
       model.stop_reason = canary_stop_reason(j);
       break;
     }
+    blocked = 0;
     // A tree cut short by a stop request is well formed but not the round's tree.
     if (par.stop_requested()) break;
     for (size_t k = 0; k < outputs; ++k) {
@@ -558,11 +573,14 @@ Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAcces
       model.trees.push_back(std::move(fitted[k].tree));
       model.tree_weights.push_back(lr);
     }
+    validation_stop = valid.add_round(model, par);
     if (observer) {
       TrainProgress p;
       p.round = j + 1;
       p.trees = model.trees.size();
       p.n_trees = rounds;
+      p.evals = valid.last();
+      if (const std::optional<size_t> best = valid.best()) p.best_iteration = *best + 1;
       if (!observer->report(p)) {
         if (j + 1 < rounds) {
           model.rounds_run = j + 1;
@@ -571,10 +589,33 @@ Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAcces
         break;
       }
     }
+    if (validation_stop) {
+      valid.finish(model, j, true);
+      break;
+    }
   }
+  if (!validation_stop) valid.finish(model, 0, false);
   if (!model.rounds_run) model.rounds_run = rounds;
   model.options = o;
   return model;
+}
+
+}  // namespace
+
+Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAccess& table, const TrainConfig& config,
+                                                                const Parallel& par,
+                                                                std::vector<MissingValueStrategy> strategies,
+                                                                TrainObserver* observer,
+                                                                std::span<const ValidationSet> validation) {
+  if (auto bad = check_validation_settings(config, validation.size())) return Err{*bad};
+  if (!config.validation_fraction)
+    return train_rounds(table, config, par, std::move(strategies), observer, validation, nullptr);
+  // validation_fraction: the rounds train on the other rows and score the held-out ones.
+  const HoldOut split = hold_out_rows(table, config.task, *config.validation_fraction,
+                                      config.seed.value_or(kDefaultBoostingSeed));
+  const SampledTable train_part(table, split.train);
+  const SampledTable held(table, split.valid);
+  return train_rounds(train_part, config, par, std::move(strategies), observer, validation, &held);
 }
 
 }  // namespace kestrune

@@ -38,6 +38,7 @@ struct BoostingError {
     InvalidMaxLeaves,
     MaxLeavesWithOblivious,  // oblivious trees grow level by level
     Target,                 // the loss refused a target
+    Validation,             // validation sets and early stopping: the message is `text`
   };
   Kind kind = Kind::SecondOrderTree;
   SecondOrderRegressionTreeError tree{};  // SecondOrderTree
@@ -47,10 +48,23 @@ struct BoostingError {
   uint64_t count = 0;                     // UnsupportedClassCount, LoglossClassCount, InvalidMaxLeaves
   Objective objective = Objective::SquaredError;  // ObjectiveForOtherTask
   const char* setting = "";               // InvalidSetting: the option's name
+  std::string text;                       // Validation
 
   std::string message() const;
   static BoostingError of_tree(SecondOrderRegressionTreeError e) { BoostingError b; b.tree = e; return b; }
   static BoostingError with_value(Kind k, double v) { BoostingError b; b.kind = k; b.value = v; return b; }
+  static BoostingError validation(std::string text) { BoostingError b; b.kind = Kind::Validation; b.text = std::move(text); return b; }
+};
+
+// A validation set of boosting: rows scored after every round, never trained on. The table
+// holds raw feature values (mapped through the model's bins, as prediction maps them), the
+// targets (class labels for classification, as the training targets) and optional weights.
+// `order`, when given, says which of the table's features is the model's feature i (named
+// columns in another order); it must outlive the call, as the table.
+struct ValidationSet {
+  std::string name;
+  const TableAccess* table = nullptr;
+  const std::vector<size_t>* order = nullptr;
 };
 
 // The class labels (distinct target values, ascending in total order; bit patterns tell
@@ -94,6 +108,7 @@ OneSideSample one_side_sample(std::span<const uint32_t> candidates, std::span<co
 Result<GradientBoostedTrees, BoostingError> train_boosted_trees(const TableAccess& table, const TrainConfig& config,
                                                                 const Parallel& par,
                                                                 std::vector<MissingValueStrategy> strategies,
-                                                                TrainObserver* observer = nullptr);
+                                                                TrainObserver* observer = nullptr,
+                                                                std::span<const ValidationSet> validation = {});
 
 }  // namespace kestrune

@@ -22,18 +22,6 @@ std::string LossError::message() const {
   return "objective 'poisson' needs targets of at least 0 (counts).";
 }
 
-std::string_view Loss::default_metric() const {
-  switch (objective()) {
-    case Objective::SquaredError: return "l2";
-    case Objective::Logloss: return "binary_logloss";
-    case Objective::Softmax: return "multi_logloss";
-    case Objective::AbsoluteError: return "l1";
-    case Objective::Quantile: return "quantile";
-    case Objective::Poisson: return "poisson";
-  }
-  return "l2";
-}
-
 std::optional<double> weighted_quantile(std::vector<std::pair<double, double>>& pairs, double alpha) {
   std::erase_if(pairs, [](const std::pair<double, double>& p) { return !(p.second > 0.0); });
   if (pairs.empty()) return std::nullopt;
@@ -69,18 +57,6 @@ std::pair<double, double> weighted_sum(std::span<const double> v, std::span<cons
   return {weight, sum};
 }
 
-// The weighted mean of per-row losses.
-template <typename PerRow>
-double mean_loss(size_t n, std::span<const double> w, PerRow per_row) {
-  double total = 0.0, weight = 0.0;
-  for (size_t r = 0; r < n; ++r) {
-    const double wr = w.empty() ? 1.0 : w[r];
-    total += wr * per_row(r);
-    weight += wr;
-  }
-  return weight > 0.0 ? total / weight : 0.0;
-}
-
 class SquaredErrorLoss final : public Loss {
  public:
   SquaredErrorLoss() : Loss({Objective::SquaredError}, 1) {}
@@ -101,9 +77,6 @@ class SquaredErrorLoss final : public Loss {
       g[r] = w[r] * (F[r] - y[r]);
       h[r] = w[r];
     }
-  }
-  double evaluate(const double* F, const double* y, std::span<const double> w, size_t n) const override {
-    return mean_loss(n, w, [&](size_t r) { return (F[r] - y[r]) * (F[r] - y[r]); });
   }
 };
 
@@ -127,12 +100,6 @@ class LoglossLoss final : public Loss {
         g[r] *= w[r];
         h[r] *= w[r];
       }
-  }
-  double evaluate(const double* F, const double* y, std::span<const double> w, size_t n) const override {
-    return mean_loss(n, w, [&](size_t r) {
-      const double p = std::clamp(logistic(F[r]), 1e-15, 1.0 - 1e-15);
-      return y[r] > 0.5 ? -std::log(p) : -std::log(1.0 - p);
-    });
   }
 };
 
@@ -176,15 +143,6 @@ class SoftmaxLoss final : public Loss {
       }
     }
   }
-  double evaluate(const double* F, const double* y, std::span<const double> w, size_t n) const override {
-    const size_t k = outputs();
-    std::vector<double> raw(k), p(k);
-    return mean_loss(n, w, [&](size_t r) {
-      for (size_t c = 0; c < k; ++c) raw[c] = F[c * n + r];
-      link_probabilities_row(Link::Softmax, raw.data(), k, p.data());
-      return -std::log(std::clamp(p[static_cast<size_t>(y[r])], 1e-15, 1.0));
-    });
-  }
 
  private:
   double factor_;
@@ -215,13 +173,6 @@ class QuantileLoss final : public Loss {
   std::optional<double> renewed_value(std::vector<std::pair<double, double>>& residuals) const override {
     return weighted_quantile(residuals, alpha_);
   }
-  double evaluate(const double* F, const double* y, std::span<const double> w, size_t n) const override {
-    if (objective() == Objective::AbsoluteError) return mean_loss(n, w, [&](size_t r) { return std::fabs(y[r] - F[r]); });
-    return mean_loss(n, w, [&](size_t r) {
-      const double d = y[r] - F[r];
-      return d >= 0.0 ? alpha_ * d : (alpha_ - 1.0) * d;
-    });
-  }
 
  private:
   double alpha_;
@@ -251,14 +202,6 @@ class PoissonLoss final : public Loss {
       g[r] = wr * (std::exp(F[r]) - y[r]);
       h[r] = wr * std::exp(F[r] + kPoissonMaxDeltaStep);
     }
-  }
-  // The mean Poisson deviance 2 (y log(y / mu) - (y - mu)).
-  double evaluate(const double* F, const double* y, std::span<const double> w, size_t n) const override {
-    return mean_loss(n, w, [&](size_t r) {
-      const double mu = std::exp(F[r]);
-      const double term = y[r] > 0.0 ? y[r] * (std::log(y[r]) - F[r]) : 0.0;
-      return 2.0 * (term - (y[r] - mu));
-    });
   }
 };
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "loss/link.h"
+#include "loss/metric.h"
 #include "loss/objective.h"
 
 namespace kestrune {
@@ -54,9 +55,8 @@ class Loss {
   Objective objective() const { return spec_.objective; }
   Link link() const { return link_of(spec_.objective); }
   size_t outputs() const { return outputs_; }
-  // The metric early stopping and reports use by default ("l2", "binary_logloss",
-  // "multi_logloss", "l1", "quantile", "poisson").
-  std::string_view default_metric() const;
+  // The metric validation reports by default: the objective's own loss (loss/metric.h).
+  std::string_view default_metric() const { return metric_name(kestrune::default_metric(objective())); }
 
   // A target outside the objective's domain (in row order), or nothing.
   virtual std::optional<LossError> check_targets(std::span<const double> y) const { return std::nullopt; }
@@ -73,7 +73,9 @@ class Loss {
     return std::nullopt;
   }
   // The weighted mean of the default metric at raw scores F.
-  virtual double evaluate(const double* F, const double* y, std::span<const double> w, size_t n) const = 0;
+  double evaluate(const double* F, const double* y, std::span<const double> w, size_t n) const {
+    return evaluate_metric(kestrune::default_metric(objective()), spec_, outputs_, F, y, w, n);
+  }
 
  protected:
   Loss(ObjectiveSpec spec, size_t outputs) : spec_(spec), outputs_(outputs) {}

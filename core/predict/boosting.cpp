@@ -21,6 +21,13 @@ std::string callback_stop_reason(size_t round) {
   return "round " + format_count(round + 1) + ": the callback returned False";
 }
 
+std::string validation_stop_reason(size_t round, std::string_view metric, std::string_view set, size_t patience,
+                                   size_t best) {
+  return "round " + format_count(round + 1) + ": the validation metric '" + std::string(metric) + "' on '" +
+         std::string(set) + "' did not improve for " + format_count(patience) + " rounds; the model keeps its first " +
+         format_count(best + 1) + ", the best";
+}
+
 namespace {
 
 // Bins are 16-bit, so no row's bin equals this.

@@ -32,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,18 @@ struct GradientBoostedTrees {
   // why training ended before its last round (absent when it ran them all).
   std::optional<uint64_t> rounds_run;
   std::optional<std::string> stop_reason;
+  // Training with validation sets: each set's metrics after every kept round (set by set, in
+  // the order the metrics were asked for), and under early stopping the best kept round
+  // (0-based, the trees kept end with it) and its score. Training records them; documents do
+  // not carry them.
+  struct EvalHistory {
+    std::string set;
+    std::string metric;
+    std::vector<double> values;
+  };
+  std::vector<EvalHistory> evals;
+  std::optional<uint64_t> best_iteration;
+  std::optional<double> best_score;
 
   size_t outputs() const { return base_scores.size(); }
   Link link() const { return link_of(objective.objective); }
@@ -106,6 +119,10 @@ void add_tree_outputs(const DecisionTreeRegressor& tree, const DataView& view, d
 std::string canary_stop_reason(size_t round);
 // The stop reason of a model whose observer ended training after round `round` (0-based).
 std::string callback_stop_reason(size_t round);
+// The stop reason of a model whose validation metric ended training after round `round`
+// (0-based): `patience` rounds without improving on the best, kept round `best` (0-based).
+std::string validation_stop_reason(size_t round, std::string_view metric, std::string_view set, size_t patience,
+                                   size_t best);
 
 
 }  // namespace kestrune

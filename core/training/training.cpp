@@ -229,7 +229,8 @@ Result<Model, TrainError> train_random_forest(const TableAccess& view, const Tra
   return Model(Model::Variant(std::move(forest).value()));
 }
 
-Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& config, const TrainControl& control) {
+Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& config, const TrainControl& control,
+                                std::span<const ValidationSet> validation) {
   // Combination of task, tree type, criterion and algorithm.
   Result<Criterion, TrainError> criterion =
       resolve_criterion(config.task, config.tree_type, config.criterion, config.algorithm);
@@ -299,7 +300,8 @@ Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& con
       case TrainAlgorithm::Gbm: {
         TrainConfig resolved_config = config;
         resolved_config.criterion = resolved;
-        auto boosted = train_boosted_trees(rows, resolved_config, par, strategies.value(), control.observer);
+        auto boosted =
+            train_boosted_trees(rows, resolved_config, par, strategies.value(), control.observer, validation);
         if (!boosted.ok()) {
           TrainError e{TrainError::Kind::Boosting};
           e.text = boosted.error().message();

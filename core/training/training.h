@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/parallel.h"
 #include "common/result.h"
 #include "data/table_access.h"
+#include "ensemble/boosting_train.h"
 #include "predict/model.h"
 #include "vocabulary/config.h"
 #include "vocabulary/train_error.h"
@@ -24,8 +26,11 @@ struct TrainControl {
   TrainObserver* observer = nullptr;
 };
 
+// `validation`: boosting's validation sets (ensemble/boosting_train.h); other algorithms
+// take none.
 Result<Model, TrainError> train(const TableAccess& table, const TrainConfig& config,
-                                const TrainControl& control = TrainControl{});
+                                const TrainControl& control = TrainControl{},
+                                std::span<const ValidationSet> validation = {});
 
 // Worker threads a training call uses: min(requested, available physical cores); absent means
 // every available core. A request of 0 gives 1 here (train itself rejects it).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data/table.h"
+#include "loss/metric.h"
 #include "loss/objective.h"
 
 namespace kestrune {
@@ -217,6 +218,18 @@ struct TrainConfig {
   // Boosting: grow each tree best first (the open leaf with the largest gain splits next)
   // until it has this many leaves; absent: depth-wise growth.
   std::optional<size_t> max_leaves;
+  // Boosting validation (ensemble/boosting_validation.h). The metrics recorded on every
+  // validation set after every round (empty: the objective's own); the first decides early
+  // stopping. Early stopping ends training once that metric has not improved on the last
+  // validation set for this many rounds, and keeps the rounds up to the best. A validation
+  // fraction holds that share of the training rows out as the validation set (stratified by
+  // class for classification).
+  std::vector<Metric> eval_metrics;
+  std::optional<size_t> early_stopping_rounds;
+  std::optional<double> validation_fraction;
+  // Boosting: training ends after this many consecutive rounds whose roots the canary filter
+  // blocks with every real feature as a candidate; a blocked round adds no tree.
+  size_t canary_patience = 1;
   // Single trees and forests: the least share of the training rows' total weight each child
   // of a split must keep (as scikit-learn's min_weight_fraction_leaf), in [0, 0.5].
   std::optional<double> min_weight_fraction_leaf;

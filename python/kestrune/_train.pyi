@@ -49,4 +49,11 @@ def train(
     sample_weight: Any | None = None,
     class_weight: Literal["balanced"] | Mapping[Any, float] | None = None,
     min_weight_fraction_leaf: float | None = None,
+    eval_set: tuple[Any, Any] | Sequence[tuple[Any, Any]] | None = None,
+    eval_sample_weight: Sequence[Any] | None = None,
+    eval_names: Sequence[str] | None = None,
+    eval_metric: str | Sequence[str] | None = None,
+    early_stopping_rounds: int | None = None,
+    validation_fraction: float | None = None,
+    canary_patience: int = 1,
 ) -> Model | CategoricalModel: ...

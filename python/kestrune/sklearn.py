@@ -137,8 +137,10 @@ _ALIASES = (
     ),
 )
 
-# Set by the class and by fit, never by a parameter.
-_FIXED = ("x", "y", "algorithm", "task", "sample_weight")
+# Set by the class and by fit, never by a parameter (the row weights and the validation sets
+# are fit's data, as X and y are).
+_FIXED = ("x", "y", "algorithm", "task", "sample_weight", "eval_set", "eval_sample_weight", "eval_names",
+          "eval_metric")
 # Options of train that only the classifiers take.
 _CLASSIFIER_ONLY = ("class_weight",)
 
@@ -179,7 +181,8 @@ def _unexpected_parameters(cls, names, valid):
                 f"{cls.__name__}() got an unexpected keyword argument {name!r}; give sample_weight to fit."
             )
         if option is not None and target in _FIXED:
-            return TypeError(f"{cls.__name__}() got an unexpected keyword argument {name!r}; the class sets {target}.")
+            setter = "fit takes" if target.startswith("eval_") else "the class sets"
+            return TypeError(f"{cls.__name__}() got an unexpected keyword argument {name!r}; {setter} {target}.")
         if option is not None and target in _CLASSIFIER_ONLY and target not in valid:
             return TypeError(
                 f"{cls.__name__}() got an unexpected keyword argument {name!r}; {target} applies to classifiers only."
@@ -391,23 +394,54 @@ class _KestruneEstimator(BaseEstimator):
         check_consistent_length(X, y)
         return X, y
 
-    def _fit_model(self, X, y, task, sample_weight=None, overrides=None):
-        # A failed fit leaves no model behind, rather than the one of an earlier fit.
-        for name in ("model_", "classes_", "oob_score_"):
-            self.__dict__.pop(name, None)
-        options = self._train_options()
-        options.update(overrides or {})
-        if sample_weight is not None:
-            options["sample_weight"] = _row_weights(sample_weight, y.shape[0])
+    def _named_input(self, X):
         model_input = _model_input(X)
         names = getattr(self, "feature_names_in_", None)
         if names is not None and isinstance(model_input, np.ndarray) and model_input.dtype == np.float64:
             # Named columns, so the model records the names (model_.feature_names, the
             # model document) and matches named input by name when used on its own.
             model_input = {str(name): model_input[:, j] for j, name in enumerate(names)}
+        return model_input
+
+    def _fit_model(self, X, y, task, sample_weight=None, extra=None):
+        # A failed fit leaves no model behind, rather than the one of an earlier fit.
+        for name in ("model_", "classes_", "oob_score_", "best_iteration_", "best_score_", "evals_result_"):
+            self.__dict__.pop(name, None)
+        options = self._train_options()
+        options.update(extra or {})
+        if sample_weight is not None:
+            options["sample_weight"] = _row_weights(sample_weight, y.shape[0])
+        model_input = self._named_input(X)
         self.model_ = kestrune.train(model_input, y, algorithm=self._algorithm, task=task, **options)
         if getattr(self.model_, "oob_score", None) is not None:
             self.oob_score_ = self.model_.oob_score
+        if self._algorithm == "gbm":
+            self.best_iteration_ = self.model_.best_iteration
+            self.best_score_ = self.model_.best_score
+            self.evals_result_ = self.model_.evals_result
+
+    def _eval_options(self, X, eval_set, eval_sample_weight, eval_names, eval_metric, early_stopping_rounds,
+                      encode):
+        """train's validation options from fit's: each set's X checked and converted as
+        predict's input is, its y as fit's (``encode``)."""
+        options = {}
+        if eval_set is not None:
+            if isinstance(eval_set, tuple) and len(eval_set) == 2 and not isinstance(eval_set[0], (tuple, list)):
+                eval_set = [eval_set]
+            pairs = []
+            for pair in eval_set:
+                if not isinstance(pair, (tuple, list)) or len(pair) != 2:
+                    raise TypeError("eval_set must be an (X, y) pair or a list of (X, y) pairs.")
+                X_eval, y_eval = pair
+                if not self._is_categorical_fit(X):
+                    X_eval = self._named_input(validate_data(self, X_eval, reset=False, **self._validation_options()))
+                pairs.append((X_eval, encode(y_eval)))
+            options["eval_set"] = pairs
+        for name, value in (("eval_sample_weight", eval_sample_weight), ("eval_names", eval_names),
+                            ("eval_metric", eval_metric), ("early_stopping_rounds", early_stopping_rounds)):
+            if value is not None:
+                options[name] = value
+        return options
 
     def _predict_with(self, method, X):
         check_is_fitted(self, "model_")
@@ -453,12 +487,28 @@ class _Classifier(ClassifierMixin, _KestruneEstimator):
         (one weight per row, finite and at least 0, not all 0) weighs every statistic;
         ``class_weight`` is multiplied into it.
         """
+        return self._fit_classes(X, y, sample_weight)
+
+    def _fit_classes(self, X, y, sample_weight, validation=None):
+        """fit, with ``validation`` the validation keywords of boosting's fit."""
         X, y = self._validate_training_data(X, y, y_numeric=False)
         check_classification_targets(y)
         classes, encoded = np.unique(y, return_inverse=True)
+
+        def encode(y_eval):
+            y_eval = column_or_1d(y_eval, warn=True)
+            at = np.clip(np.searchsorted(classes, y_eval), 0, len(classes) - 1)
+            unseen = classes[at] != y_eval
+            if np.any(unseen):
+                raise ValueError(
+                    f"eval_set y holds the class {y_eval[np.argmax(unseen)].item()!r}, which fit's y does not hold."
+                )
+            return at.astype(np.int64)
+
         # kestrune trains on class indices 0 .. K-1, so its class k is classes_[k].
-        options = {"class_weight": _encoded_class_weight(self.class_weight, classes)}
-        self._fit_model(X, encoded.astype(np.int64), "classification", sample_weight, options)
+        extra = self._eval_options(X, encode=encode, **validation) if validation else {}
+        extra["class_weight"] = _encoded_class_weight(self.class_weight, classes)
+        self._fit_model(X, encoded.astype(np.int64), "classification", sample_weight, extra)
         self.classes_ = classes
         return self
 
@@ -481,8 +531,17 @@ class _Regressor(RegressorMixin, _KestruneEstimator):
         ``sample_weight`` (one weight per row, finite and at least 0, not all 0) weighs every
         statistic.
         """
+        return self._fit_values(X, y, sample_weight)
+
+    def _fit_values(self, X, y, sample_weight, validation=None):
+        """fit, with ``validation`` the validation keywords of boosting's fit."""
         X, y = self._validate_training_data(X, y, y_numeric=True)
-        self._fit_model(X, np.asarray(y, dtype=np.float64), "regression", sample_weight)
+
+        def encode(y_eval):
+            return np.asarray(column_or_1d(y_eval, warn=True), dtype=np.float64)
+
+        extra = self._eval_options(X, encode=encode, **validation) if validation else {}
+        self._fit_model(X, np.asarray(y, dtype=np.float64), "regression", sample_weight, extra)
         return self
 
     def predict(self, X):
@@ -529,6 +588,14 @@ _OOB_ATTRIBUTES = """\
     oob_score_ : float
         Out-of-bag score; present only with ``compute_oob=True``.
 """
+_BOOSTING_ATTRIBUTES = """\
+    best_iteration_ : int or None
+        With early stopping, the best round (0-based); the model keeps its trees up to it.
+    best_score_ : float or None
+        With early stopping, the deciding metric's value at ``best_iteration_``.
+    evals_result_ : dict or None
+        With validation sets, ``{set name: {metric: [value after each round]}}``.
+"""
 _EXAMPLE = """
     Examples
     --------
@@ -556,12 +623,39 @@ class RandomForestRegressor(_Regressor):
     _algorithm = "rf"
 
 
+_FIT_DOC = """
+
+        Validation sets (as LightGBM's ``fit`` takes them): ``eval_set`` is one (X, y) pair
+        or a list of them, scored after every round; ``eval_sample_weight`` (one array or
+        None per set), ``eval_names`` and ``eval_metric`` (a name or a list, the first
+        deciding) as :func:`kestrune.train` takes them; ``early_stopping_rounds`` here
+        overrides the constructor's. ``best_iteration_``, ``best_score_`` and
+        ``evals_result_`` report them.
+        """
+
+
 class GradientBoostingClassifier(_Classifier):
     _algorithm = "gbm"
+
+    def fit(self, X, y, sample_weight=None, *, eval_set=None, eval_sample_weight=None, eval_names=None,
+            eval_metric=None, early_stopping_rounds=None):
+        validation = dict(eval_set=eval_set, eval_sample_weight=eval_sample_weight, eval_names=eval_names,
+                          eval_metric=eval_metric, early_stopping_rounds=early_stopping_rounds)
+        return self._fit_classes(X, y, sample_weight, validation)
+
+    fit.__doc__ = _Classifier.fit.__doc__.rstrip() + _FIT_DOC
 
 
 class GradientBoostingRegressor(_Regressor):
     _algorithm = "gbm"
+
+    def fit(self, X, y, sample_weight=None, *, eval_set=None, eval_sample_weight=None, eval_names=None,
+            eval_metric=None, early_stopping_rounds=None):
+        validation = dict(eval_set=eval_set, eval_sample_weight=eval_sample_weight, eval_names=eval_names,
+                          eval_metric=eval_metric, early_stopping_rounds=early_stopping_rounds)
+        return self._fit_values(X, y, sample_weight, validation)
+
+    fit.__doc__ = _Regressor.fit.__doc__.rstrip() + _FIT_DOC
 
 
 _ESTIMATORS = (
@@ -601,6 +695,8 @@ def _document():
             doc += _CLASSIFIER_ATTRIBUTES
         if cls._algorithm == "rf":
             doc += _OOB_ATTRIBUTES
+        if cls._algorithm == "gbm":
+            doc += _BOOSTING_ATTRIBUTES
         cls.__doc__ = doc + _EXAMPLE.format(dataset=dataset, name=cls.__name__, args=args)
         _install_parameters(cls)
 

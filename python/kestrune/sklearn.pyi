@@ -168,6 +168,20 @@ class RandomForestRegressor(_Regressor):
     ) -> None: ...
 
 class GradientBoostingClassifier(_Classifier):
+    def fit(
+        self,
+        X: Any,
+        y: Any,
+        *,
+        eval_set: tuple[Any, Any] | Sequence[tuple[Any, Any]] | None = None,
+        eval_sample_weight: Sequence[Any] | None = None,
+        eval_names: Sequence[str] | None = None,
+        eval_metric: str | Sequence[str] | None = None,
+        early_stopping_rounds: int | None = None,
+    ) -> Self: ...
+    best_iteration_: int | None
+    best_score_: float | None
+    evals_result_: dict[str, dict[str, list[float]]] | None
     def __init__(
         self,
         *,
@@ -207,12 +221,29 @@ class GradientBoostingClassifier(_Classifier):
         min_gain_to_split: float | None = None,
         max_leaves: int | None = None,
         class_weight: Literal["balanced"] | Mapping[Any, float] | None = None,
+        early_stopping_rounds: int | None = None,
+        validation_fraction: float | None = None,
+        canary_patience: int = 1,
         n_estimators: int | None = None,
         random_state: int | np.random.RandomState | np.random.Generator | None = None,
         n_jobs: int | None = None,
     ) -> None: ...
 
 class GradientBoostingRegressor(_Regressor):
+    def fit(
+        self,
+        X: Any,
+        y: Any,
+        *,
+        eval_set: tuple[Any, Any] | Sequence[tuple[Any, Any]] | None = None,
+        eval_sample_weight: Sequence[Any] | None = None,
+        eval_names: Sequence[str] | None = None,
+        eval_metric: str | Sequence[str] | None = None,
+        early_stopping_rounds: int | None = None,
+    ) -> Self: ...
+    best_iteration_: int | None
+    best_score_: float | None
+    evals_result_: dict[str, dict[str, list[float]]] | None
     def __init__(
         self,
         *,
@@ -251,6 +282,9 @@ class GradientBoostingRegressor(_Regressor):
         min_child_weight: float | None = None,
         min_gain_to_split: float | None = None,
         max_leaves: int | None = None,
+        early_stopping_rounds: int | None = None,
+        validation_fraction: float | None = None,
+        canary_patience: int = 1,
         n_estimators: int | None = None,
         random_state: int | np.random.RandomState | np.random.Generator | None = None,
         n_jobs: int | None = None,

@@ -4,13 +4,16 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/float_order.h"
 #include "loss/link.h"
 #include "loss/loss.h"
+#include "loss/metric.h"
 
 namespace kestrune {
 namespace {
@@ -285,6 +288,92 @@ TEST(ObjectiveNames, RoundTripAndDefaults) {
   EXPECT_EQ(default_objective(true, 2), Objective::Logloss);
   EXPECT_EQ(default_objective(true, 3), Objective::Softmax);
   EXPECT_EQ(make_loss({Objective::Softmax}, 5)->default_metric(), "multi_logloss");
+}
+
+// Exact AUC against the count of (positive, negative) pairs ranked right, ties counting half.
+TEST(Metrics, WeightedAucAgainstEveryPair) {
+  std::mt19937 gen(5);
+  for (int trial = 0; trial < 20; ++trial) {
+    const size_t n = 5 + gen() % 40;
+    std::vector<double> score(n), w(n);
+    std::vector<uint8_t> pos(n);
+    for (size_t r = 0; r < n; ++r) {
+      score[r] = static_cast<double>(gen() % 6);  // many ties
+      pos[r] = gen() % 3 == 0;
+      w[r] = trial % 2 ? 0.25 * static_cast<double>(gen() % 8) : 1.0;
+    }
+    double right = 0.0, pairs = 0.0;
+    for (size_t a = 0; a < n; ++a)
+      for (size_t b = 0; b < n; ++b)
+        if (pos[a] && !pos[b]) {
+          const double ww = w[a] * w[b];
+          pairs += ww;
+          right += ww * (score[a] > score[b] ? 1.0 : score[a] == score[b] ? 0.5 : 0.0);
+        }
+    const std::optional<double> auc = weighted_auc(score, pos, trial % 2 ? std::span<const double>(w) : std::span<const double>());
+    if (pairs > 0.0) {
+      ASSERT_TRUE(auc.has_value());
+      EXPECT_NEAR(*auc, right / pairs, 1e-12);
+    } else {
+      EXPECT_FALSE(auc.has_value());
+    }
+  }
+}
+
+TEST(Metrics, ValuesThroughTheLink) {
+  // One output per row; F are raw scores.
+  const std::vector<double> y = {0.0, 1.0, 1.0, 0.0};
+  const std::vector<double> F = {-1.0, 2.0, 0.5, 0.3};
+  const std::vector<double> w = {1.0, 2.0, 0.5, 1.5};
+  auto eval = [&](Metric m, Objective o, std::span<const double> ww) {
+    return evaluate_metric(m, ObjectiveSpec{o}, 1, F.data(), y.data(), ww, y.size());
+  };
+  double wl2 = 0.0, wsum = 0.0, ll = 0.0;
+  for (size_t r = 0; r < 4; ++r) {
+    wl2 += w[r] * (y[r] - F[r]) * (y[r] - F[r]);
+    wsum += w[r];
+    const double p = 1.0 / (1.0 + std::exp(-F[r]));
+    ll += -std::log(y[r] > 0.5 ? p : 1.0 - p);
+  }
+  EXPECT_NEAR(eval(Metric::L2, Objective::SquaredError, w), wl2 / wsum, 1e-15);
+  EXPECT_NEAR(eval(Metric::Rmse, Objective::SquaredError, w), std::sqrt(wl2 / wsum), 1e-15);
+  EXPECT_NEAR(eval(Metric::Logloss, Objective::Logloss, {}), ll / 4.0, 1e-15);
+  // Row 3 (p = 0.57) is the only row on the wrong side of 0.5.
+  EXPECT_EQ(eval(Metric::Error, Objective::Logloss, {}), 0.25);
+  EXPECT_EQ(eval(Metric::Error, Objective::Logloss, w), 1.5 / 5.0);
+  EXPECT_EQ(eval(Metric::Auc, Objective::Logloss, {}), 1.0);
+  // Poisson: mu = exp(F); a zero target contributes 2 mu.
+  const double dev0 = 2.0 * std::exp(F[0]);
+  const double dev1 = 2.0 * (1.0 * (0.0 - F[1]) - (1.0 - std::exp(F[1])));
+  const std::vector<double> F2 = {F[0], F[1]};
+  const std::vector<double> y2 = {0.0, 1.0};
+  EXPECT_NEAR(evaluate_metric(Metric::Poisson, ObjectiveSpec{Objective::Poisson}, 1, F2.data(), y2.data(), {}, 2),
+              (dev0 + dev1) / 2.0, 1e-14);
+}
+
+TEST(Metrics, NamesAliasesAndMisfits) {
+  for (Metric m : {Metric::L2, Metric::Rmse, Metric::Mae, Metric::Quantile, Metric::Poisson, Metric::Logloss,
+                   Metric::MultiLogloss, Metric::Error, Metric::Auc}) {
+    EXPECT_EQ(metric_of(metric_name(m)), m);
+    EXPECT_NE(std::string(metric_names()).find(metric_name(m)), std::string::npos);
+  }
+  EXPECT_EQ(metric_of("mse"), Metric::L2);
+  EXPECT_EQ(metric_of("l1"), Metric::Mae);
+  EXPECT_EQ(metric_of("binary_logloss"), Metric::Logloss);
+  EXPECT_FALSE(metric_of("AUC").has_value());
+  EXPECT_EQ(default_metric(Objective::Softmax), Metric::MultiLogloss);
+  EXPECT_EQ(make_loss({Objective::Logloss}, 2)->default_metric(), "logloss");
+  EXPECT_FALSE(metric_misfit(Metric::Auc, Objective::Softmax, 3).has_value());
+  EXPECT_FALSE(metric_misfit(Metric::Mae, Objective::Poisson, 0).has_value());
+  EXPECT_EQ(metric_misfit(Metric::Auc, Objective::SquaredError, 0),
+            std::optional<std::string>("eval_metric 'auc' scores classifiers, but objective 'squared_error' is a "
+                                       "regression. Regression takes l2, rmse, mae, quantile and poisson."));
+  EXPECT_EQ(metric_misfit(Metric::L2, Objective::Logloss, 2),
+            std::optional<std::string>("eval_metric 'l2' scores regressions, but objective 'logloss' is a "
+                                       "classification. Classification takes logloss, multi_logloss, error and auc."));
+  EXPECT_EQ(metric_misfit(Metric::Logloss, Objective::Softmax, 3),
+            std::optional<std::string>("eval_metric 'logloss' needs exactly 2 classes, but y has 3; use "
+                                       "'multi_logloss'."));
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ def test_train_signature_has_every_parameter_with_its_default():
         "other_gradient_fraction": None, "missing_value_strategy": None, "filter": None,
         "categorical_strategy": None, "categorical_features": None, "target_smoothing": 20.0,
         "verbose": False, "callback": None, "objective": None, "alpha": None, "l2_regularization": None,
-        "min_child_weight": None, "min_gain_to_split": None, "max_leaves": None,
+        "min_child_weight": None, "min_gain_to_split": None, "max_leaves": None, "eval_set": None,
+        "eval_sample_weight": None, "eval_names": None, "eval_metric": None, "early_stopping_rounds": None,
+        "validation_fraction": None, "canary_patience": 1,
     }
     assert list(sig.parameters) == list(expected)
     for name, param in sig.parameters.items():

@@ -51,6 +51,8 @@ def test_the_table_names_every_parameter_once_with_inputs_first():
         ("other_gradient_fraction", ("gbm",), None), ("objective", ("gbm",), None), ("alpha", ("gbm",), ("quantile",)),
         ("l2_regularization", ("gbm",), None), ("min_child_weight", ("gbm",), None),
         ("min_gain_to_split", ("gbm",), None), ("max_leaves", ("gbm",), None), ("compute_oob", ("rf",), None),
+        ("eval_set", ("gbm",), None), ("early_stopping_rounds", ("gbm",), None), ("validation_fraction", ("gbm",), None),
+        ("canary_patience", ("gbm",), None),
         ("n_trees", ("rf", "gbm"), None), ("max_features", ("rf", "gbm"), None), ("seed", ALGORITHMS, None),
         ("max_depth", ALGORITHMS, None), ("filter", ALGORITHMS, None),
     ],
@@ -170,6 +172,7 @@ COMPANIONS = {
     "top_gradient_fraction": {"other_gradient_fraction": 0.0},
     "other_gradient_fraction": {"top_gradient_fraction": 1e-300},
     "alpha": {"objective": "quantile"},
+    "early_stopping_rounds": {"validation_fraction": 0.5},
 }
 
 
@@ -251,7 +254,8 @@ def given_value(option):
         return (low + high) / 2 if math.isfinite(high) else low + 0.5
     if option.kind == "text":
         return next(c for c in option.choices if c != option.default)
-    return {"max_features": "all"}[option.name]
+    return {"max_features": "all", "eval_set": (X, Y), "eval_sample_weight": [None], "eval_names": ["v"],
+            "eval_metric": "l2"}[option.name]
 
 
 APPLICABILITY_CASES = [(o, a) for o in RESTRICTED for a in ALGORITHMS if a not in o.algorithms]

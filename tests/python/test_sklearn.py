@@ -126,7 +126,8 @@ ONLY = {
     "rf": {"n_trees", "max_features", "compute_oob", "n_estimators", "min_weight_fraction_leaf"},
     "gbm": {"n_trees", "max_features", "learning_rate", "bootstrap", "top_gradient_fraction",
             "other_gradient_fraction", "objective", "alpha", "l2_regularization", "min_child_weight",
-            "min_gain_to_split", "max_leaves", "n_estimators"},
+            "min_gain_to_split", "max_leaves", "early_stopping_rounds", "validation_fraction", "canary_patience",
+            "n_estimators"},
 }
 RESTRICTED = set().union(*ONLY.values())
 
@@ -134,9 +135,11 @@ RESTRICTED = set().union(*ONLY.values())
 @pytest.mark.parametrize("cls", ALL)
 def test_parameters_are_the_options_of_the_algorithm_plus_the_aliases(cls):
     train = inspect.signature(kestrune.train).parameters
-    # sample_weight is fit's; class_weight only the classifiers'.
-    fixed = ("x", "y", "algorithm", "task", "sample_weight") + (("class_weight",) if cls._task == "regression" else ())
-    expected = {name: p.default for name, p in train.items() if name not in fixed}
+    # The row weights and the validation sets are fit's data, as X and y are; class_weight is
+    # only the classifiers'.
+    fit_data = ("x", "y", "algorithm", "task", "sample_weight", "eval_set", "eval_sample_weight", "eval_names",
+                "eval_metric") + (("class_weight",) if cls._task == "regression" else ())
+    expected = {name: p.default for name, p in train.items() if name not in fit_data}
     expected.update(dict.fromkeys(ALIASES))
     expected = {name: default for name, default in expected.items()
                 if name not in RESTRICTED or name in ONLY[cls._algorithm]}
