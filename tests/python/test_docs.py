@@ -123,7 +123,7 @@ def test_help_shows_the_signature_and_the_options():
         (_core.Model.tree_node, "($self, node_index, tree_index=0)"),
         (_core.Model.to_dataframe, "($self, tree_index=None)"),
         (_core.Model.__dict__["deserialize"], "($cls, serialized)"),
-        (_core.Table, "(x, y=None, canaries=2, bins=None)"),
+        (_core.Table, "(x, y=None, canaries=2, bins=None, sample_weight=None)"),
     ],
 )
 def test_text_signatures_survive_the_docstrings(obj, text):

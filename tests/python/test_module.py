@@ -26,7 +26,7 @@ def test_model_classes_cannot_be_instantiated(name):
     [
         (_core.Model.predict, "($self, x)"),
         (_core.Model.predict_proba, "($self, x)"),
-        (_core.Table, "(x, y=None, canaries=2, bins=None)"),
+        (_core.Table, "(x, y=None, canaries=2, bins=None, sample_weight=None)"),
     ],
 )
 def test_text_signatures(obj, text):
@@ -47,9 +47,10 @@ def test_train_signature_has_every_parameter_with_its_default():
         "other_gradient_fraction": None, "missing_value_strategy": None, "filter": None,
         "categorical_strategy": None, "categorical_features": None, "target_smoothing": 20.0,
         "verbose": False, "callback": None, "objective": None, "alpha": None, "l2_regularization": None,
-        "min_child_weight": None, "min_gain_to_split": None, "max_leaves": None, "eval_set": None,
-        "eval_sample_weight": None, "eval_names": None, "eval_metric": None, "early_stopping_rounds": None,
-        "validation_fraction": None, "canary_patience": 1,
+        "min_child_weight": None, "min_gain_to_split": None, "max_leaves": None, "sample_weight": None,
+        "class_weight": None, "min_weight_fraction_leaf": None, "eval_set": None, "eval_sample_weight": None,
+        "eval_names": None, "eval_metric": None, "early_stopping_rounds": None, "validation_fraction": None,
+        "canary_patience": 1,
     }
     assert list(sig.parameters) == list(expected)
     for name, param in sig.parameters.items():
@@ -59,7 +60,7 @@ def test_train_signature_has_every_parameter_with_its_default():
 
 
 def test_table_and_bound_method_signatures():
-    assert str(inspect.signature(_core.Table)) == "(x, y=None, canaries=2, bins=None)"
+    assert str(inspect.signature(_core.Table)) == "(x, y=None, canaries=2, bins=None, sample_weight=None)"
     model = _core.train([[0.0], [1.0]], [0.0, 1.0])
     assert str(inspect.signature(model.predict)) == "(x)"
     assert str(inspect.signature(model.predict_proba)) == "(x)"
