@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "common/float_order.h"
+#include "common/hash.h"
 #include "common/rng.h"
 #include "data/table.h"
+#include "ensemble/bootstrap.h"
+#include "predict/forest.h"
 #include "training/training.h"
 
 namespace kestrune {
@@ -361,6 +364,52 @@ TEST(WeightedClassification, UniformWeightsChangeNoAnswer) {
       }
     }
   }
+}
+
+TEST(WeightedClassification, OutOfBagScoreWeighsItsRows) {
+  // The out-of-bag score against a reference built from the members: each row's probabilities
+  // summed over the members that never drew it, and the share of the scored rows' weight
+  // whose largest sum is the row's class.
+  const Rows d = small_rows(9, 160);
+  std::vector<double> w = d.w;
+  for (size_t r = 0; r < w.size(); r += 3) w[r] = 0.125 + static_cast<double>(r % 7);
+  const Table t = weighted_table(d.cols, d.y, w);
+  TrainConfig c;
+  c.algorithm = TrainAlgorithm::Rf;
+  c.task = Task::Classification;
+  c.n_trees = 7;
+  c.max_depth = 3;
+  c.compute_oob = true;
+  c.seed = 21;
+  c.physical_cores = 1;
+  auto m = train(t, c);
+  ASSERT_TRUE(m.ok());
+  const RandomForest& forest = std::get<RandomForest>(m->variant());
+  ASSERT_TRUE(forest.oob_score.has_value());
+  const size_t n = d.y.size(), k = 3;
+  std::vector<double> sum(n * k, 0.0);
+  std::vector<uint32_t> seen(n, 0);
+  for (size_t i = 0; i < forest.trees.size(); ++i) {
+    const auto p = forest.trees[i].predict_proba_table(t);
+    ASSERT_TRUE(p.ok());
+    for (uint32_t r : BootstrapSampler::out_of_bag(n, member_seed(21, i))) {
+      for (size_t j = 0; j < k; ++j) sum[r * k + j] += p->values[r * k + j];
+      seen[r] += 1;
+    }
+  }
+  double scored = 0.0, correct = 0.0;
+  size_t rows_scored = 0, rows_correct = 0;
+  for (size_t r = 0; r < n; ++r) {
+    if (seen[r] == 0) continue;
+    const bool right = static_cast<double>(argmax_total_order(&sum[r * k], k)) == d.y[r];
+    scored += w[r];
+    correct += right ? w[r] : 0.0;
+    rows_scored += 1;
+    rows_correct += right ? 1 : 0;
+  }
+  EXPECT_DOUBLE_EQ(*forest.oob_score, correct / scored);
+  // The weights matter here: counting rows gives another score.
+  EXPECT_NE(correct / scored, static_cast<double>(rows_correct) / static_cast<double>(rows_scored));
 }
 
 }  // namespace
