@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "common/float_order.h"
+#include "common/hash.h"
 #include "common/rng.h"
 #include "data/table.h"
+#include "ensemble/bootstrap.h"
+#include "predict/forest.h"
 #include "training/training.h"
 
 namespace kestrune {
@@ -304,10 +307,12 @@ TEST(WeightedClassification, LeavesKeepTheLeastWeightFraction) {
 
 TEST(WeightedClassification, UniformWeightsChangeNoAnswer) {
   // Scaling every weight by 2 scales every tally by 2 exactly, and the rows (which seed the
-  // randomized thresholds) stay the same: trees of every type, forests and the forest's
-  // out-of-bag score answer as without weights.
+  // randomized thresholds) stay the same: trees of every type answer as without weights, and
+  // forests (whose weighted members train on each drawn row once, its weight times its draws)
+  // and their out-of-bag scores as with weights of 1.
   const Rows d = small_rows(5, 150);
   const Table plain = table_of(d.cols, d.y);
+  const Table ones = weighted_table(d.cols, d.y, std::vector<double>(d.y.size(), 1.0));
   const Table doubled = weighted_table(d.cols, d.y, std::vector<double>(d.y.size(), 2.0));
   const Table g = grid();
   struct Case {
@@ -337,12 +342,20 @@ TEST(WeightedClassification, UniformWeightsChangeNoAnswer) {
       c.seed = 3;
       c.physical_cores = 2;
       auto a = train(doubled, c);
-      auto b = train(plain, c);
+      auto b = train(algorithm == TrainAlgorithm::Rf ? ones : plain, c);
       ASSERT_TRUE(a.ok() && b.ok());
       const auto pa = a->predict_proba_table(g), pb = b->predict_proba_table(g);
       ASSERT_TRUE(pa.ok() && pb.ok());
       ASSERT_EQ(pa->values.size(), pb->values.size());
       for (size_t i = 0; i < pa->values.size(); ++i) ASSERT_TRUE(bitwise_equal(pa->values[i], pb->values[i])) << i;
+      if (algorithm == TrainAlgorithm::Rf && k.tree_type != TreeType::Oblivious) {
+        // Each member trains on its drawn rows once, weighing their draws: 150 draws in all.
+        for (const Model& member : std::get<RandomForest>(b->variant()).trees) {
+          const auto& tree = std::get<DecisionTreeClassifier>(member.variant());
+          EXPECT_EQ(tree.structure.nodes.weight[tree.structure.root], 150.0);
+          EXPECT_LT(tree.structure.nodes.sample_count[tree.structure.root], 150u);
+        }
+      }
       if (algorithm == TrainAlgorithm::Rf) {
         const auto& fa = std::get<RandomForest>(a->variant());
         const auto& fb = std::get<RandomForest>(b->variant());
@@ -351,6 +364,52 @@ TEST(WeightedClassification, UniformWeightsChangeNoAnswer) {
       }
     }
   }
+}
+
+TEST(WeightedClassification, OutOfBagScoreWeighsItsRows) {
+  // The out-of-bag score against a reference built from the members: each row's probabilities
+  // summed over the members that never drew it, and the share of the scored rows' weight
+  // whose largest sum is the row's class.
+  const Rows d = small_rows(9, 160);
+  std::vector<double> w = d.w;
+  for (size_t r = 0; r < w.size(); r += 3) w[r] = 0.125 + static_cast<double>(r % 7);
+  const Table t = weighted_table(d.cols, d.y, w);
+  TrainConfig c;
+  c.algorithm = TrainAlgorithm::Rf;
+  c.task = Task::Classification;
+  c.n_trees = 7;
+  c.max_depth = 3;
+  c.compute_oob = true;
+  c.seed = 21;
+  c.physical_cores = 1;
+  auto m = train(t, c);
+  ASSERT_TRUE(m.ok());
+  const RandomForest& forest = std::get<RandomForest>(m->variant());
+  ASSERT_TRUE(forest.oob_score.has_value());
+  const size_t n = d.y.size(), k = 3;
+  std::vector<double> sum(n * k, 0.0);
+  std::vector<uint32_t> seen(n, 0);
+  for (size_t i = 0; i < forest.trees.size(); ++i) {
+    const auto p = forest.trees[i].predict_proba_table(t);
+    ASSERT_TRUE(p.ok());
+    for (uint32_t r : BootstrapSampler::out_of_bag(n, member_seed(21, i))) {
+      for (size_t j = 0; j < k; ++j) sum[r * k + j] += p->values[r * k + j];
+      seen[r] += 1;
+    }
+  }
+  double scored = 0.0, correct = 0.0;
+  size_t rows_scored = 0, rows_correct = 0;
+  for (size_t r = 0; r < n; ++r) {
+    if (seen[r] == 0) continue;
+    const bool right = static_cast<double>(argmax_total_order(&sum[r * k], k)) == d.y[r];
+    scored += w[r];
+    correct += right ? w[r] : 0.0;
+    rows_scored += 1;
+    rows_correct += right ? 1 : 0;
+  }
+  EXPECT_DOUBLE_EQ(*forest.oob_score, correct / scored);
+  // The weights matter here: counting rows gives another score.
+  EXPECT_NE(correct / scored, static_cast<double>(rows_correct) / static_cast<double>(rows_scored));
 }
 
 }  // namespace
