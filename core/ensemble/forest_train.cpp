@@ -317,32 +317,15 @@ Result<RandomForest, TrainError> train_forest(const TableAccess& table, const Fo
   if (params.task == Task::Classification) labels = forest_labels(dv);
   const std::vector<double>* label_list = params.task == Task::Classification ? &labels : nullptr;
 
-  const bool weighted = view.has_row_weights();
   auto train_one = [&](size_t i) -> Result<Model, TrainError> {
     const uint64_t s = member_seed(base, i);
+    // A row drawn c times enters c times: with row weights, its weight counts c times over.
     BootstrapSample sample = BootstrapSampler::sample_with_oob(n, s);
     sample.oob = {};
+    const SampledTable rows(view, sample.rows);
     TreeOptions options = params.tree_options;
     options.max_features = forest.max_features;
     options.seed = s;
-    if (!weighted) {
-      // A row drawn c times enters c times.
-      const SampledTable rows(view, sample.rows);
-      Result<Model, TrainError> member = train_member(rows, options);
-      if (!member) return Err{std::move(member).error()};
-      return finish_member(std::move(member).value(), label_list);
-    }
-    // Weighted: a row drawn c times enters once, its weight times c (ascending rows).
-    std::vector<uint32_t> draws(n, 0);
-    for (uint32_t r : sample.rows) draws[r] += 1;
-    std::vector<uint32_t> drawn;
-    std::vector<double> weights;
-    for (size_t r = 0; r < n; ++r) {
-      if (draws[r] == 0) continue;
-      drawn.push_back(static_cast<uint32_t>(r));
-      weights.push_back(view.weight_value(r) * static_cast<double>(draws[r]));
-    }
-    const SampledTable rows(view, drawn, weights);
     Result<Model, TrainError> member = train_member(rows, options);
     if (!member) return Err{std::move(member).error()};
     return finish_member(std::move(member).value(), label_list);

@@ -1,6 +1,5 @@
 #include "ensemble/sampled_table.h"
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -28,16 +27,6 @@ DataView SampledTable::resolve() const {
     v.row_map = rows_.data();
   }
   v.n_rows = rows_.size();
-  if (!weights_.empty()) {
-    // The view reads weights by storage row: place each chosen row's weight there (the rows
-    // hold no repeats, so no two share a slot).
-    size_t storage = 0;
-    for (size_t i = 0; i < rows_.size(); ++i) storage = std::max<size_t>(storage, size_t{v.row_map[i]} + 1);
-    auto weights = std::make_shared<std::vector<double>>(storage, 0.0);
-    for (size_t i = 0; i < rows_.size(); ++i) (*weights)[v.row_map[i]] = weights_[i];
-    v.weights = weights->data();
-    v.keep_alive.push_back(std::move(weights));
-  }
   return v;
 }
 

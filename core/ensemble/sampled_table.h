@@ -47,10 +47,6 @@ class SampledTable final : public TableAccess {
  public:
   // `rows` index the inner table's rows and must outlive the view.
   SampledTable(const TableAccess& inner, std::span<const uint32_t> rows) : inner_(inner), rows_(rows) {}
-  // The same with a weight per chosen row in place of the inner table's (`weights` parallel
-  // to `rows`, outliving the view; `rows` then hold no repeats).
-  SampledTable(const TableAccess& inner, std::span<const uint32_t> rows, std::span<const double> weights)
-      : inner_(inner), rows_(rows), weights_(weights) {}
 
   std::span<const uint32_t> rows() const { return rows_; }
 
@@ -69,17 +65,14 @@ class SampledTable final : public TableAccess {
   BinnedColumnKind binned_column_kind(size_t f) const override { return inner_.binned_column_kind(f); }
   bool is_binary_binned_feature(size_t f) const override { return inner_.is_binary_binned_feature(f); }
   double target_value(size_t r) const override { return inner_.target_value(rows_[r]); }
-  double weight_value(size_t r) const override {
-    return weights_.empty() ? inner_.weight_value(rows_[r]) : weights_[r];
-  }
-  bool has_row_weights() const override { return !weights_.empty() || inner_.has_row_weights(); }
+  double weight_value(size_t r) const override { return inner_.weight_value(rows_[r]); }
+  bool has_row_weights() const override { return inner_.has_row_weights(); }
   std::vector<NumericBinBoundary> feature_boundaries(size_t f) const override { return inner_.feature_boundaries(f); }
   DataView resolve() const override;
 
  private:
   const TableAccess& inner_;
   std::span<const uint32_t> rows_;
-  std::span<const double> weights_;  // empty: the inner table's
 };
 
 }  // namespace kestrune

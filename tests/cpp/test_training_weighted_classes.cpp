@@ -307,12 +307,10 @@ TEST(WeightedClassification, LeavesKeepTheLeastWeightFraction) {
 
 TEST(WeightedClassification, UniformWeightsChangeNoAnswer) {
   // Scaling every weight by 2 scales every tally by 2 exactly, and the rows (which seed the
-  // randomized thresholds) stay the same: trees of every type answer as without weights, and
-  // forests (whose weighted members train on each drawn row once, its weight times its draws)
-  // and their out-of-bag scores as with weights of 1.
+  // randomized thresholds) stay the same: trees of every type, forests and the forest's
+  // out-of-bag score answer as without weights.
   const Rows d = small_rows(5, 150);
   const Table plain = table_of(d.cols, d.y);
-  const Table ones = weighted_table(d.cols, d.y, std::vector<double>(d.y.size(), 1.0));
   const Table doubled = weighted_table(d.cols, d.y, std::vector<double>(d.y.size(), 2.0));
   const Table g = grid();
   struct Case {
@@ -342,20 +340,12 @@ TEST(WeightedClassification, UniformWeightsChangeNoAnswer) {
       c.seed = 3;
       c.physical_cores = 2;
       auto a = train(doubled, c);
-      auto b = train(algorithm == TrainAlgorithm::Rf ? ones : plain, c);
+      auto b = train(plain, c);
       ASSERT_TRUE(a.ok() && b.ok());
       const auto pa = a->predict_proba_table(g), pb = b->predict_proba_table(g);
       ASSERT_TRUE(pa.ok() && pb.ok());
       ASSERT_EQ(pa->values.size(), pb->values.size());
       for (size_t i = 0; i < pa->values.size(); ++i) ASSERT_TRUE(bitwise_equal(pa->values[i], pb->values[i])) << i;
-      if (algorithm == TrainAlgorithm::Rf && k.tree_type != TreeType::Oblivious) {
-        // Each member trains on its drawn rows once, weighing their draws: 150 draws in all.
-        for (const Model& member : std::get<RandomForest>(b->variant()).trees) {
-          const auto& tree = std::get<DecisionTreeClassifier>(member.variant());
-          EXPECT_EQ(tree.structure.nodes.weight[tree.structure.root], 150.0);
-          EXPECT_LT(tree.structure.nodes.sample_count[tree.structure.root], 150u);
-        }
-      }
       if (algorithm == TrainAlgorithm::Rf) {
         const auto& fa = std::get<RandomForest>(a->variant());
         const auto& fb = std::get<RandomForest>(b->variant());
