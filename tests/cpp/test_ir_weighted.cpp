@@ -169,7 +169,8 @@ TEST(WeightedIr, MembersFollowTheCountsInTheirOrder) {
 TEST(WeightedIr, UnweightedDocumentsCarryNoWeights) {
   for (Model m : {Model(binary_classifier()), Model(multiway_classifier()), Model(oblivious_classifier()),
                   Model(oblique_regressor()), Model(oblivious_regressor())}) {
-    for (const ir::NodeStats* s : all_stats(model_to_ir(m))) {
+    const ModelPackageIr doc = model_to_ir(m);  // all_stats points into it
+    for (const ir::NodeStats* s : all_stats(doc)) {
       EXPECT_FALSE(s->weight.has_value());
       EXPECT_FALSE(s->class_weights.has_value());
     }
