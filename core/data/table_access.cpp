@@ -1,6 +1,9 @@
 #include "data/table_access.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 
 #include "common/float_order.h"
 
@@ -28,6 +31,27 @@ std::vector<FeaturePreprocessing> capture_feature_preprocessing(const TableAcces
     else out.push_back(FeaturePreprocessing::numeric(view.feature_boundaries(f), cap));
   }
   return out;
+}
+
+DataView with_absent_columns(DataView view, size_t need) {
+  if (need <= view.binned_count) return view;
+  constexpr uint16_t kAbsent = 0xFFFF;
+  size_t storage_rows = view.n_rows;
+  if (view.row_map) {
+    storage_rows = 0;
+    for (size_t r = 0; r < view.n_rows; ++r) storage_rows = std::max<size_t>(storage_rows, view.row_map[r] + size_t{1});
+  }
+  auto absent = std::make_shared<std::vector<uint16_t>>(std::max<size_t>(storage_rows, 1), kAbsent);
+  ColumnData col;
+  col.u16 = absent->data();
+  col.missing_code = kAbsent;
+  view.keep_alive.push_back(absent);
+  for (size_t c = view.binned_count; c < need; ++c) {
+    view.columns.push_back(col);
+    view.kinds.push_back(BinnedColumnKind::real(static_cast<uint32_t>(c)));
+  }
+  view.binned_count = need;
+  return view;
 }
 
 }  // namespace kestrune

@@ -165,6 +165,11 @@ class TableAccess {
   virtual DataView resolve() const = 0;
 };
 
+// The view widened to `need` binned columns: the columns it lacks read as absent in every
+// row, above every threshold and equal to their own missing code, so rows follow the splits'
+// missing routes instead of reading past the view's columns.
+DataView with_absent_columns(DataView view, size_t need);
+
 // Feature preprocessing capture: for every real feature in order, Binary for binary features,
 // otherwise Numeric with missing_bin = numeric_bin_cap() and the feature's boundary list.
 std::vector<FeaturePreprocessing> capture_feature_preprocessing(const TableAccess& view);

@@ -17,25 +17,6 @@ namespace {
 
 constexpr size_t kChunk = size_t{1} << 15;
 
-// A view with `need` binned columns: columns the mapped table lacks (canaries: the training
-// table's noise columns, which prediction never sees) read as absent, above every threshold
-// and equal to their own missing code, as prediction reads them.
-DataView with_columns(DataView view, size_t need) {
-  if (need <= view.binned_count) return view;
-  constexpr uint16_t kAbsent = 0xFFFF;
-  auto absent = std::make_shared<std::vector<uint16_t>>(std::max<size_t>(view.n_rows, 1), kAbsent);
-  ColumnData col;
-  col.u16 = absent->data();
-  col.missing_code = kAbsent;
-  view.keep_alive.push_back(absent);
-  for (size_t c = view.binned_count; c < need; ++c) {
-    view.columns.push_back(col);
-    view.kinds.push_back(BinnedColumnKind::real(static_cast<uint32_t>(c)));
-  }
-  view.binned_count = need;
-  return view;
-}
-
 // The view with its 16-bit columns narrowed to 8 bits where every bin and the missing code
 // fit (a mapped table stores 16-bit bins whatever their count): the score walk then reads
 // them from a row-major copy, as training's score update does.
@@ -172,7 +153,7 @@ Result<BoostingValidation, BoostingError> BoostingValidation::prepare(std::span<
         return BoostingError::validation("eval_set " + quoted(s.name) + ": the sample weights sum to 0.");
     }
     s.owned = std::move(owned);
-    s.view = with_columns(narrowed(std::move(view)), binned_columns);
+    s.view = with_absent_columns(narrowed(std::move(view)), binned_columns);
     s.packed = std::make_shared<const PackedBins>(PackedBins::for_view(s.view, par));
     s.F.resize(n * v.outputs_);
     for (size_t k = 0; k < v.outputs_; ++k) std::fill_n(s.F.begin() + k * n, n, model.base_scores[k]);

@@ -38,26 +38,7 @@ constexpr bool kIsBoosting = std::is_same_v<std::decay_t<T>, GradientBoostedTree
 // Table of another shape never gets here: predict_input_table refuses it.)
 template <typename Tree>
 DataView view_for(const Tree& tree, const TableAccess& table) {
-  DataView view = table.resolve();
-  const size_t need = required_column_count(tree);
-  if (need <= view.binned_count) return view;
-  constexpr uint16_t kAbsent = 0xFFFF;  // above every threshold, equal to its own missing code
-  size_t storage_rows = view.n_rows;
-  if (view.row_map) {
-    storage_rows = 0;
-    for (size_t r = 0; r < view.n_rows; ++r) storage_rows = std::max<size_t>(storage_rows, view.row_map[r] + size_t{1});
-  }
-  auto absent = std::make_shared<std::vector<uint16_t>>(std::max<size_t>(storage_rows, 1), kAbsent);
-  ColumnData col;
-  col.u16 = absent->data();
-  col.missing_code = kAbsent;
-  view.keep_alive.push_back(absent);
-  for (size_t c = view.binned_count; c < need; ++c) {
-    view.columns.push_back(col);
-    view.kinds.push_back(BinnedColumnKind::real(static_cast<uint32_t>(c)));
-  }
-  view.binned_count = need;
-  return view;
+  return with_absent_columns(table.resolve(), required_column_count(tree));
 }
 
 // The columns `order` of a rectangular batch, as a new owned batch.
